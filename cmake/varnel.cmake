@@ -1,0 +1,40 @@
+# Shared helpers for the varnel build.
+
+# Where a Python package path (for example "varnel/exchange_profile") lives in the source tree.
+function(varnel_source_dir_of pkg out)
+  if(pkg MATCHES "^varnel")
+    set(${out} ${PROJECT_SOURCE_DIR}/src/${pkg} PARENT_SCOPE)
+  else()
+    set(${out} ${PROJECT_SOURCE_DIR}/platform/${pkg} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# varnel_python_module(<target> PACKAGE <pkg/path> SOURCES ... [LINK ...] [RPATH ...])
+# One extension module: named <target>, installed into <pkg/path>, exporting only PyInit_<target>.
+function(varnel_python_module name)
+  cmake_parse_arguments(M "" "PACKAGE" "SOURCES;LINK;RPATH" ${ARGN})
+  Python_add_library(${name} MODULE WITH_SOABI ${M_SOURCES})
+  target_link_libraries(${name} PRIVATE pyrt ${M_LINK})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  if(M_RPATH)
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "${M_RPATH}" BUILD_RPATH "${M_RPATH}")
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION ${M_PACKAGE})
+  if(VARNEL_INPLACE)
+    varnel_source_dir_of(${M_PACKAGE} dir)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir})
+  endif()
+endfunction()
+
+# varnel_shared_library(<target> PACKAGE <pkg/path> SOURCES ...): a plain C-ABI shared library
+# installed inside the Python package tree (modules find it through an $ORIGIN-relative RPATH).
+function(varnel_shared_library name)
+  cmake_parse_arguments(M "" "PACKAGE" "SOURCES;LINK" ${ARGN})
+  add_library(${name} SHARED ${M_SOURCES})
+  target_link_libraries(${name} PRIVATE ${M_LINK})
+  install(TARGETS ${name} LIBRARY DESTINATION ${M_PACKAGE})
+  if(VARNEL_INPLACE)
+    varnel_source_dir_of(${M_PACKAGE} dir)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir})
+  endif()
+endfunction()

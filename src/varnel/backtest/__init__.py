@@ -1,0 +1,4 @@
+"""varnel.backtest"""
+import logging
+
+LOGGER = logging.getLogger(__name__)

@@ -1,0 +1,4 @@
+"""varnel.base"""
+import logging
+
+LOGGER = logging.getLogger(__name__)

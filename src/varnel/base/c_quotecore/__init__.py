@@ -1,0 +1,1 @@
+"""varnel.base.c_quotecore: market-data records and their Python classes."""

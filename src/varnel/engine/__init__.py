@@ -1,0 +1,4 @@
+"""varnel.engine"""
+import logging
+
+LOGGER = logging.getLogger(__name__)

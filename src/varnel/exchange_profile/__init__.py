@@ -1,0 +1,4 @@
+"""varnel.exchange_profile"""
+import logging
+
+LOGGER = logging.getLogger(__name__)
