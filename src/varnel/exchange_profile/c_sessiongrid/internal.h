@@ -31,6 +31,28 @@ PyObject* module_attr(const char* name);
 // Calls the module's enumeration `enum_name` with an integer code (new reference or null).
 PyObject* enum_member(const char* enum_name, long code);
 
+// The classes, each defined in the file of its group, and their native method tables.
+extern PyTypeObject SessionTimeType;
+extern PyTypeObject SessionTimeRangeType;
+extern PyTypeObject SessionDateType;
+extern PyTypeObject SessionDateExType;
+extern PyTypeObject SessionDateRangeType;
+extern PyTypeObject SessionDateTimeType;
+extern PyTypeObject CallAuctionType;
+extern PyTypeObject SessionBreakType;
+extern PyTypeObject ExchangeProfileType;
+
+// Readying, in the set-up order; each stores its classes as module attributes as soon as they are
+// ready. Returns 0 or -1 with an exception set.
+int ready_session_time(PyObject* m);             // SessionTime, SessionTimeRange
+int ready_session_date(PyObject* m);             // SessionDate (datetime.date imported before)
+int ready_session_date_ex(PyObject* m);          // SessionDateEx
+int ready_date_range_and_datetime(PyObject* m);  // SessionDateRange, SessionDateTime
+int ready_auction_and_break(PyObject* m);        // CallAuction, SessionBreak
+int ready_exchange_profile(PyObject* m);         // ExchangeProfile
+// Module-level objects PROFILE, PROFILE_DEFAULT, PROFILE_CN (last step of the set-up).
+int make_profiles(PyObject* m);
+
 // Module functions, also published as native entry points.
 PyObject* unix_to_datetime(double unix_ts);
 double local_utc_offset_seconds();
