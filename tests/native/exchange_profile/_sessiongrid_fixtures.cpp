@@ -36,7 +36,7 @@ PyTypeObject* PROFILE_TYPE = nullptr;
 const ExchangeProfileMethods* TABLE = nullptr;
 PyObject* MADE = nullptr;  // profile_id -> ExchangeProfile
 
-bool to_auction(PyObject* obj, tidewell_auction_spec_t* out) {
+bool to_auction(PyObject* obj, tidewell_auction_desc_t* out) {
   Ref seq = Ref::steal(PySequence_Tuple(obj));
   if (!seq) return false;
   if (PyTuple_GET_SIZE(seq.get()) != 9) {
@@ -58,17 +58,17 @@ PyObject* make_profile(PyObject*, PyObject* args, PyObject* kwargs) {
   if (pyrt::parse_args({"make_profile", names, 9, 3}, args, kwargs, a) < 0) return nullptr;
   if (PyObject* made = PyDict_GetItemWithError(MADE, a[0])) return Py_NewRef(made);
   if (PyErr_Occurred()) return nullptr;
-  tidewell_profile_spec_t spec{};
+  tidewell_profile_desc_t spec{};
   const char* id = PyUnicode_AsUTF8(a[0]);
   if (!id) return nullptr;
   spec.profile_id = id;
   if (!pyrt::to_double(a[1], &spec.session_start) || !pyrt::to_double(a[2], &spec.session_end)) return nullptr;
-  std::vector<tidewell_break_spec_t> breaks;
+  std::vector<tidewell_break_desc_t> breaks;
   if (a[3]) {
     Ref seq = Ref::steal(PySequence_Tuple(a[3]));
     if (!seq) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
-      tidewell_break_spec_t b;
+      tidewell_break_desc_t b;
       if (!PyArg_ParseTuple(PyTuple_GET_ITEM(seq.get(), i), "dd", &b.start, &b.end)) return nullptr;
       breaks.push_back(b);
     }
@@ -77,7 +77,7 @@ PyObject* make_profile(PyObject*, PyObject* args, PyObject* kwargs) {
   spec.n_breaks = breaks.size();
   if (a[4] && !pyrt::to_double(a[4], &spec.tz_offset_seconds)) return nullptr;
   if (a[5] && a[5] != Py_None && !(spec.tz_name = PyUnicode_AsUTF8(a[5]))) return nullptr;
-  tidewell_auction_spec_t open{}, close{};
+  tidewell_auction_desc_t open{}, close{};
   if (a[6] && a[6] != Py_None) {
     if (!to_auction(a[6], &open)) return nullptr;
     spec.open_auction = &open;

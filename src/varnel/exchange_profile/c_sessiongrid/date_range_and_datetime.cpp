@@ -89,9 +89,10 @@ int attach_calendar(Range* self, session_date_range_t* c, int owner) {
   self->header = c;
   self->owner = owner;
   PyObject* keep = owner ? nullptr : self->keepalive;
-  Ref start = Ref::steal(date_view(&c->start_date, keep));
+  // A calendar without entries (an empty cache) has no first or last date to show.
+  Ref start = c->n_days ? Ref::steal(date_view(&c->start_date, keep)) : pyrt::none();
   if (!start) return -1;
-  Ref end = Ref::steal(date_view(&c->end_date, keep));
+  Ref end = c->n_days ? Ref::steal(date_view(&c->end_date, keep)) : pyrt::none();
   if (!end) return -1;
   if (c->n_days > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
     PyErr_NoMemory();
@@ -333,9 +334,11 @@ PyObject* range_repr(PyObject* o) {
   if (!spec) return nullptr;
   Ref count = Ref::steal(PyObject_Format(n.get(), spec.get()));
   if (!count) return nullptr;
-  char start[32], end[32];
-  format_date(start, sizeof start, self->header->start_date);
-  format_date(end, sizeof end, self->header->end_date);
+  char start[32] = "None", end[32] = "None";
+  if (self->header->n_days) {
+    format_date(start, sizeof start, self->header->start_date);
+    format_date(end, sizeof end, self->header->end_date);
+  }
   return PyUnicode_FromFormat("<%s>(n_days=%U, start=%s, end=%s)", class_name(Py_TYPE(o)), count.get(),
                               start, end);
 }

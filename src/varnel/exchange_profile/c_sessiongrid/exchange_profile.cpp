@@ -188,10 +188,10 @@ void profile_dealloc(PyObject* o) {
   Py_TYPE(o)->tp_free(o);
 }
 
-bool no_arguments(const char* func, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+bool no_arguments(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {nullptr};
   PyObject* out[1];
-  return pyrt::parse_fastcall({func, names, 0, 0}, nullptr, nargs, kwnames, out) == 0;
+  return pyrt::parse_fastcall({func, names, 0, 0}, args, nargs, kwnames, out) == 0;
 }
 
 PyObject* profile_activate(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -51,19 +51,4 @@ int bind_sessiongrid() {
   return 0;
 }
 
-int reexport(PyObject* module, const char* name) {
-  pyrt::Ref source = pyrt::Ref::steal(PyImport_ImportModule(kSessiongrid));
-  if (!source) return -1;
-  pyrt::Ref value = pyrt::Ref::steal(PyObject_GetAttrString(source.get(), name));
-  if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      pyrt::Ref n = pyrt::Ref::steal(PyUnicode_FromString(name));
-      if (n) PyErr_Format(PyExc_ImportError, "cannot import name %S", n.get());
-    }
-    return -1;
-  }
-  return PyModule_AddObjectRef(module, name, value.get());
-}
-
 }  // namespace presets

@@ -12,9 +12,6 @@ namespace presets {
 // variables PROFILE, PROFILE_CN and PROFILE_DEFAULT. Importing c_sessiongrid runs its set-up.
 int bind_sessiongrid();
 
-// `from .c_sessiongrid import <name>` stored under the same name in `module`.
-int reexport(PyObject* module, const char* name);
-
 // Module definition of a preset: Short is the module's short name, Name the re-exported object.
 template <const char* Short, const char* Name, const char* Doc>
 struct PresetModule {
@@ -25,7 +22,7 @@ struct PresetModule {
   static int exec(PyObject* m) {
     int state = pyrt::module_exec_begin(guard, m);
     if (state != 0) return state < 0 ? -1 : 0;
-    if (bind_sessiongrid() < 0 || reexport(m, Name) < 0) {
+    if (bind_sessiongrid() < 0 || pyrt::import_from(m, "c_sessiongrid", Name) < 0) {
       pyrt::module_exec_failed(guard);
       return -1;
     }
