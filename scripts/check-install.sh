@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the package with pip (as a user would) and imports its modules from the installed copy.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+cd /tmp
+env -u PYTHONPATH python3 - <<'PY'
+import importlib, pkgutil, varnel
+mods = [m.name for m in pkgutil.walk_packages(varnel.__path__, "varnel.")]
+for name in mods:
+    importlib.import_module(name)
+print(f"installed package imports: {len(mods)} modules")
+PY

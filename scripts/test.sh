@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything with the native tests and runs every test: native (ctest) and Python (pytest),
+# then checks that the package installs with pip and imports from the installed copy.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/dev-build.sh build/test
+ctest --test-dir build/test --output-on-failure -j"$(nproc)"
+. scripts/env.sh
+python3 -m pytest tests/python -q -p no:cacheprovider
+bash scripts/check-install.sh

@@ -1,0 +1,66 @@
+// Native classes across modules: method tables travel with their class, and a class imported from
+// another module is checked against the object size this module was built for.
+#pragma once
+#include <Python.h>
+
+#include <cstddef>
+
+namespace pyrt {
+
+// Key in the class __dict__ under which the class's table of native methods is stored (a capsule).
+inline constexpr const char kMethodTableKey[] = "__native_methods__";
+
+// Attaches `table` (static storage, lives as long as the module) to a readied class.
+int set_method_table(PyTypeObject* type, const void* table);
+// The table of a class (looked up along the MRO, so a Python subclass finds its base's table),
+// or null with an exception set.
+const void* get_method_table(PyTypeObject* type);
+
+template <class Table>
+const Table* method_table(PyTypeObject* type) {
+  return static_cast<const Table*>(get_method_table(type));
+}
+
+// The table an object's class carries; callers use it to call native methods by position.
+template <class Table>
+const Table* method_table_of(PyObject* obj) {
+  return method_table<Table>(Py_TYPE(obj));
+}
+
+// Imports `module_name`.`class_name` as a new reference to a type object and checks its basic size:
+// smaller than `built_size` raises ValueError, larger only warns (a later version of the exporting
+// module may have added fields after the ones we use).
+PyTypeObject* import_class(const char* module_name, const char* class_name, Py_ssize_t built_size);
+
+// As import_class, also reading the class's method table into *table.
+template <class Table>
+PyTypeObject* import_class(const char* module_name, const char* class_name, Py_ssize_t built_size,
+                           const Table** table) {
+  PyTypeObject* t = import_class(module_name, class_name, built_size);
+  if (!t) return nullptr;
+  *table = method_table<Table>(t);
+  if (!*table) {
+    Py_DECREF(t);
+    return nullptr;
+  }
+  return t;
+}
+
+// A zero-filled static type object with its name, basic size and flags; the caller fills the slots
+// before readying it. (Aggregate initialisation of PyTypeObject names every field, so it is done once
+// here.)
+inline PyTypeObject static_type(const char* name, Py_ssize_t basicsize, unsigned long flags) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+  PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+  t.tp_name = name;
+  t.tp_basicsize = basicsize;
+  t.tp_flags = flags;
+  return t;
+}
+
+// Readies a static type (PyType_Ready) and stores it as a module attribute.
+int add_type(PyObject* module, PyTypeObject* type, const char* attr_name);
+
+}  // namespace pyrt

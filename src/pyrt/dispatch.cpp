@@ -1,0 +1,24 @@
+#include "dispatch.h"
+
+#include "ref.h"
+
+namespace pyrt {
+
+PyObject* find_override(PyObject* self, PyObject* name, PyTypeObject* native_type, void* wrapper) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type == native_type) {
+    // A native class's own instances can only be overridden through their instance dict.
+    // Our native classes place their dict at a fixed positive offset.
+    if (type->tp_dictoffset <= 0) return nullptr;
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + type->tp_dictoffset);
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return nullptr;
+  }
+  Ref attr = Ref::steal(PyObject_GetAttr(self, name));
+  if (!attr) return nullptr;
+  if (PyCFunction_Check(attr.get()) &&
+      reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(attr.get())) == wrapper)
+    return nullptr;
+  return attr.release();
+}
+
+}  // namespace pyrt

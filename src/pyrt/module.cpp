@@ -1,0 +1,74 @@
+#include "module.h"
+
+#include <frameobject.h>
+
+#include "ref.h"
+
+namespace pyrt {
+
+PyObject* module_create(ModuleGuard& guard, PyObject* spec) {
+  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (guard.interpreter_id == -1) {
+    guard.interpreter_id = id;
+  } else if (guard.interpreter_id != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  return PyModule_NewObject(name.get());
+}
+
+int check_version(const char* module_name, int compiled_major, int compiled_minor) {
+  int run_major = static_cast<int>((Py_Version >> 24) & 0xff);
+  int run_minor = static_cast<int>((Py_Version >> 16) & 0xff);
+  if (run_major == compiled_major && run_minor == compiled_minor) return 0;
+  char text[256];
+  PyOS_snprintf(text, sizeof text,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                compiled_major, compiled_minor, module_name, "does not match", run_major, run_minor);
+  return PyErr_WarnEx(nullptr, text, 1);
+}
+
+int module_exec_begin(ModuleGuard& guard, PyObject* module) {
+  if (guard.module == module) return 1;
+  if (guard.module != nullptr) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 guard.short_name);
+    return -1;
+  }
+  guard.module = module;
+  const char* full_name = PyModule_GetName(module);
+  if (!full_name) return -1;
+  if (check_version(full_name, PY_MAJOR_VERSION, PY_MINOR_VERSION) < 0) return -1;
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  Ref key = Ref::steal(PyUnicode_FromString(full_name));
+  if (!key) return -1;
+  int present = PyDict_Contains(modules, key.get());
+  if (present < 0) return -1;
+  if (!present && PyDict_SetItem(modules, key.get(), module) < 0) return -1;
+  return 0;
+}
+
+void module_exec_failed(ModuleGuard& guard) { guard.module = nullptr; }
+
+void add_traceback(const char* function_name, const char* file_name, int line) {
+  if (!PyErr_Occurred()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyCodeObject* code = PyCode_NewEmpty(file_name, function_name, line);
+  Ref globals = Ref::steal(PyDict_New());
+  PyFrameObject* frame = nullptr;
+  if (code && globals) frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
+  PyErr_Restore(type, value, tb);
+  if (frame) {
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+  }
+  Py_XDECREF(code);
+}
+
+}  // namespace pyrt

@@ -1,0 +1,170 @@
+// Module set-up of varnel.exchange_profile.c_sessiongrid. The order of the steps is part of the
+// module's contract with the modules that bind it: named entries first, then classes, then the
+// module-level objects.
+#include <tuple>
+
+#include "c_tidewell.h"
+#include "exchange_profile/core/active_profile.h"
+#include "internal.h"
+
+namespace sessiongrid {
+
+PyDateTime_CAPI* DATETIME = nullptr;
+PyObject* MODULE = nullptr;
+PyObject* PROFILE = nullptr;
+PyObject* PROFILE_CN = nullptr;
+PyObject* PROFILE_DEFAULT = nullptr;
+
+static_assert(sizeof(DateHead) == sizeof(PyDateTime_Date) &&
+                  offsetof(DateHead, data) == offsetof(PyDateTime_Date, data),
+              "DateHead must mirror PyDateTime_Date");
+
+namespace {
+
+pyrt::ModuleGuard guard{"c_sessiongrid"};
+
+int publish_entries(PyObject* m) {
+  // Variables first, then functions, each in its published order.
+  if (pyrt::publish_variable(m, "PROFILE", &PROFILE, kProfileSig) < 0 ||
+      pyrt::publish_variable(m, "PROFILE_CN", &PROFILE_CN, kProfileSig) < 0 ||
+      pyrt::publish_variable(m, "PROFILE_DEFAULT", &PROFILE_DEFAULT, kProfileSig) < 0)
+    return -1;
+  if (pyrt::publish_function(m, "unix_to_datetime", &unix_to_datetime, kUnixToDatetimeSig) < 0 ||
+      pyrt::publish_function(m, "local_utc_offset_seconds", &local_utc_offset_seconds,
+                             kLocalUtcOffsetSig) < 0 ||
+      pyrt::publish_function(m, "c_ex_profile_unix_to_datetime",
+                             &c_ex_profile_session_datetime_from_unix,
+                             kSessionDatetimeFromUnixSig) < 0)
+    return -1;
+  return 0;
+}
+
+int import_datetime_classes() {
+  DATETIME = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  if (!DATETIME) return -1;
+  // Each class this module was compiled against, with the size of the structure it used.
+  const std::tuple<const char*, const char*, Py_ssize_t> classes[] = {
+      {"builtins", "type", sizeof(PyHeapTypeObject)},
+      {"datetime", "time", sizeof(PyDateTime_Time)},
+      {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
+      {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
+      {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
+  };
+  for (auto& [module, name, size] : classes) {
+    PyTypeObject* t = pyrt::import_class(module, name, size);
+    if (!t) return -1;
+    Py_DECREF(t);
+  }
+  return 0;
+}
+
+// enum.IntEnum(name, [(member, value), ...]) placed in this module.
+int define_enum(PyObject* m, PyObject* int_enum, const char* name,
+                std::initializer_list<std::pair<const char*, long>> members) {
+  pyrt::Ref list = pyrt::Ref::steal(PyList_New(0));
+  if (!list) return -1;
+  for (auto& [member, value] : members) {
+    pyrt::Ref item = pyrt::Ref::steal(Py_BuildValue("(sl)", member, value));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return -1;
+  }
+  pyrt::Ref args = pyrt::Ref::steal(Py_BuildValue("(sO)", name, list.get()));
+  pyrt::Ref kwargs = pyrt::Ref::steal(Py_BuildValue("{ss}", "module", kModule));
+  if (!args || !kwargs) return -1;
+  pyrt::Ref cls = pyrt::Ref::steal(PyObject_Call(int_enum, args.get(), kwargs.get()));
+  if (!cls) return -1;
+  return PyModule_AddObjectRef(m, name, cls.get());
+}
+
+int define_enums(PyObject* m, PyObject* enum_module) {
+  pyrt::Ref int_enum = pyrt::Ref::steal(PyObject_GetAttrString(enum_module, "IntEnum"));
+  if (!int_enum) return -1;
+  if (define_enum(m, int_enum.get(), "SessionType",
+                  {{"NON_TRADING", 0}, {"NORMINAL", 1}, {"SUSPENDED", 2}, {"HALF_DAY", 4},
+                   {"CIRCUIT_BREAK", 16}}) < 0)
+    return -1;
+  if (define_enum(m, int_enum.get(), "SessionPhase",
+                  {{"UNKNOWN", 0}, {"PREOPEN", 64}, {"OPEN_AUCTION", 128}, {"CONTINUOUS", 208},
+                   {"BREAK", 16}, {"SUSPENDED", 32}, {"CLOSE_AUCTION", 192}, {"CLOSED", 48}}) < 0)
+    return -1;
+  return define_enum(m, int_enum.get(), "AuctionPhase",
+                     {{"ACTIVE", 1}, {"NO_CANCEL", 2}, {"FROZEN", 3}, {"UNCROSSING", 4}, {"DONE", 5}});
+}
+
+// `from <package> import NAME` for the module's own package.
+int import_from_package(PyObject* m, const char* name) {
+  pyrt::Ref fromlist = pyrt::Ref::steal(Py_BuildValue("(s)", name));
+  pyrt::Ref globals = pyrt::Ref::borrow(PyModule_GetDict(m));
+  if (!fromlist) return -1;
+  pyrt::Ref pkg = pyrt::Ref::steal(
+      PyImport_ImportModuleLevel("", globals.get(), nullptr, fromlist.get(), 1));
+  if (!pkg) return -1;
+  pyrt::Ref value = pyrt::Ref::steal(PyObject_GetAttrString(pkg.get(), name));
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      pyrt::Ref n = pyrt::Ref::steal(PyUnicode_FromString(name));
+      if (n) PyErr_Format(PyExc_ImportError, "cannot import name %S", n.get());
+    }
+    return -1;
+  }
+  return PyModule_AddObjectRef(m, name, value.get());
+}
+
+int module_level_code(PyObject* m) {
+  pyrt::Ref enum_module = pyrt::Ref::steal(PyImport_ImportModule("enum"));
+  if (!enum_module || PyModule_AddObjectRef(m, "enum", enum_module.get()) < 0) return -1;
+  pyrt::Ref datetime = pyrt::Ref::steal(PyImport_ImportModule("datetime"));
+  if (!datetime) return -1;
+  pyrt::Ref timezone = pyrt::Ref::steal(PyObject_GetAttrString(datetime.get(), "timezone"));
+  if (!timezone || PyModule_AddObjectRef(m, "timezone", timezone.get()) < 0) return -1;
+  if (import_from_package(m, "LOGGER") < 0) return -1;
+
+  if (c_ex_profile_promote_globals() != 0) {
+    PyErr_SetString(PyExc_ImportError, "exchange_profile globals not promoted — build issue");
+    return -1;
+  }
+  if (define_enums(m, enum_module.get()) < 0) return -1;
+  if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
+  return 0;
+}
+
+int exec_module(PyObject* m) {
+  // PROFILE, PROFILE_CN and PROFILE_DEFAULT hold None until the profiles exist.
+  pyrt::set_field(PROFILE, Py_None);
+  pyrt::set_field(PROFILE_CN, Py_None);
+  pyrt::set_field(PROFILE_DEFAULT, Py_None);
+  for (auto [name, value] : {std::pair{"PROFILE", PROFILE}, {"PROFILE_CN", PROFILE_CN},
+                             {"PROFILE_DEFAULT", PROFILE_DEFAULT}})
+    if (PyModule_AddObjectRef(m, name, value) < 0) return -1;
+  if (publish_entries(m) < 0) return -1;
+  if (import_datetime_classes() < 0) return -1;
+  return module_level_code(m);
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
+
+int exec(PyObject* m) {
+  int state = pyrt::module_exec_begin(guard, m);
+  if (state != 0) return state < 0 ? -1 : 0;
+  MODULE = m;
+  if (exec_module(m) < 0) {
+    pyrt::add_traceback("init varnel.exchange_profile.c_sessiongrid", "c_sessiongrid", 1);
+    pyrt::module_exec_failed(guard);
+    MODULE = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
+                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
+                            {0, nullptr}};
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_sessiongrid",
+                   "Exchange sessions, trading calendars and the process-wide active profile.", 0,
+                   nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace sessiongrid
+
+PyMODINIT_FUNC PyInit_c_sessiongrid() { return PyModuleDef_Init(&sessiongrid::def); }

@@ -1,0 +1,171 @@
+// Probe module A: publishes a function and a variable, and a class with a dispatching method.
+#include "probe_base.h"
+#include "pyrt/pyrt.h"
+
+namespace {
+
+pyrt::ModuleGuard guard{"_pyrt_probe_a"};
+long COUNTER = 0;
+PyObject* str_scale = nullptr;
+
+double twice(double x) { return 2 * x; }
+
+PyObject* base_scale_py(PyObject* self, PyObject* arg);
+
+double base_scale(ProbeBase* self, double x, int skip_dispatch) {
+  if (!skip_dispatch) {
+    pyrt::Ref over = pyrt::Ref::steal(pyrt::find_override(
+        reinterpret_cast<PyObject*>(self), str_scale, nullptr, reinterpret_cast<void*>(base_scale_py)));
+    if (over) {
+      pyrt::Ref res = pyrt::Ref::steal(PyObject_CallFunction(over.get(), "d", x));
+      if (!res) return -1;
+      double v;
+      if (!PyFloat_Check(res.get())) {
+        pyrt::raise_cannot_convert("", res.get(), "double");
+        return -1;
+      }
+      return pyrt::to_double(res.get(), &v) ? v : -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return self->factor * x;
+}
+
+const ProbeBaseMethods base_methods{base_scale};
+
+PyObject* base_scale_py(PyObject* self, PyObject* arg) {
+  double x;
+  if (!pyrt::to_double(arg, &x)) return nullptr;
+  double r = base_scale(reinterpret_cast<ProbeBase*>(self), x, 1);
+  if (r == -1 && PyErr_Occurred()) return nullptr;
+  return PyFloat_FromDouble(r);
+}
+
+int base_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"factor", nullptr};
+  PyObject* out[1];
+  if (pyrt::parse_args({"Base", names, 1, 0}, args, kwargs, out) < 0) return -1;
+  auto* b = reinterpret_cast<ProbeBase*>(self);
+  b->factor = 1.0;
+  if (out[0] && !pyrt::to_double(out[0], &b->factor)) return -1;
+  return 0;
+}
+
+PyObject* base_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (o) reinterpret_cast<ProbeBase*>(o)->vtab = &base_methods;
+  return o;
+}
+
+PyMethodDef base_py_methods[] = {
+    {"scale", base_scale_py, METH_O, "scale(self, double x) -> double"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject BaseType = [] {
+  PyTypeObject t = pyrt::static_type("_pyrt_probe_a.Base", sizeof(ProbeBase), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+  t.tp_new = base_new;
+  t.tp_init = base_init;
+  t.tp_methods = base_py_methods;
+  return t;
+}();
+
+// Natively calls slot 0 of an object's table, as another module would.
+PyObject* call_scale(PyObject*, PyObject* args) {
+  PyObject* obj;
+  double x;
+  if (!PyArg_ParseTuple(args, "Od", &obj, &x)) return nullptr;
+  if (!pyrt::check_arg_type(obj, &BaseType, "obj", false)) return nullptr;
+  auto* b = reinterpret_cast<ProbeBase*>(obj);
+  double r = b->vtab->scale(b, x, 0);
+  if (r == -1 && PyErr_Occurred()) return nullptr;
+  return PyFloat_FromDouble(r);
+}
+
+PyObject* set_counter(PyObject*, PyObject* arg) {
+  if (!pyrt::to_int(arg, &COUNTER)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* check_version(PyObject*, PyObject* args) {
+  int major, minor;
+  if (!PyArg_ParseTuple(args, "ii", &major, &minor)) return nullptr;
+  if (pyrt::check_version("_pyrt_probe_a", major, minor) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// demo(a, b=None, *, key, c=None, **extra) -> (a, b, key, c, extra)
+PyObject* parse_demo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"a", "b", "key", "c", nullptr};
+  static const char* const kwonly[] = {"key", nullptr};
+  PyObject* out[4];
+  PyObject* extra = nullptr;
+  if (pyrt::parse_fastcall({"demo", names, 2, 1, kwonly}, args, nargs, kwnames, out, &extra) < 0)
+    return nullptr;
+  pyrt::Ref ex = pyrt::Ref::steal(extra ? extra : PyDict_New());
+  if (!ex) return nullptr;
+  for (auto& o : out)
+    if (!o) o = Py_None;
+  return Py_BuildValue("(OOOOO)", out[0], out[1], out[2], out[3], ex.get());
+}
+
+template <class T>
+PyObject* convert(PyObject*, PyObject* arg) {
+  T v;
+  if (!pyrt::to_int(arg, &v)) return nullptr;
+  if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(v);
+  else return PyLong_FromUnsignedLongLong(v);
+}
+
+PyObject* expect_base(PyObject*, PyObject* args) {
+  PyObject* obj;
+  int none_ok;
+  if (!PyArg_ParseTuple(args, "Op", &obj, &none_ok)) return nullptr;
+  if (!pyrt::check_arg_type(obj, &BaseType, "obj", none_ok)) return nullptr;
+  Py_RETURN_TRUE;
+}
+
+PyObject* debug_assert(PyObject*, PyObject*) {
+  if (!pyrt::debug_check(false, "debug check failed")) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef module_methods[] = {
+    {"call_scale", call_scale, METH_VARARGS, nullptr},
+    {"set_counter", set_counter, METH_O, nullptr},
+    {"check_version", check_version, METH_VARARGS, nullptr},
+    {"demo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_demo)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_uint8", convert<uint8_t>, METH_O, nullptr},
+    {"to_uint32", convert<uint32_t>, METH_O, nullptr},
+    {"to_int8", convert<int8_t>, METH_O, nullptr},
+    {"to_uint64", convert<unsigned long>, METH_O, nullptr},
+    {"to_int64", convert<long>, METH_O, nullptr},
+    {"expect_base", expect_base, METH_VARARGS, nullptr},
+    {"debug_assert", debug_assert, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
+
+int exec(PyObject* module) {
+  int state = pyrt::module_exec_begin(guard, module);
+  if (state != 0) return state < 0 ? -1 : 0;
+  if (!(str_scale = PyUnicode_InternFromString("scale"))) goto fail;
+  if (pyrt::publish_variable(module, "COUNTER", &COUNTER, kCounterSig) < 0) goto fail;
+  if (pyrt::publish_function(module, "twice", &twice, kTwiceSig) < 0) goto fail;
+  if (pyrt::add_type(module, &BaseType, "Base") < 0) goto fail;
+  if (pyrt::set_method_table(&BaseType, &base_methods) < 0) goto fail;
+  return 0;
+fail:
+  pyrt::module_exec_failed(guard);
+  return -1;
+}
+
+PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
+                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
+                            {0, nullptr}};
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_pyrt_probe_a", nullptr, 0, module_methods, slots,
+                   nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__pyrt_probe_a() { return PyModuleDef_Init(&def); }

@@ -1,0 +1,119 @@
+// Probe module B: binds A's entries, imports A's class with its table and extends it in a subclass.
+#include "probe_base.h"
+#include "pyrt/pyrt.h"
+
+namespace {
+
+pyrt::ModuleGuard guard{"_pyrt_probe_b"};
+long* counter = nullptr;             // address of A's COUNTER
+double (*twice)(double) = nullptr;   // A's function
+const ProbeBaseMethods* base_table = nullptr;
+PyTypeObject* base_type = nullptr;
+
+struct DerivedMethods {
+  ProbeBaseMethods base;  // the base table comes first, in the same order
+  double (*offset)(ProbeBase* self, double x);
+};
+
+DerivedMethods derived_methods;
+
+double derived_scale(ProbeBase* self, double x, int skip_dispatch) {
+  // Extends the base's slot: scale, then add one.
+  double r = base_table->scale(self, x, skip_dispatch);
+  if (r == -1 && PyErr_Occurred()) return -1;
+  return r + 1;
+}
+double derived_offset(ProbeBase* self, double x) { return x + self->factor; }
+
+PyTypeObject DerivedType = [] {
+  PyTypeObject t = pyrt::static_type("_pyrt_probe_b.Derived", sizeof(ProbeBase), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+  return t;
+}();
+
+PyObject* derived_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* o = base_type->tp_new(type, args, kwargs);
+  if (o) reinterpret_cast<ProbeBase*>(o)->vtab = &derived_methods.base;
+  return o;
+}
+
+PyObject* read_counter(PyObject*, PyObject*) { return PyLong_FromLong(*counter); }
+
+PyObject* call_twice(PyObject*, PyObject* arg) {
+  double x;
+  if (!pyrt::to_double(arg, &x)) return nullptr;
+  return PyFloat_FromDouble(twice(x));
+}
+
+// Calls slots through the table read from an object's class.
+PyObject* table_calls(PyObject*, PyObject* args) {
+  PyObject* obj;
+  double x;
+  if (!PyArg_ParseTuple(args, "Od", &obj, &x)) return nullptr;
+  if (!pyrt::check_arg_type(obj, &DerivedType, "obj", false)) return nullptr;
+  auto* table = pyrt::method_table_of<DerivedMethods>(obj);
+  if (!table) return nullptr;
+  auto* b = reinterpret_cast<ProbeBase*>(obj);
+  double s = table->base.scale(b, x, 0);
+  if (s == -1 && PyErr_Occurred()) return nullptr;
+  return Py_BuildValue("(dd)", s, table->offset(b, x));
+}
+
+PyObject* bind_missing(PyObject*, PyObject*) {
+  long* p;
+  if (pyrt::bind_variable("_pyrt_probe_a", "MISSING", &p, kCounterSig) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* bind_wrong(PyObject*, PyObject*) {
+  int* p;
+  if (pyrt::bind_variable("_pyrt_probe_a", "COUNTER", &p, "int") < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* import_base_sized(PyObject*, PyObject* arg) {
+  Py_ssize_t delta = PyLong_AsSsize_t(arg);
+  if (delta == -1 && PyErr_Occurred()) return nullptr;
+  PyTypeObject* t = pyrt::import_class("_pyrt_probe_a", "Base", sizeof(ProbeBase) + delta);
+  return reinterpret_cast<PyObject*>(t);
+}
+
+PyMethodDef module_methods[] = {
+    {"read_counter", read_counter, METH_NOARGS, nullptr},
+    {"call_twice", call_twice, METH_O, nullptr},
+    {"table_calls", table_calls, METH_VARARGS, nullptr},
+    {"bind_missing", bind_missing, METH_NOARGS, nullptr},
+    {"bind_wrong", bind_wrong, METH_NOARGS, nullptr},
+    {"import_base_sized", import_base_sized, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
+
+int exec(PyObject* module) {
+  int state = pyrt::module_exec_begin(guard, module);
+  if (state != 0) return state < 0 ? -1 : 0;
+  base_type = pyrt::import_class("_pyrt_probe_a", "Base", sizeof(ProbeBase), &base_table);
+  if (!base_type) goto fail;
+  derived_methods.base = *base_table;
+  derived_methods.base.scale = derived_scale;
+  derived_methods.offset = derived_offset;
+  DerivedType.tp_base = base_type;
+  DerivedType.tp_new = derived_new;
+  if (pyrt::add_type(module, &DerivedType, "Derived") < 0) goto fail;
+  if (pyrt::set_method_table(&DerivedType, &derived_methods) < 0) goto fail;
+  if (pyrt::bind_variable("_pyrt_probe_a", "COUNTER", &counter, kCounterSig) < 0) goto fail;
+  if (pyrt::bind_function("_pyrt_probe_a", "twice", &twice, kTwiceSig) < 0) goto fail;
+  return 0;
+fail:
+  pyrt::module_exec_failed(guard);
+  return -1;
+}
+
+PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
+                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
+                            {0, nullptr}};
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_pyrt_probe_b", nullptr, 0, module_methods, slots,
+                   nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__pyrt_probe_b() { return PyModuleDef_Init(&def); }

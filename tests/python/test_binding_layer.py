@@ -1,0 +1,188 @@
+"""The binding layer through two probe extension modules built only for the tests."""
+import importlib.util
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pytest
+
+import _pyrt_probe_a as a
+import _pyrt_probe_b as b
+
+
+def test_bound_variable_sees_later_assignment():
+    a.set_counter(5)
+    assert b.read_counter() == 5
+    a.set_counter(-12)
+    assert b.read_counter() == -12
+
+
+def test_bound_function_is_callable():
+    assert b.call_twice(21.5) == 43.0
+
+
+def test_binding_failures_have_their_texts():
+    with pytest.raises(ImportError, match=r"^_pyrt_probe_a does not export expected C variable MISSING$"):
+        b.bind_missing()
+    with pytest.raises(
+        TypeError,
+        match=r"^C variable _pyrt_probe_a\.COUNTER has wrong signature \(expected int, got long\)$",
+    ):
+        b.bind_wrong()
+
+
+def test_class_import_size_check():
+    assert b.import_base_sized(0) is a.Base
+    with pytest.raises(ValueError, match="smaller"):
+        b.import_base_sized(8)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert b.import_base_sized(-8) is a.Base
+    assert any("larger" in str(w.message) for w in caught)
+
+
+def test_method_table_extended_by_subclass_in_another_module():
+    d = b.Derived(3.0)
+    assert isinstance(d, a.Base)
+    # slot 0 comes from the derived table (scale, then + 1); slot 1 is the derived's own
+    assert b.table_calls(d, 2.0) == (7.0, 5.0)
+    # the Python-visible method reaches the base's native code
+    assert d.scale(2.0) == 6.0
+
+
+def test_dispatching_native_call_runs_python_override():
+    class Doubled(a.Base):
+        def scale(self, x):
+            return super().scale(x) * 10
+
+    obj = Doubled(2.0)
+    assert a.call_scale(obj, 3.0) == 60.0  # native caller sees the override
+    assert a.call_scale(a.Base(2.0), 3.0) == 6.0
+
+    class Bad(a.Base):
+        def scale(self, x):
+            return "no"
+
+    with pytest.raises(TypeError, match=r"^Cannot convert str to double$"):
+        a.call_scale(Bad(), 1.0)
+
+
+def test_instance_dict_entry_does_not_apply_without_dict():
+    # Base has no instance dict: nothing can be attached, so no override path exists
+    with pytest.raises(AttributeError):
+        a.Base().scale = lambda x: 0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: a.demo(), r"^demo\(\) takes at least 1 positional argument \(0 given\)$"),
+        (lambda: a.demo(1, 2, 3, key=1), r"^demo\(\) takes at most 2 positional arguments \(3 given\)$"),
+        (lambda: a.demo(1), r"^demo\(\) needs keyword-only argument key$"),
+        (lambda: a.demo(1, a=2, key=3), r"^demo\(\) got multiple values for keyword argument 'a'$"),
+    ],
+)
+def test_argument_error_texts(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_argument_parsing_places_values():
+    assert a.demo(1, key=2) == (1, None, 2, None, {})
+    assert a.demo(a=1, b=2, key=3, c=4, z=5) == (1, 2, 3, 4, {"z": 5})
+
+
+@pytest.mark.parametrize(
+    "fn, value, exc, message",
+    [
+        (a.to_uint8, -1, OverflowError, r"^can't convert negative value to uint8_t$"),
+        (a.to_uint8, 256, OverflowError, r"^value too large to convert to uint8_t$"),
+        (a.to_uint32, 2**32, OverflowError, r"^value too large to convert to uint32_t$"),
+        (a.to_int8, 128, OverflowError, r"^value too large to convert to int8_t$"),
+        (a.to_int8, -129, OverflowError, r"^value too large to convert to int8_t$"),
+        (a.to_uint64, 2**64, OverflowError, r"^value too large to convert to uint64_t$"),
+        (a.to_uint64, -(2**70), OverflowError, r"^can't convert negative value to uint64_t$"),
+        (a.to_int64, 2**63, OverflowError, r"^value too large to convert to int64_t$"),
+        (a.to_uint8, 1.5, TypeError, r"integer"),
+    ],
+)
+def test_integer_conversion_errors(fn, value, exc, message):
+    with pytest.raises(exc, match=message):
+        fn(value)
+
+
+@pytest.mark.parametrize(
+    "fn, value",
+    [(a.to_uint8, 255), (a.to_uint8, 0), (a.to_int8, -128), (a.to_uint64, 2**64 - 1), (a.to_int64, -(2**63)), (a.to_uint32, True)],
+)
+def test_integer_conversion_bounds(fn, value):
+    assert fn(value) == value
+
+
+def test_argument_type_check():
+    assert a.expect_base(b.Derived(), False)
+    assert a.expect_base(None, True)
+    with pytest.raises(
+        TypeError, match=r"^Argument 'obj' has incorrect type \(expected _pyrt_probe_a.Base, got NoneType\)$"
+    ):
+        a.expect_base(None, False)
+
+
+def test_version_warning():
+    with pytest.warns(Warning) as caught:
+        a.check_version(3, 14)
+    text = str(caught[0].message)
+    v = sys.version_info
+    assert text == (
+        f"compile time Python version 3.14 of module '_pyrt_probe_a' does not match "
+        f"runtime version {v.major}.{v.minor}"
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        a.check_version(v.major, v.minor)  # same version: silent
+
+
+def test_debug_checks_follow_interpreter_flag():
+    with pytest.raises(AssertionError, match="debug check failed"):
+        a.debug_assert()
+    out = subprocess.run(
+        [sys.executable, "-O", "-c", "import _pyrt_probe_a as a; a.debug_assert(); print('skipped')"],
+        capture_output=True, text=True, cwd=a.__file__.rsplit("/", 1)[0],
+    )
+    assert out.stdout.strip() == "skipped", out.stderr
+
+
+def test_reimport_returns_same_module_and_second_module_object_is_refused():
+    assert importlib.import_module("_pyrt_probe_a") is a
+    spec = importlib.util.find_spec("_pyrt_probe_a")
+    other = importlib.util.module_from_spec(spec)
+    assert other is not a
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Module '_pyrt_probe_a' has already been imported\. Re-initialisation is not supported\.$",
+    ):
+        spec.loader.exec_module(other)
+    # reloading runs the set-up on the module object it already ran on: a no-op, not a refusal
+    assert importlib.reload(a) is a
+
+
+def test_second_interpreter_is_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        code = textwrap.dedent(
+            f"""
+            import sys
+            sys.path.insert(0, {a.__file__.rsplit('/', 1)[0]!r})
+            import _pyrt_probe_a
+            """
+        )
+        with pytest.raises(Exception) as info:
+            interpreters.run_string(interp, code)
+        assert (
+            "Interpreter change detected - this module can only be loaded into one interpreter per process."
+            in str(info.value)
+        )
+    finally:
+        interpreters.destroy(interp)
