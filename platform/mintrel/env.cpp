@@ -229,6 +229,14 @@ PyObject* snapshot_flags(PyObject* overrides) {
   return saved.release();
 }
 
+// Sets each registered flag named in `saved` back to its saved value.
+void restore_flags(PyObject* saved) {
+  for (int i = 0; i < g_nflags; ++i) {
+    PyObject* v = PyDict_GetItemString(saved, g_flags[i].key);
+    if (v) *g_flags[i].flag = v == Py_True;
+  }
+}
+
 // Puts back the `originals` of the enclosing activation.
 int pop_originals(AllocatorConfigContextObject* a) {
   PyObject* stack = a->outer_originals;
@@ -246,9 +254,11 @@ PyObject* alloc_enter(PyObject* self, PyObject*) {
   pyrt::set_field(a->env.originals, saved.get());
   a->env.vtab->c_activate(self);
   if (PyErr_Occurred()) {
-    // Not entered: the `with` body will not run and __exit__ will not be called.
+    // Not entered: the `with` body will not run and __exit__ will not be called, so flags that the
+    // failed activation already changed go back to their saved values here.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
+    restore_flags(saved.get());
     pop_originals(a);
     PyErr_Restore(t, v, tb);
     return nullptr;
