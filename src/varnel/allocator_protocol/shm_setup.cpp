@@ -88,6 +88,30 @@ bool process_alive(unsigned long pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
+// Opens (creating if needed) the named semaphore that stands for the allocator's mutex, checks that
+// it is ours and remembers its name for removal at exit; null with *err set on failure.
+sem_t* open_named_mutex(const char* system_name, int* err) {
+    sem_t* mutex = sem_open(system_name, O_CREAT, 0600, 1);
+    if (mutex == SEM_FAILED) {
+        *err = errno;
+        return nullptr;
+    }
+    std::string path = std::string(kShmDir) + "/" + kSemPrefix + (system_name + 1);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+        sem_close(mutex);
+        *err = EACCES;
+        return nullptr;
+    }
+    if (ap_shm_remember_semaphore(system_name) != 0) {
+        sem_close(mutex);
+        sem_unlink(system_name);
+        *err = ENOMEM;
+        return nullptr;
+    }
+    return mutex;
+}
+
 }  // namespace
 
 extern "C" {
@@ -176,19 +200,8 @@ shm_allocator_ctx* c_nt_shm_allocator_new(const char* shm_prefix) {
     // The named mutex: created (or an existing one of ours accepted) and kept, never waited on.
     char sem_name[AP_SHM_NAME_MAX];
     c_nt_shm_system_name(mutex_name, sem_name);
-    sem_t* mutex = sem_open(sem_name, O_CREAT, 0600, 1);
-    int err = mutex == SEM_FAILED ? errno : 0;
-    if (!err) {
-        std::string path = std::string(kShmDir) + "/" + kSemPrefix + (sem_name + 1);
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) err = EACCES;
-        if (err) sem_close(mutex);
-        else if (ap_shm_remember_semaphore(sem_name) != 0) err = ENOMEM;
-        if (err == ENOMEM) {
-            sem_close(mutex);
-            sem_unlink(sem_name);
-        }
-    }
+    int err = 0;
+    sem_t* mutex = open_named_mutex(sem_name, &err);
     if (!err) err = ap_lock_init(&ctl->lock);
     if (err) {
         ap_shm_map_drop(view);
