@@ -313,11 +313,14 @@ PyObject* range_from_header(session_time_range_t* header, int owner) {
   return obj.release();
 }
 
+// An end of a range: a SessionTime that has a record (one made with no_alloc has nothing to copy).
 bool check_range_end(PyObject* t, const char* name) {
-  if (PyObject_TypeCheck(t, &SessionTimeType) && as_time(t)->header) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               name, SessionTimeType.tp_name, Py_TYPE(t)->tp_name);
-  return false;
+  if (!pyrt::check_arg_type(t, &SessionTimeType, name, false)) return false;
+  if (!as_time(t)->header) {
+    raise_no_record(t);
+    return false;
+  }
+  return true;
 }
 
 PyObject* make_range(PyTypeObject* type, PyObject* start, PyObject* end, bool no_alloc) {
