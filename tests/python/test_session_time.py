@@ -231,3 +231,17 @@ def test_range_views_keep_the_range_alive(ST):
     junk = churn()
     assert (start.hour, start.minute, end.hour, end.minute, end.second, end.nanosecond) == (9, 45, 10, 15, 30, 5000)
     assert len(junk) == 2000
+
+
+def test_dropped_ranges_and_their_views_are_collected(ST, STR):
+    import gc
+
+    def count():
+        gc.collect()
+        return sum(type(o) in (ST, STR) for o in gc.get_objects())
+
+    before = count()
+    keep = [ST(10) - ST(9) for _ in range(500)]
+    assert count() >= before + 1500  # each range with its two views
+    del keep
+    assert count() == before
