@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the package with pip (as a user would) and imports its modules from the installed copy.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 cd /tmp
