@@ -11,6 +11,7 @@
 //   clear_cache()                    frees the calendar cache (as a switch does)
 //   listener_ids() -> list[int]      ids of the activation-listener list, in order
 //   new_bound_instance()             ExchangeProfile table slot 0, as module set-up calls it
+//   listener_node_size() -> int      bytes of one activation-listener node
 //   slot_timestamp_to_date(p, u), slot_trade_calendar(p, a, b), slot_is_trading_day(p, d),
 //   slot_time_to_seconds(p, t, adjusted), slot_timestamp_to_seconds(p, u, adjusted)
 //                                    native slots called by position on p, as other modules do
@@ -149,6 +150,8 @@ PyObject* listener_ids(PyObject*, PyObject*) {
 
 PyObject* new_bound_instance(PyObject*, PyObject*) { return TABLE->c_new_bound_instance(); }
 
+PyObject* listener_node_size(PyObject*, PyObject*) { return PyLong_FromSize_t(sizeof(profile_listener_t)); }
+
 PyObject* listener_id(PyObject*, PyObject* p) {
   if (!record_of(p) && PyErr_Occurred()) return nullptr;
   return PyLong_FromUnsignedLongLong(reinterpret_cast<ExchangeProfileObject*>(p)->listener_id);
@@ -230,6 +233,7 @@ PyMethodDef methods[] = {
     {"listener_ids", listener_ids, METH_NOARGS, nullptr},
     {"listener_id", listener_id, METH_O, nullptr},
     {"new_bound_instance", new_bound_instance, METH_NOARGS, nullptr},
+    {"listener_node_size", listener_node_size, METH_NOARGS, nullptr},
     {"slot_timestamp_to_date", slot_timestamp_to_date, METH_VARARGS, nullptr},
     {"slot_trade_calendar", slot_trade_calendar, METH_VARARGS, nullptr},
     {"slot_is_trading_day", slot_is_trading_day, METH_VARARGS, nullptr},
