@@ -365,3 +365,16 @@ def test_comparisons_match_datetime_date(SD, a, b):
     x, y = SD(a.year, a.month, a.day), SD(b.year, b.month, b.day)
     assert (x < y, x <= y, x == y, x != y, x > y, x >= y) == (a < b, a <= b, a == b, a != b, a > b, a >= b)
     assert (x < b, x == b, b < x) == (a < b, a == b, b < a)
+
+
+def test_session_types_and_calendar_under_cn(sg, SD, cn_active, needs_range):
+    kinds = sg.SessionType
+    made_before = SD(2024, 1, 6)  # resolved when made
+    assert (SD(2024, 1, 2).session_type, SD(2024, 1, 6).session_type) == (kinds.NORMINAL, kinds.NON_TRADING)
+    assert SD(2024, 1, 6).override(D(2024, 1, 8)).session_type == kinds.NORMINAL
+    assert made_before.session_type == kinds.NON_TRADING
+    # With the cached calendar only trading days count, in either order of the two ends.
+    for r in (SD(2024, 1, 8) - SD(2023, 12, 30), SD(2023, 12, 30) - SD(2024, 1, 8)):
+        assert [x.day for x in r] == [2, 3, 4, 5, 8]
+    assert SD(2024, 1, 1).timestamp() == (D(2024, 1, 1).toordinal() - 719163) * 86400 - 28800
+    assert SD.from_unix(-28800.0) == D(1970, 1, 1) and SD.unix_to_ordinal(-28801.0) == 719162
