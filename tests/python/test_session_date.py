@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 
 from conftest import churn
 
+from varnel.exchange_profile import c_sessiongrid as sgmod
 from varnel.exchange_profile.c_sessiongrid import SessionDate
 
 D = datetime.date
@@ -357,6 +358,31 @@ def test_shifts_match_datetime_date(SD, d, days):
         return
     assert s.add_days(days) == expected
     assert s - TD(days=-days) == expected
+
+
+def profiles_to_try(sg):
+    """The default profile, and the CN profile (offset 28800) once it exists."""
+    return [p for p in (getattr(sg, "PROFILE_DEFAULT", None), getattr(sg, "PROFILE_CN", None)) if p is not None]
+
+
+@settings(max_examples=200, deadline=None)
+@given(dates, st.floats(min_value=0.0, max_value=86399.999))
+def test_unix_conversions_round_trip(SD, d, seconds):
+    sg = sgmod
+    try:
+        for profile in profiles_to_try(sg) or [None]:
+            if profile is not None:
+                profile.activate()
+            offset = -SD(1970, 1, 1).timestamp()
+            midnight = SD(d.year, d.month, d.day).timestamp()
+            assert midnight == (d.toordinal() - 719163) * 86400 - offset
+            u = midnight + seconds
+            local = datetime.datetime(1970, 1, 1) + TD(seconds=u + offset)
+            assert SD.from_unix(u) == local.date()
+            assert SD.unix_to_ordinal(u) == local.toordinal()
+    finally:
+        if getattr(sg, "PROFILE_DEFAULT", None) is not None:
+            sg.PROFILE_DEFAULT.activate()
 
 
 @settings(max_examples=300, deadline=None)
