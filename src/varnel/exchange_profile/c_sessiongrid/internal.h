@@ -57,6 +57,15 @@ extern const SessionDateExMethods SESSION_DATE_EX_METHODS;
 extern const CallAuctionMethods CALL_AUCTION_METHODS;
 extern const SessionBreakMethods SESSION_BREAK_METHODS;
 
+// The record a SessionDate operation reads: its own, or for an object made by __new__ alone one made
+// from its inherited value (c_sync). Only a missing record is synced: c_sync on an existing record
+// writes the inherited value over it, which would undo override() and a repeated initialisation
+// for every view of that record. Null with an exception set when no record could be made.
+inline session_date_t* session_date_record(PyObject* date) {
+  auto* d = reinterpret_cast<SessionDateObject*>(date);
+  return d->header ? d->header : SESSION_DATE_METHODS.c_sync(d);
+}
+
 // The class's __name__ (the text after the last dot of tp_name; a heap type's tp_name is its name).
 const char* class_name(PyTypeObject* type);
 inline const char* class_name_of(PyObject* obj) { return class_name(Py_TYPE(obj)); }

@@ -34,8 +34,7 @@ session_date_t* date_sync(SessionDateObject* self) {
 
 // The record an operation reads: an object made by __new__ alone gets one from its value first.
 bool synced(PyObject* self, session_date_t** out) {
-  auto* o = as_sd(self);
-  *out = o->header ? o->header : date_sync(o);
+  *out = session_date_record(self);
   return *out != nullptr;
 }
 

@@ -18,6 +18,12 @@ SessionTimeObject* as_time(PyObject* o) { return reinterpret_cast<SessionTimeObj
 SessionTimeRangeObject* as_range(PyObject* o) { return reinterpret_cast<SessionTimeRangeObject*>(o); }
 bool is_session_time(PyObject* o) { return PyObject_TypeCheck(o, &SessionTimeType); }
 
+session_time_range_t* range_record(PyObject* self) {
+  session_time_range_t* h = as_range(self)->header;
+  if (!h) raise_no_record(self);
+  return h;
+}
+
 session_time_t* time_record(PyObject* self) {
   session_time_t* h = as_time(self)->header;
   if (!h) raise_no_record(self);
@@ -385,8 +391,8 @@ void range_dealloc(PyObject* self) {
 }
 
 PyObject* range_repr(PyObject* self) {
-  session_time_range_t* rec = as_range(self)->header;
-  if (!rec) return raise_no_record(self);
+  session_time_range_t* rec = range_record(self);
+  if (!rec) return nullptr;
   Ref elapsed = Ref::steal(PyFloat_FromDouble(rec->elapsed_seconds));
   Ref spec = Ref::steal(PyUnicode_FromString(",.3f"));
   if (!elapsed || !spec) return nullptr;
@@ -401,8 +407,8 @@ PyObject* range_repr(PyObject* self) {
 }
 
 PyObject* range_get_elapsed(PyObject* self, void*) {
-  session_time_range_t* rec = as_range(self)->header;
-  return rec ? PyFloat_FromDouble(rec->elapsed_seconds) : raise_no_record(self);
+  session_time_range_t* rec = range_record(self);
+  return rec ? PyFloat_FromDouble(rec->elapsed_seconds) : nullptr;
 }
 PyObject* range_get_start(PyObject* self, void*) { return Py_NewRef(as_range(self)->start_time); }
 PyObject* range_get_end(PyObject* self, void*) { return Py_NewRef(as_range(self)->end_time); }
