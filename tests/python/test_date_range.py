@@ -183,3 +183,13 @@ def test_native_to_list_runs_a_subclass_override(sg, fx, use_profile):
     assert fx.range_to_list(Listed(a, b)) == ["from", "override"]
     with pytest.raises(TypeError, match="^Expected list, got tuple$"):
         fx.range_to_list(Wrong(a, b))
+
+
+def test_range_reads_the_date_records(sg, use_profile):
+    # A SessionDate whose record was overridden is taken by its record, not its inherited value.
+    use_profile(calendar=False)
+    start = sd(sg, 2024, 1, 1)
+    start.override(D(2024, 1, 3))
+    r = sg.SessionDateRange(start, sd(sg, 2024, 1, 4))
+    assert r.to_list() == [D(2024, 1, 3), D(2024, 1, 4)]
+    assert start.to_pydate() == D(2024, 1, 3)  # building the range left the record alone

@@ -142,9 +142,9 @@ PyObject* range_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!self) return nullptr;
   Ref guard = Ref::steal(reinterpret_cast<PyObject*>(self));
   if (no_alloc) return guard.release();
-  session_date_t* a = SESSION_DATE_METHODS.c_sync(reinterpret_cast<SessionDateObject*>(out[0]));
+  session_date_t* a = session_date_record(out[0]);
   if (!a) return nullptr;
-  session_date_t* b = SESSION_DATE_METHODS.c_sync(reinterpret_cast<SessionDateObject*>(out[1]));
+  session_date_t* b = session_date_record(out[1]);
   if (!b) return nullptr;
   session_date_range_t* c = c_ex_profile_trade_calendar_between(a, b);
   if (!c) return raise_alloc_failed(type);
