@@ -112,6 +112,7 @@ void release_model(profile_model& m) {
     free(m.stages);
     free(m.tz_name);
     free(m.calendar);
+    free(m.trading_days);
     if (m.owns_record) free(m.record);
     m = profile_model{};
 }
@@ -147,6 +148,15 @@ int build_profile(size_t index, exchange_profile_t* record, const tidewell_profi
     if (m.calendar) {
         m.span_first = span_first ? span_first : c_ex_profile_date_to_ordinal(&m.calendar->start_date);
         m.span_last = span_last ? span_last : c_ex_profile_date_to_ordinal(&m.calendar->end_date);
+        if (m.span_first && m.span_last >= m.span_first &&
+            !(m.trading_days = static_cast<uint8_t*>(calloc(m.span_last - m.span_first + 1, 1)))) {
+            release_model(m);
+            return -1;
+        }
+        for (uint64_t i = 0; m.trading_days && i < m.calendar->n_days; ++i) {
+            const uint32_t o = c_ex_profile_date_to_ordinal(&m.calendar->dates[i]);
+            if (o >= m.span_first && o <= m.span_last) m.trading_days[o - m.span_first] = 1;
+        }
     }
     m.record = record;
     install_callbacks(index, record);

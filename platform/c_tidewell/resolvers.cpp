@@ -31,7 +31,8 @@ bool listed(const session_date_range_t* calendar, const session_date_t& d) {
 
 bool trades(const profile_model& m, const session_date_t& d, uint32_t ordinal) {
     if (!m.calendar) return true;
-    if (ordinal >= m.span_first && ordinal <= m.span_last) return listed(m.calendar, d);
+    if (ordinal >= m.span_first && ordinal <= m.span_last)
+        return m.trading_days ? m.trading_days[ordinal - m.span_first] != 0 : listed(m.calendar, d);
     return weekday_of(ordinal) < 5;
 }
 

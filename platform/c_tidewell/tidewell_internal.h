@@ -30,6 +30,9 @@ struct profile_model {
     // a day trades exactly when listed; outside it, weekdays trade.
     session_date_range_t* calendar = nullptr;
     uint32_t span_first = 0, span_last = 0;
+    // One flag per day of the span (index: ordinal - span_first): the session-type resolver runs
+    // for every date the system makes, so it answers from this table instead of searching.
+    uint8_t* trading_days = nullptr;
 };
 
 profile_model& slot(size_t index);
