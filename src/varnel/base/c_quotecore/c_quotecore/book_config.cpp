@@ -82,8 +82,10 @@ PyObject* unpickle(PyObject*, PyObject* args) {
     Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
     Ref error = pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
     if (!error) return nullptr;
-    PyErr_Format(error.get(), "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", layout, kAccepted[0],
-                 kAccepted[1], kAccepted[2], "originals, overrides");
+    char text[160];
+    PyOS_snprintf(text, sizeof text, "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", layout,
+                  kAccepted[0], kAccepted[1], kAccepted[2], "originals, overrides");
+    PyErr_SetString(error.get(), text);
     return nullptr;
   }
   if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &BookConfigContextType)) {

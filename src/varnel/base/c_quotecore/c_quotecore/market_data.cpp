@@ -349,6 +349,7 @@ PyGetSetDef md_getset[] = {
     {"address", get_address, nullptr, nullptr, nullptr},
     {"data_addr", get_data_addr, nullptr, nullptr, nullptr},
     {"owner", get_owner, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
