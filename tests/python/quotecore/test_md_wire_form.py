@@ -68,7 +68,8 @@ def test_copy_shares_the_interned_ticker_but_not_the_books(qc, tr, samples):
     (header_bytes(20), ValueError, "truncated"),                      # payload missing
     (header_bytes(5), MemoryError, "Failed to deserialize market data from bytes"),
     (header_bytes(20, ticker=b"") + bytes(112), ValueError, "Deserialized market data has null ticker string"),
-    (header_bytes(20)[:-1] + b"X" + bytes(112), ValueError, "NUL"),
+    (header_bytes(20)[:-1] + b"X" + bytes(112), ValueError, "malformed ticker"),
+    (header_bytes(20, ticker=b"A\0B") + bytes(112), ValueError, "malformed ticker"),
     (header_bytes(32) + bytes(112) + b"\x02" + b"\x00", ValueError, "order book"),
     (header_bytes(32) + bytes(112) + book_bytes(1 << 40, 0, 0, []) + b"\x00", ValueError, "order book"),
     (header_bytes(32) + bytes(112) + book_bytes(4, 1 << 62, 0, []) + b"\x00", ValueError, "truncated"),
