@@ -1,4 +1,5 @@
 # Byte-form builders shared by the market-data base tests.
+import ctypes
 import struct
 
 TS = 1704159000.25  # 2024-01-02 09:30:00.25 in UTC+8
@@ -14,3 +15,18 @@ def book_bytes(capacity, size, side, levels):
     for price, volume, n in levels:
         out += struct.pack("<ddQ", price, volume, n)
     return out
+
+
+def capsule_address(capsule):
+    """(name, pointer) of a capsule: a named entry's signature text and address, or a method table."""
+    get_name = ctypes.pythonapi.PyCapsule_GetName
+    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+    get_ptr = ctypes.pythonapi.PyCapsule_GetPointer
+    get_ptr.restype, get_ptr.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    name = get_name(capsule)
+    return name, get_ptr(capsule, name)
+
+
+def entry(module, name):
+    """Signature text and address of a module's named native entry."""
+    return capsule_address(module.__native_exports__[name])

@@ -4,7 +4,7 @@ import struct
 
 import pytest
 
-from md_samples import header_bytes
+from md_samples import capsule_address, header_bytes
 
 FLAGS = {"AUTO": 1, "NO_INTERNAL": 2, "NO_CANCEL": 4, "NO_AUCTION": 8, "NO_BREAK": 16, "NO_ORDER": 32,
          "NO_TRADE": 64, "NO_TICK": 128}
@@ -112,10 +112,7 @@ def test_not_picklable(qc):
 def native_mask_data(qc):
     """Slot 6 of FilterMode's table of native methods, as another module calls it."""
     import ctypes
-    capsule = qc.FilterMode.__dict__["__native_methods__"]
-    get_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-    get_ptr.restype, get_ptr.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    table = get_ptr(capsule, b"__native_methods__")
+    _, table = capsule_address(qc.FilterMode.__dict__["__native_methods__"])
     slot = ctypes.c_void_p.from_address(table + 6 * ctypes.sizeof(ctypes.c_void_p)).value
     return ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.c_int)(slot)
 

@@ -3,17 +3,7 @@ import ctypes
 
 import pytest
 
-from md_samples import TS
-
-
-def capsule_pointer(module, name):
-    capsule = module.__native_exports__[name]
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    get_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-    get_ptr.restype, get_ptr.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    signature = get_name(capsule)
-    return signature, get_ptr(capsule, signature)
+from md_samples import TS, entry as capsule_pointer
 
 
 @pytest.fixture(scope="module")

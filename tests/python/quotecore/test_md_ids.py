@@ -5,18 +5,11 @@ import uuid
 
 import pytest
 
+from md_samples import entry
+
 ID_BUFFER = {"c_set_id": 24, "c_set_long_id": 136}
 GETTER = {"c_set_id": "c_get_id", "c_set_long_id": "c_get_long_id"}
 DATA_SIZE = {"c_set_id": 16, "c_set_long_id": 128}
-
-
-def entry(qc, name):
-    capsule = qc.__native_exports__[name]
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    get_ptr = ctypes.pythonapi.PyCapsule_GetPointer
-    get_ptr.restype, get_ptr.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    return get_name(capsule), get_ptr(capsule, get_name(capsule))
 
 
 class Ids:
