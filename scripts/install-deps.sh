@@ -2,6 +2,7 @@
 # Installs what building and testing need on a fresh machine (Debian packages and pip packages).
 # Quiet and quick when everything is already there.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
 need=()
 for pkg in g++ cmake ninja-build pkg-config libxxhash-dev libgtest-dev libbenchmark-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")

@@ -2,6 +2,7 @@
 # Builds everything with the native tests and runs every test: native (ctest) and Python (pytest),
 # then checks that the package installs with pip and imports from the installed copy.
 set -euo pipefail
+export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/dev-build.sh build/test

@@ -35,6 +35,34 @@ inline page_block* block_of(allocator_protocol* header) {
     return reinterpret_cast<page_block*>(header) - 1;
 }
 
+inline void finish_header(allocator_protocol* h, uint64_t n) {
+    h->size = n;
+    if (h->owner || h->children || h->next_sibling || h->prev_sibling) [[unlikely]] {
+        std::fprintf(stderr, "[AP_ALLOC_VIGILANT] ERROR: freshly allocated protocol header is not zeroed!\n");
+        guard_stop();
+    }
+    h->ref_count = 1;
+    h->magic = AP_MAGIC;
+}
+
+[[noreturn]] void stop_not_live(void* ptr, uint64_t magic) {
+    if (magic == AP_DEALLOC_MAGIC) {
+        std::fprintf(stderr, "[AP_ALLOC_VIGILANT] ERROR: Use-after-free detected in c_ap_protocol_from_ptr!\n");
+        report_already_freed(ptr);
+    } else {
+        std::fprintf(stderr, "[AP_ALLOC_VIGILANT] ERROR: Magic mismatch in c_ap_protocol_from_ptr! Not an ap-allocated pointer!\n");
+        report_not_ours(magic);
+    }
+    guard_stop();
+}
+
+// The header of a live block (ptr not null); anything else stops the process.
+inline allocator_protocol* live_header(void* ptr) {
+    allocator_protocol* h = header_of(ptr);
+    if (h->magic != AP_MAGIC) [[unlikely]] stop_not_live(ptr, h->magic);
+    return h;
+}
+
 }  // namespace
 
 extern "C" {
@@ -49,22 +77,9 @@ int ap_lock_init(ap_critical_section* lock) {
     return rc;
 }
 
-uint64_t c_ap_size_class(uint64_t n) {
-    if (n <= AP_SMALL_BYTES_MAX) return n / 8;
-    uint64_t log2_ceil = 64 - static_cast<uint64_t>(__builtin_clzll(n - 1));
-    uint64_t c = 8176 + log2_ceil;
-    return c < AP_N_SIZE_CLASSES - 1 ? c : AP_N_SIZE_CLASSES - 1;
-}
+uint64_t c_ap_size_class(uint64_t n) { return ap_detail::size_class(n); }
 
-void ap_finish_header(allocator_protocol* h, uint64_t n) {
-    h->size = n;
-    if (h->owner || h->children || h->next_sibling || h->prev_sibling) {
-        std::fprintf(stderr, "[AP_ALLOC_VIGILANT] ERROR: freshly allocated protocol header is not zeroed!\n");
-        guard_stop();
-    }
-    h->ref_count = 1;
-    h->magic = AP_MAGIC;
-}
+void ap_finish_header(allocator_protocol* h, uint64_t n) { finish_header(h, n); }
 
 void* c_ap_calloc(uint64_t n, const allocator_protocol* t) {
     uint64_t total;
@@ -104,7 +119,7 @@ void* c_ap_calloc(uint64_t n, const allocator_protocol* t) {
         if (!h) return nullptr;
         h->with_lock = t->with_lock;
     }
-    ap_finish_header(h, n);
+    finish_header(h, n);
     if (t) {
         // The template's own data address is reported, not the new block's.
         void* tmpl_data = const_cast<char*>(reinterpret_cast<const char*>(t)) + AP_HEADER_SIZE;
@@ -117,24 +132,11 @@ void* c_ap_calloc(uint64_t n, const allocator_protocol* t) {
     return reinterpret_cast<char*>(h) + AP_HEADER_SIZE;
 }
 
-allocator_protocol* c_ap_protocol_from_ptr(void* ptr) {
-    if (!ptr) return nullptr;
-    allocator_protocol* h = header_of(ptr);
-    uint64_t magic = h->magic;
-    if (magic == AP_MAGIC) return h;
-    if (magic == AP_DEALLOC_MAGIC) {
-        std::fprintf(stderr, "[AP_ALLOC_VIGILANT] ERROR: Use-after-free detected in c_ap_protocol_from_ptr!\n");
-        report_already_freed(ptr);
-    } else {
-        std::fprintf(stderr, "[AP_ALLOC_VIGILANT] ERROR: Magic mismatch in c_ap_protocol_from_ptr! Not an ap-allocated pointer!\n");
-        report_not_ours(magic);
-    }
-    guard_stop();
-}
+allocator_protocol* c_ap_protocol_from_ptr(void* ptr) { return ptr ? live_header(ptr) : nullptr; }
 
 void c_ap_free(void* ptr) {
     if (!ptr) return;
-    allocator_protocol* h = c_ap_protocol_from_ptr(ptr);
+    allocator_protocol* h = live_header(ptr);
     // A watcher may release the block (and with it the watcher nodes): read each next node before
     // the call and stop walking once the block is no longer live.
     for (ap_watcher* w = h->watchers; w && h->magic == AP_MAGIC;) {

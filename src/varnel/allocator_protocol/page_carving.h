@@ -10,6 +10,13 @@
 
 namespace ap_detail {
 
+inline uint64_t size_class(uint64_t n) {
+    if (n <= AP_SMALL_BYTES_MAX) return n / 8;
+    uint64_t log2_ceil = 64 - static_cast<uint64_t>(__builtin_clzll(n - 1));
+    uint64_t c = 8176 + log2_ceil;
+    return c < AP_N_SIZE_CLASSES - 1 ? c : AP_N_SIZE_CLASSES - 1;
+}
+
 // n rounded up to a multiple of 8; false when that overflows.
 inline bool round8(uint64_t n, uint64_t* out) {
     if (n > UINT64_MAX - 7) return false;
@@ -55,7 +62,7 @@ inline void* reuse(page_block* b, uint64_t n, uint64_t len) {
 }
 
 inline void push_free(page_block** lists, page_block* b) {
-    uint64_t c = c_ap_size_class(b->capacity);
+    uint64_t c = size_class(b->capacity);
     b->size = 0;
     b->next_free = lists[c];
     lists[c] = b;

@@ -1,8 +1,11 @@
 // What this process maps and names under /dev/shm, so that
 //  - the names it created are removed when it exits normally (a POSIX name outlives its process);
-//  - after fork() parent and child never share record memory or free lists: the child turns every
-//    shared mapping it inherited into a private copy at the same address, and names nothing that
-//    would outlive it (a forked child usually leaves through _exit, which skips exit handlers).
+//  - after fork() parent and child never share record memory or free lists: just before the fork
+//    the parent snapshots every shared mapping into private memory, which the child inherits and
+//    moves over the shared mapping's address (the parent drops its snapshots). Taking the copy
+//    before the fork means no write of the parent after fork() can slip into the child's copy.
+//    The child names nothing that would outlive it (a forked child usually leaves through _exit,
+//    which skips exit handlers).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@ struct shm_entry {
     char system_name[AP_SHM_NAME_MAX];
     void* view;                 // null for a semaphore
     uint64_t size;
+    void* snapshot;             // private copy taken just before a fork
     ap_critical_section* lock;  // lock inside the mapping, or null
     pid_t creator;              // only the creator removes the name
     bool named;                 // the name still exists and is ours to remove
@@ -43,6 +47,15 @@ void unlink_entry(shm_entry& e) {
     e.named = false;
 }
 
+void take_snapshot(shm_entry& e) {
+    e.snapshot = nullptr;
+    if (!e.view) return;
+    void* copy = mmap(nullptr, e.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return;  // the child reports it
+    std::memcpy(copy, e.view, e.size);
+    e.snapshot = copy;
+}
+
 void before_fork() {
     // Page creation holds a control lock and then this registry's mutex: same order here.
     pthread_mutex_lock(&g_mutex);
@@ -56,9 +69,14 @@ void before_fork() {
     pthread_mutex_unlock(&g_mutex);
     for (size_t i = 0; i < g_fork_nlocks; ++i) pthread_mutex_lock(g_fork_locks[i]);
     pthread_mutex_lock(&g_mutex);
+    for (size_t i = 0; i < g_count; ++i) take_snapshot(g_entries[i]);
 }
 
 void after_fork_parent() {
+    for (size_t i = 0; i < g_count; ++i) {
+        if (g_entries[i].snapshot) munmap(g_entries[i].snapshot, g_entries[i].size);
+        g_entries[i].snapshot = nullptr;
+    }
     pthread_mutex_unlock(&g_mutex);
     for (size_t i = g_fork_nlocks; i-- > 0;) pthread_mutex_unlock(g_fork_locks[i]);
     std::free(g_fork_locks);
@@ -66,14 +84,14 @@ void after_fork_parent() {
     g_fork_nlocks = 0;
 }
 
+// A child that cannot get its own copy would share record memory with its parent: it stops.
 void make_private(shm_entry& e) {
-    void* copy = mmap(nullptr, e.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (copy == MAP_FAILED) {
-        std::fprintf(stderr, "[AP] ERROR: cannot make a private copy of %s after fork (%s)\n",
-                     e.system_name, std::strerror(errno));
+    if (!e.snapshot) {
+        std::fprintf(stderr, "[AP] ERROR: no private copy of %s for the forked process\n", e.system_name);
         std::abort();
     }
-    std::memcpy(copy, e.view, e.size);
+    void* copy = e.snapshot;
+    e.snapshot = nullptr;
     if (mremap(copy, e.size, e.size, MREMAP_MAYMOVE | MREMAP_FIXED, e.view) == MAP_FAILED) {
         std::fprintf(stderr, "[AP] ERROR: cannot replace %s after fork (%s)\n", e.system_name,
                      std::strerror(errno));

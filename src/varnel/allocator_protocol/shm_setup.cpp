@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,24 +64,21 @@ unsigned long pid_of_entry(const char* entry, const char* prefix, bool* is_semap
     return pid;
 }
 
-// Whether this process maps /dev/shm/<entry> (a name of our own pid that nobody here maps is a
-// leftover of an earlier process that had the same pid).
-bool mapped_here(const std::string& maps, const char* entry) {
-    std::string path = std::string(kShmDir) + "/" + entry;
-    for (size_t at = maps.find(path); at != std::string::npos; at = maps.find(path, at + 1)) {
-        char after = at + path.size() < maps.size() ? maps[at + path.size()] : '\n';
-        if (after == '\n' || after == ' ') return true;
-    }
-    return false;
-}
-
-std::string read_self_maps() {
-    std::string out;
+// Inodes of the /dev/shm objects this process maps. A name of our own pid whose object nobody
+// here maps is a leftover of an earlier process that had the same pid. (Matched by inode: a
+// semaphore is mapped under the temporary name it was created with.)
+std::vector<unsigned long> inodes_mapped_here(dev_t shm_dev) {
+    std::vector<unsigned long> out;
     FILE* f = std::fopen("/proc/self/maps", "r");
     if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    char line[4352];
+    while (std::fgets(line, sizeof(line), f)) {
+        unsigned int major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*s %*s %*s %x:%x %lu", &major, &minor, &inode) == 3 && inode &&
+            makedev(major, minor) == shm_dev)
+            out.push_back(inode);
+    }
     std::fclose(f);
     return out;
 }
@@ -88,6 +86,30 @@ std::string read_self_maps() {
 bool process_alive(unsigned long pid) {
     if (pid > static_cast<unsigned long>(INT_MAX)) return false;
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// Opens (creating if needed) the named semaphore that stands for the allocator's mutex, checks that
+// it is ours and remembers its name for removal at exit; null with *err set on failure.
+sem_t* open_named_mutex(const char* system_name, int* err) {
+    sem_t* mutex = sem_open(system_name, O_CREAT, 0600, 1);
+    if (mutex == SEM_FAILED) {
+        *err = errno;
+        return nullptr;
+    }
+    std::string path = std::string(kShmDir) + "/" + kSemPrefix + (system_name + 1);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+        sem_close(mutex);
+        *err = EACCES;
+        return nullptr;
+    }
+    if (ap_shm_remember_semaphore(system_name) != 0) {
+        sem_close(mutex);
+        sem_unlink(system_name);
+        *err = ENOMEM;
+        return nullptr;
+    }
+    return mutex;
 }
 
 }  // namespace
@@ -107,8 +129,8 @@ void c_nt_shm_sweep_stale(const char* prefix) {
     int dfd = dirfd(dir);
     uid_t uid = geteuid();
     unsigned long self = static_cast<unsigned long>(getpid());
-    std::string maps;
-    bool maps_read = false;
+    std::vector<unsigned long> mapped;
+    bool mapped_read = false;
     for (const std::string& entry : candidates) {
         bool sem;
         unsigned long pid = pid_of_entry(entry.c_str(), prefix, &sem);
@@ -116,11 +138,13 @@ void c_nt_shm_sweep_stale(const char* prefix) {
         if (fstatat(dfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != uid) continue;  // ours only
         if (pid == self) {
-            if (!maps_read) {
-                maps = read_self_maps();
-                maps_read = true;
+            if (!mapped_read) {
+                mapped = inodes_mapped_here(st.st_dev);
+                mapped_read = true;
             }
-            if (mapped_here(maps, entry.c_str())) continue;
+            bool live = false;
+            for (unsigned long ino : mapped) live = live || ino == static_cast<unsigned long>(st.st_ino);
+            if (live) continue;
         } else if (process_alive(pid)) {
             continue;
         }
@@ -176,19 +200,8 @@ shm_allocator_ctx* c_nt_shm_allocator_new(const char* shm_prefix) {
     // The named mutex: created (or an existing one of ours accepted) and kept, never waited on.
     char sem_name[AP_SHM_NAME_MAX];
     c_nt_shm_system_name(mutex_name, sem_name);
-    sem_t* mutex = sem_open(sem_name, O_CREAT, 0600, 1);
-    int err = mutex == SEM_FAILED ? errno : 0;
-    if (!err) {
-        std::string path = std::string(kShmDir) + "/" + kSemPrefix + (sem_name + 1);
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) err = EACCES;
-        if (err) sem_close(mutex);
-        else if (ap_shm_remember_semaphore(sem_name) != 0) err = ENOMEM;
-        if (err == ENOMEM) {
-            sem_close(mutex);
-            sem_unlink(sem_name);
-        }
-    }
+    int err = 0;
+    sem_t* mutex = open_named_mutex(sem_name, &err);
     if (!err) err = ap_lock_init(&ctl->lock);
     if (err) {
         ap_shm_map_drop(view);

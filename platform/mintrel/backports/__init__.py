@@ -1,0 +1,1 @@
+"""Backported helpers of the base package."""
