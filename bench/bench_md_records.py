@@ -11,7 +11,7 @@ import dataclasses
 import gc
 import pickle
 
-from timing import best_of
+from benchutil import best_of
 from varnel.base.c_quotecore import c_quotecore, c_transaction
 
 N = 200_000

@@ -6,8 +6,7 @@ the target is at most 0.5).
 import datetime
 import random
 
-from timing import best_of
-
+from benchutil import best_of
 from varnel.exchange_profile import c_sessiongrid
 
 N = 1_000_000

@@ -3,7 +3,7 @@ import time
 
 
 def best_of(fn, repeat=3):
-    """Shortest wall time of `repeat` runs of fn(), in seconds."""
+    """The shortest of `repeat` runs of fn(), in seconds."""
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()

@@ -6,6 +6,7 @@ import struct
 import pytest
 
 from md_samples import TS, book_bytes, header_bytes
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
 
 
 def test_transaction_is_183_bytes_laid_out_as_documented(samples):

@@ -3,6 +3,8 @@ import pickle
 
 import pytest
 
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
+
 
 def depth(qc):
     return qc.RUNTIME_MD_CONFIG.MD_CFG_BOOK_SIZE

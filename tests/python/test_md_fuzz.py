@@ -5,6 +5,7 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
 from md_samples import book_bytes, header_bytes  # noqa: E402
+from md_samples import cn_profile, qc, samples, tr  # noqa: E402,F401  (fixtures)
 
 CLEAN = (ValueError, MemoryError, NotImplementedError, TypeError)
 FUZZ = settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

@@ -4,6 +4,8 @@ import math
 
 import pytest
 
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
+
 SIDES = [(0, "SIDE_CANCEL_ASK", -1), (1, "SIDE_CANCEL", 0), (2, "SIDE_CANCEL_BID", 1), (4, "SIDE_ASK", -1),
          (6, "SIDE_BID", 1), (8, "SIDE_SHORT", -1), (10, "SIDE_BUY", 1), (11, "SIDE_OPEN", 0),
          (16, "SIDE_SELL", -1), (18, "SIDE_COVER", 1), (19, "SIDE_CLOSE", 0)]

@@ -5,6 +5,7 @@ import struct
 import pytest
 
 from md_samples import capsule_address, header_bytes
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
 
 FLAGS = {"AUTO": 1, "NO_INTERNAL": 2, "NO_CANCEL": 4, "NO_AUCTION": 8, "NO_BREAK": 16, "NO_ORDER": 32,
          "NO_TRADE": 64, "NO_TICK": 128}

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 from md_samples import TS, header_bytes
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
 
 RECORD_READERS = ["ticker", "timestamp", "session_time", "session_date", "session_datetime", "dtype", "topic",
                   "market_time"]
@@ -81,14 +82,16 @@ def test_session_views_keep_the_record_alive(qc, tr):
     views = []
     for attr in ("session_time", "session_date", "session_datetime"):
         record = tr.TransactionData(ticker="V", timestamp=TS, price=1, volume=1, side=10)
-        view = getattr(record, attr)
-        assert view.keepalive is record
-        views.append(view)
+        views.append(getattr(record, attr))
         del record
     gc.collect()
+    # Records freed now would be handed out again here and overwritten with 14:00.
+    later = [tr.TransactionData(ticker="V", timestamp=TS + 4.5 * 3600, price=1, volume=1, side=10)
+             for _ in range(200)]
+    assert later[0].session_time.hour == 14
     assert views[0].hour == 9
     assert views[1].year == 2024 and views[1].session_type == 1
-    assert views[2].timestamp == TS
+    assert views[2].time.hour == 9
 
 
 def test_init_buffer_stores_session_type_1_and_zero_block_for_nan(qc, tr):

@@ -6,6 +6,7 @@ import uuid
 import pytest
 
 from md_samples import entry
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
 
 ID_BUFFER = {"c_set_id": 24, "c_set_long_id": 136}
 GETTER = {"c_set_id": "c_get_id", "c_set_long_id": "c_get_long_id"}

@@ -3,7 +3,8 @@ import ctypes
 
 import pytest
 
-from md_samples import TS, entry as capsule_pointer
+from md_samples import TS, entry
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
 
 
 @pytest.fixture(scope="module")
@@ -14,7 +15,7 @@ def pools():
 
 def test_pools_are_published_as_istr_map_variables(pools):
     for name in ("C_POOL", "C_INTRA_POOL"):
-        signature, address = capsule_pointer(pools, name)
+        signature, address = entry(pools, name)
         assert signature == b"istr_map *"
         pool = ctypes.c_void_p.from_address(address).value
         assert pool  # created at import
@@ -24,7 +25,7 @@ def test_pools_are_published_as_istr_map_variables(pools):
 
 def test_records_intern_into_the_pool_their_template_names(pools, tr):
     from varnel.base import c_memplan
-    _, variable = capsule_pointer(c_memplan, "MD_DEFAULT_ALLOCATOR")
+    _, variable = entry(c_memplan, "MD_DEFAULT_ALLOCATOR")
     template = ctypes.c_void_p.from_address(variable).value
     with_shm = ctypes.c_uint8.from_address(template + 33).value
     used, other = ("C_POOL", "C_INTRA_POOL") if with_shm else ("C_INTRA_POOL", "C_POOL")
@@ -41,7 +42,7 @@ def test_pool_stats_refuses_unknown_names(pools):
 
 
 def test_init_buffer_refuses_a_type_without_size_before_allocating(qc):
-    signature, address = capsule_pointer(qc, "c_init_buffer")
+    signature, address = entry(qc, "c_init_buffer")
     assert signature == b"md_variant *(md_data_type, char const *, double)"
     init_buffer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_double)(address)
     with pytest.raises(ValueError, match="^Unknown data type 5$"):
@@ -49,5 +50,5 @@ def test_init_buffer_refuses_a_type_without_size_before_allocating(qc):
 
 
 def test_deserialize_buffer_keeps_its_signature(qc):
-    signature, _ = capsule_pointer(qc, "c_deserialize_buffer")
+    signature, _ = entry(qc, "c_deserialize_buffer")
     assert signature == b"md_variant const *(char const *)"
