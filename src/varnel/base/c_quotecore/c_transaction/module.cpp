@@ -245,11 +245,19 @@ int parse_keywords(const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* val
     return -1;
   }
   Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const size_t count = kw.names.size();
+  size_t next = 0;  // callers mostly pass keywords in the documented order: look there first
   for (Py_ssize_t j = 0; j < n; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-    size_t i = 0;
-    while (i < kw.names.size() && kw.names[i] != key) ++i;
-    if (i == kw.names.size()) {
+    size_t i = count;
+    for (size_t step = 0; step < count; ++step) {
+      size_t at = (next + step) % count;
+      if (kw.names[at] == key) {
+        i = at;
+        break;
+      }
+    }
+    if (i == count) {
       for (i = 0; i < kw.names.size(); ++i) {
         int eq = PyObject_RichCompareBool(kw.names[i], key, Py_EQ);
         if (eq < 0) return -1;
@@ -266,6 +274,7 @@ int parse_keywords(const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* val
       return -1;
     }
     out[i] = values[j];
+    next = i + 1;
   }
   for (size_t i = 0; i < kw.names.size(); ++i) {
     if (kw.required[i] && !out[i]) {
