@@ -39,10 +39,9 @@ int publish_entries(PyObject* m) {
   return 0;
 }
 
+// The other datetime classes this module was compiled against, each with the size of the structure
+// it used; imported once every class of the module is ready.
 int import_datetime_classes() {
-  DATETIME = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-  if (!DATETIME) return -1;
-  // Each class this module was compiled against, with the size of the structure it used.
   const std::tuple<const char*, const char*, Py_ssize_t> classes[] = {
       {"builtins", "type", sizeof(PyHeapTypeObject)},
       {"datetime", "time", sizeof(PyDateTime_Time)},
@@ -57,6 +56,21 @@ int import_datetime_classes() {
   }
   return 0;
 }
+
+}  // namespace
+
+// datetime.date, the base of SessionDate: imported right before SessionDate is readied, with the
+// datetime C API.
+int import_date_class() {
+  DATETIME = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  if (!DATETIME) return -1;
+  PyTypeObject* t = pyrt::import_class("datetime", "date", sizeof(PyDateTime_Date));
+  if (!t) return -1;
+  Py_DECREF(t);
+  return 0;
+}
+
+namespace {
 
 // enum.IntEnum(name, [(member, value), ...]) placed in this module.
 int define_enum(PyObject* m, PyObject* int_enum, const char* name,
@@ -90,26 +104,6 @@ int define_enums(PyObject* m, PyObject* enum_module) {
                      {{"ACTIVE", 1}, {"NO_CANCEL", 2}, {"FROZEN", 3}, {"UNCROSSING", 4}, {"DONE", 5}});
 }
 
-// `from <package> import NAME` for the module's own package.
-int import_from_package(PyObject* m, const char* name) {
-  pyrt::Ref fromlist = pyrt::Ref::steal(Py_BuildValue("(s)", name));
-  pyrt::Ref globals = pyrt::Ref::borrow(PyModule_GetDict(m));
-  if (!fromlist) return -1;
-  pyrt::Ref pkg = pyrt::Ref::steal(
-      PyImport_ImportModuleLevel("", globals.get(), nullptr, fromlist.get(), 1));
-  if (!pkg) return -1;
-  pyrt::Ref value = pyrt::Ref::steal(PyObject_GetAttrString(pkg.get(), name));
-  if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      pyrt::Ref n = pyrt::Ref::steal(PyUnicode_FromString(name));
-      if (n) PyErr_Format(PyExc_ImportError, "cannot import name %S", n.get());
-    }
-    return -1;
-  }
-  return PyModule_AddObjectRef(m, name, value.get());
-}
-
 int module_level_code(PyObject* m) {
   pyrt::Ref enum_module = pyrt::Ref::steal(PyImport_ImportModule("enum"));
   if (!enum_module || PyModule_AddObjectRef(m, "enum", enum_module.get()) < 0) return -1;
@@ -117,7 +111,7 @@ int module_level_code(PyObject* m) {
   if (!datetime) return -1;
   pyrt::Ref timezone = pyrt::Ref::steal(PyObject_GetAttrString(datetime.get(), "timezone"));
   if (!timezone || PyModule_AddObjectRef(m, "timezone", timezone.get()) < 0) return -1;
-  if (import_from_package(m, "LOGGER") < 0) return -1;
+  if (pyrt::import_from(m, "", "LOGGER") < 0) return -1;
 
   if (c_ex_profile_promote_globals() != 0) {
     PyErr_SetString(PyExc_ImportError, "exchange_profile globals not promoted — build issue");
@@ -125,7 +119,7 @@ int module_level_code(PyObject* m) {
   }
   if (define_enums(m, enum_module.get()) < 0) return -1;
   if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
-  return 0;
+  return make_profiles(m);
 }
 
 int exec_module(PyObject* m) {
@@ -137,6 +131,11 @@ int exec_module(PyObject* m) {
                              {"PROFILE_DEFAULT", PROFILE_DEFAULT}})
     if (PyModule_AddObjectRef(m, name, value) < 0) return -1;
   if (publish_entries(m) < 0) return -1;
+  // Classes in their set-up order; datetime.date is imported right before its subclass.
+  if (ready_session_time(m) < 0 || import_date_class() < 0 || ready_session_date(m) < 0 ||
+      ready_session_date_ex(m) < 0 || ready_date_range_and_datetime(m) < 0 ||
+      ready_auction_and_break(m) < 0 || ready_exchange_profile(m) < 0)
+    return -1;
   if (import_datetime_classes() < 0) return -1;
   return module_level_code(m);
 }
