@@ -250,8 +250,8 @@ int parse_keywords(const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* val
   for (Py_ssize_t j = 0; j < n; ++j) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, j);
     size_t i = count;
-    for (size_t step = 0; step < count; ++step) {
-      size_t at = (next + step) % count;
+    for (size_t step = 0, at = next; step < count; ++step, ++at) {
+      if (at >= count) at = 0;
       if (kw.names[at] == key) {
         i = at;
         break;
