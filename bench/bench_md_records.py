@@ -2,7 +2,8 @@
 
 - wire round trip: TransactionData.to_bytes + MarketData.from_bytes against pickle.dumps + pickle.loads
   (target: at least 3x faster);
-- creation: TransactionData(...) against the dataclass's constructor (target: no slower);
+- creation: TransactionData(...) against the dataclass's constructor called the same way, by keyword
+  (target: no slower); the dataclass called positionally is printed beside it;
 - memory: bytes per object, record and Python object together, against the dataclass with its field
   values (target: at most 1.5x). Measured as the growth of the process's resident memory over many
   live objects, so native blocks count as much as Python objects.
@@ -74,15 +75,22 @@ def main():
 
     def create_plain():
         for i in range(N):
+            Transaction(ticker="600000.SH", timestamp=TS, price=10.0, volume=100.0, notional=1000.0, side=10,
+                        transaction_id=i, multiplier=1.0)
+
+    def create_plain_positional():
+        for i in range(N):
             Transaction("600000.SH", TS, 10.0, 100.0, 1000.0, 10, i, 1.0)
 
     t_wire, t_pickle = best_of(wire), best_of(pickled)
     t_create, t_plain = best_of(create_record), best_of(create_plain)
+    t_positional = best_of(create_plain_positional)
     m_record, m_plain = bytes_per_object(make_record), bytes_per_object(make_plain)
     print(f"wire round trip: {t_wire / N * 1e9:7.0f} ns vs pickle {t_pickle / N * 1e9:7.0f} ns -> "
           f"{t_pickle / t_wire:.2f}x faster (target >= 3x)")
     print(f"creation:        {t_create / N * 1e9:7.0f} ns vs dataclass {t_plain / N * 1e9:7.0f} ns -> "
-          f"ratio {t_create / t_plain:.2f} (target <= 1.0)")
+          f"ratio {t_create / t_plain:.2f} (target <= 1.0); positional dataclass {t_positional / N * 1e9:.0f} ns, "
+          f"ratio {t_create / t_positional:.2f}")
     print(f"memory:          {m_record:7.0f} B  vs dataclass {m_plain:7.0f} B -> "
           f"ratio {m_record / m_plain:.2f} (target <= 1.5)")
 
