@@ -212,8 +212,8 @@ def test_range_break(sg, p):
         {"bounds": [15.0, 24], "pattern": "hour"},
     ]
     assert p.range_break is not p.range_break
-    # The default profile starts at datetime.time.min: nothing before its session.
-    assert all(entry["bounds"][0] != 0 for entry in sg.PROFILE_DEFAULT.range_break)
+    # The default profile runs from datetime.time.min to datetime.time.max: no bounds at all.
+    assert sg.PROFILE_DEFAULT.range_break == []
 
 
 def test_trade_calendar(sg, p, fx):

@@ -103,18 +103,8 @@ PyObject* calendar_between(const session_date_t* start, const session_date_t* en
     PyErr_Format(PyExc_RuntimeError, "No trading calendar from %s to %s", a, b);
     return nullptr;
   }
-  // The range class belongs to the other class group; it is found through the module at call time.
-  Ref cls = Ref::steal(module_attr("SessionDateRange"));
-  const SessionDateRangeMethods* table =
-      cls && PyType_Check(cls.get())
-          ? pyrt::method_table<SessionDateRangeMethods>(reinterpret_cast<PyTypeObject*>(cls.get()))
-          : nullptr;
-  if (!table) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "SessionDateRange is not a class");
-    std::free(cal);
-    return nullptr;
-  }
-  return table->c_from_header(cal, 1);
+  // The new range owns the calendar (also when making it fails).
+  return SESSION_DATE_RANGE_METHODS.c_from_header(cal, 1);
 }
 
 session_date_t* record_from_unix(PyObject* cls, double unix_ts) {

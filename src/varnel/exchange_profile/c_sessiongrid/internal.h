@@ -98,6 +98,16 @@ inline PyObject* record_root(PyObject* self) {
   return (o->owner || !o->keepalive) ? self : o->keepalive;
 }
 
+// A freshly made SessionTime, SessionDate or SessionDateEx of the exact class refers to no other
+// object (its keepalive is still empty), so it cannot sit in a reference cycle: leaving it out of
+// the collector's tracking keeps bulk creation as cheap as for datetime's own values.
+// set_keepalive() tracks it again when it starts referring to an owner. Instances of Python
+// subclasses have an instance dict and stay tracked.
+inline PyObject* untrack_plain_value(PyObject* obj, PyTypeObject* exact) {
+  if (obj && Py_IS_TYPE(obj, exact)) PyObject_GC_UnTrack(obj);
+  return obj;
+}
+
 // tp_dealloc and tp_traverse of the classes whose only reference is keepalive (a value holding its
 // own record, or a view of someone else's). A view has no tp_clear: the cycle it may sit in (owner
 // -> view -> keepalive -> owner) is broken by the owner's clear, and a view never reads its record

@@ -47,7 +47,7 @@ void fill_time(session_time_t* rec, uint8_t hour, uint8_t minute, uint8_t second
 }
 
 PyObject* time_from_header(session_time_t* header, int owner) {
-  PyObject* obj = SessionTimeType.tp_alloc(&SessionTimeType, 0);
+  PyObject* obj = untrack_plain_value(SessionTimeType.tp_alloc(&SessionTimeType, 0), &SessionTimeType);
   if (!obj) {
     if (owner) std::free(header);
     return nullptr;
@@ -125,7 +125,7 @@ PyObject* time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!rec) return raise_alloc_failed(type);
     fill_time(rec, hour, minute, second, nanosecond);
   }
-  PyObject* obj = type->tp_alloc(type, 0);
+  PyObject* obj = untrack_plain_value(type->tp_alloc(type, 0), &SessionTimeType);
   if (!obj) {
     std::free(rec);
     return nullptr;
