@@ -59,13 +59,23 @@ PyObject* book_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return o;
 }
 
+// The instance dict of a Python subclass's object; *dict stays empty for objects without one.
+bool instance_dict(PyObject* o, Ref* dict) {
+  *dict = Ref::steal(PyObject_GetAttrString(o, "__dict__"));
+  if (*dict) return true;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 PyObject* book_reduce(PyObject* self, PyObject*) {
   Ctx* ctx = reinterpret_cast<Ctx*>(self);
   Ref state;
-  PyObject** dict_ptr = _PyObject_GetDictPtr(self);
+  Ref dict;
+  if (!instance_dict(self, &dict)) return nullptr;
   PyObject* originals = ctx->originals ? ctx->originals : Py_None;
   PyObject* overrides = ctx->overrides ? ctx->overrides : Py_None;
-  if (dict_ptr && *dict_ptr) state = Ref::steal(Py_BuildValue("(OOO)", originals, overrides, *dict_ptr));
+  if (dict) state = Ref::steal(Py_BuildValue("(OOO)", originals, overrides, dict.get()));
   else state = Ref::steal(Py_BuildValue("(OO)", originals, overrides));
   Ref fn = state ? Ref::steal(PyObject_GetAttrString(MODULE, "_unpickle_BookConfigContext")) : Ref();
   if (!fn) return nullptr;
@@ -116,11 +126,9 @@ PyObject* unpickle(PyObject*, PyObject* args) {
   pyrt::set_field(ctx->originals, originals);
   pyrt::set_field(ctx->overrides, overrides);
   if (PyTuple_GET_SIZE(state) > 2) {
-    PyObject** dict_ptr = _PyObject_GetDictPtr(obj.get());
-    if (dict_ptr) {
-      if (!*dict_ptr && !(*dict_ptr = PyDict_New())) return nullptr;
-      if (PyDict_Update(*dict_ptr, PyTuple_GET_ITEM(state, 2)) < 0) return nullptr;
-    }
+    Ref dict;
+    if (!instance_dict(obj.get(), &dict)) return nullptr;
+    if (dict && PyDict_Update(dict.get(), PyTuple_GET_ITEM(state, 2)) < 0) return nullptr;
   }
   return obj.release();
 }
