@@ -40,7 +40,7 @@ struct Field {
   double default_value;  // numbers only; ids default to None
 };
 
-struct ClassSpec {
+struct RecordClass {
   const char* func;  // name in error texts
   md_data_type dtype;
   std::vector<Field> fields;
@@ -50,7 +50,7 @@ struct ClassSpec {
 constexpr size_t kLiteTotals = offsetof(md_tick_data_lite, extra);
 constexpr size_t kTickTotals = offsetof(md_tick_data, extra);
 
-const ClassSpec kTransactionSpec{
+const RecordClass kTransactionClass{
     "TransactionData",
     DTYPE_TRANSACTION,
     {{"price", Kind::Double, offsetof(transaction_record, price), true, 0},
@@ -62,7 +62,7 @@ const ClassSpec kTransactionSpec{
      {"buyer_id", Kind::Id, offsetof(transaction_record, buyer_id), false, 0},
      {"seller_id", Kind::Id, offsetof(transaction_record, seller_id), false, 0}}};
 
-const ClassSpec kOrderSpec{"OrderData",
+const RecordClass kOrderClass{"OrderData",
                            DTYPE_ORDER,
                            {{"price", Kind::Double, offsetof(order_record, price), true, 0},
                             {"volume", Kind::Double, offsetof(order_record, volume), true, 0},
@@ -81,8 +81,8 @@ std::vector<Field> quote_fields(size_t totals) {
           {"total_trade_count", Kind::Count, totals + offsetof(tick_totals, total_trade_count), false, 0}};
 }
 
-const ClassSpec kTickLiteSpec{"TickDataLite", DTYPE_TICK_LITE, quote_fields(kLiteTotals)};
-const ClassSpec kTickSpec{"TickData", DTYPE_TICK, quote_fields(kTickTotals), true};
+const RecordClass kTickLiteClass{"TickDataLite", DTYPE_TICK_LITE, quote_fields(kLiteTotals)};
+const RecordClass kTickClass{"TickData", DTYPE_TICK, quote_fields(kTickTotals), true};
 
 MarketDataObject* as_md(PyObject* o) { return reinterpret_cast<MarketDataObject*>(o); }
 char* field_ptr(md_variant* r, const Field& f) { return reinterpret_cast<char*>(r) + f.offset; }
@@ -212,10 +212,10 @@ struct Keywords {
   std::vector<bool> required;
 };
 
-Keywords& keywords_of(const ClassSpec& spec) {
-  static std::vector<std::pair<const ClassSpec*, Keywords>> cache;
+Keywords& keywords_of(const RecordClass& rc) {
+  static std::vector<std::pair<const RecordClass*, Keywords>> cache;
   for (auto& [s, k] : cache)
-    if (s == &spec) return k;
+    if (s == &rc) return k;
   Keywords k;
   auto add = [&](const char* name, bool required) {
     k.names.push_back(PyUnicode_InternFromString(name));  // kept for the life of the process
@@ -223,25 +223,25 @@ Keywords& keywords_of(const ClassSpec& spec) {
   };
   add("ticker", true);
   add("timestamp", true);
-  for (const auto& f : spec.fields) add(f.name, f.required);
-  if (spec.books) {
+  for (const auto& f : rc.fields) add(f.name, f.required);
+  if (rc.books) {
     add("bid", false);
     add("ask", false);
   }
   assert(k.names.size() <= 16);
-  cache.emplace_back(&spec, std::move(k));
+  cache.emplace_back(&rc, std::move(k));
   return cache.back().second;
 }
 
 // Every argument by keyword; unknown keywords go into *extra (a new dict). Returns 0 or -1.
 constexpr size_t kMaxKeywords = 16;
 
-int parse_keywords(const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* values, PyObject* kwnames,
+int parse_keywords(const RecordClass& rc, Py_ssize_t nargs, PyObject* const* values, PyObject* kwnames,
                    std::array<PyObject*, kMaxKeywords>& out, Ref* extra) {
-  const Keywords& kw = keywords_of(spec);
+  const Keywords& kw = keywords_of(rc);
   out.fill(nullptr);
   if (nargs > 0) {
-    pyrt::raise_argtuple_invalid(spec.func, true, 0, 0, nargs);
+    pyrt::raise_argtuple_invalid(rc.func, true, 0, 0, nargs);
     return -1;
   }
   Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -270,7 +270,7 @@ int parse_keywords(const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* val
       continue;
     }
     if (out[i]) {
-      pyrt::raise_double_keyword(spec.func, key);
+      pyrt::raise_double_keyword(rc.func, key);
       return -1;
     }
     out[i] = values[j];
@@ -278,49 +278,49 @@ int parse_keywords(const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* val
   }
   for (size_t i = 0; i < kw.names.size(); ++i) {
     if (kw.required[i] && !out[i]) {
-      pyrt::raise_keyword_required(spec.func, kw.names[i]);
+      pyrt::raise_keyword_required(rc.func, kw.names[i]);
       return -1;
     }
   }
   return 0;
 }
 
-int init_record(PyObject* self, const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* values,
+int init_record(PyObject* self, const RecordClass& rc, Py_ssize_t nargs, PyObject* const* values,
                 PyObject* kwnames) {
   std::array<PyObject*, kMaxKeywords> out;
   Ref extras;
-  if (parse_keywords(spec, nargs, values, kwnames, out, &extras) < 0) return -1;
+  if (parse_keywords(rc, nargs, values, kwnames, out, &extras) < 0) return -1;
   if (!pyrt::check_arg_type(out[0], &PyUnicode_Type, "ticker", false, true)) return -1;
   const char* ticker = PyUnicode_AsUTF8(out[0]);
   double timestamp;
   if (!ticker || !pyrt::to_double(out[1], &timestamp)) return -1;
 
-  md_variant* fresh = init_buffer(spec.dtype, ticker, timestamp);
+  md_variant* fresh = init_buffer(rc.dtype, ticker, timestamp);
   if (!fresh) return -1;
   struct Guard {
     md_variant* r;
     ~Guard() { c_md_record_free(r); }
   } guard{fresh};
-  for (size_t i = 0; i < spec.fields.size(); ++i)
-    if (!write_field(fresh, spec.fields[i], out[i + 2])) return -1;
-  if (spec.dtype == DTYPE_TRANSACTION && std::isnan(load<double>(fresh, offsetof(transaction_record, notional)))) {
+  for (size_t i = 0; i < rc.fields.size(); ++i)
+    if (!write_field(fresh, rc.fields[i], out[i + 2])) return -1;
+  if (rc.dtype == DTYPE_TRANSACTION && std::isnan(load<double>(fresh, offsetof(transaction_record, notional)))) {
     auto* tx = reinterpret_cast<transaction_record*>(fresh);
     tx->notional = tx->price * tx->volume * tx->multiplier;
   }
-  if (spec.books) {
+  if (rc.books) {
     auto* tick = reinterpret_cast<md_tick_data*>(fresh);
-    PyObject* bid = out[spec.fields.size() + 2];
-    PyObject* ask = out[spec.fields.size() + 3];
+    PyObject* bid = out[rc.fields.size() + 2];
+    PyObject* ask = out[rc.fields.size() + 3];
     if (bid && bid != Py_None && !(tick->bid_book = build_book(fresh, bid, 6))) return -1;
     if (ask && ask != Py_None && !(tick->ask_book = build_book(fresh, ask, 4))) return -1;
   }
 
   MarketDataObject* md = as_md(self);
-  if (md->header && md->owner && md->header->dtype == spec.dtype) {
+  if (md->header && md->owner && md->header->dtype == rc.dtype) {
     // Constructing a live object again rewrites its record in place: views and native lists
     // that hold the record stay valid.
     c_md_tick_free_books(md->header);
-    std::memcpy(md->header, fresh, c_md_get_size(spec.dtype));
+    std::memcpy(md->header, fresh, c_md_get_size(rc.dtype));
     c_ap_free(fresh);
   } else {
     if (md->header && md->owner) c_md_record_free(md->header);
@@ -338,7 +338,7 @@ int init_record(PyObject* self, const ClassSpec& spec, Py_ssize_t nargs, PyObjec
 
 // tp_init (a Python subclass's constructor, or __init__ called again): the dict of keywords is
 // laid out as a vectorcall would pass it.
-int init_from_dict(PyObject* self, PyObject* args, PyObject* kwargs, const ClassSpec& spec) {
+int init_from_dict(PyObject* self, PyObject* args, PyObject* kwargs, const RecordClass& rc) {
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
   Py_ssize_t n = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
   Ref kwnames = Ref::steal(PyTuple_New(n));
@@ -350,18 +350,18 @@ int init_from_dict(PyObject* self, PyObject* args, PyObject* kwargs, const Class
     PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(key));
     values.push_back(value);
   }
-  return init_record(self, spec, nargs, values.data(), n ? kwnames.get() : nullptr);
+  return init_record(self, rc, nargs, values.data(), n ? kwnames.get() : nullptr);
 }
 
 // Calling the class itself: no keyword dict is built.
-template <PyTypeObject* Type, const ClassSpec* Spec>
+template <PyTypeObject* Type, const RecordClass* Class>
 PyObject* construct(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   Ref obj = Ref::steal(Type->tp_alloc(Type, 0));
   if (!obj) return nullptr;
   // MarketData's own allocation step: its table of native methods.
   as_md(obj.get())->vtab = md_table;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (init_record(obj.get(), *Spec, nargs, args + nargs, kwnames) < 0) return nullptr;
+  if (init_record(obj.get(), *Class, nargs, args + nargs, kwnames) < 0) return nullptr;
   return obj.release();
 }
 
@@ -380,11 +380,11 @@ PyObject* get_ask(PyObject* self, void*) {
   return r ? read_book(reinterpret_cast<md_tick_data*>(r)->ask_book) : nullptr;
 }
 
-std::vector<PyGetSetDef> getset_for(const ClassSpec& spec) {
+std::vector<PyGetSetDef> getset_for(const RecordClass& rc) {
   std::vector<PyGetSetDef> defs;
-  for (const auto& f : spec.fields)
+  for (const auto& f : rc.fields)
     defs.push_back({f.name, get_field, nullptr, nullptr, const_cast<Field*>(&f)});
-  if (spec.books) {
+  if (rc.books) {
     defs.push_back({"bid", get_bid, nullptr, "bid book levels as (price, volume, n_orders), best first", nullptr});
     defs.push_back({"ask", get_ask, nullptr, "ask book levels as (price, volume, n_orders), best first", nullptr});
   }
@@ -402,10 +402,10 @@ void tick_dealloc(PyObject* self) {
 // ---- classes ------------------------------------------------------------------------------------
 std::vector<PyGetSetDef> tx_getset, order_getset, lite_getset, tick_getset;
 
-int tx_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTransactionSpec); }
-int order_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kOrderSpec); }
-int lite_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTickLiteSpec); }
-int tick_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTickSpec); }
+int tx_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTransactionClass); }
+int order_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kOrderClass); }
+int lite_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTickLiteClass); }
+int tick_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTickClass); }
 
 PyTypeObject make_type(const char* name, initproc init, const char* doc) {
   PyTypeObject t = pyrt::static_type(name, sizeof(MarketDataObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
@@ -486,10 +486,10 @@ int define_enums(PyObject* m) {
 int ready_classes(PyObject* m) {
   MarketDataType = pyrt::import_class(quotecore::kModule, "MarketData", sizeof(MarketDataObject), &md_table);
   if (!MarketDataType) return -1;
-  tx_getset = getset_for(kTransactionSpec);
-  order_getset = getset_for(kOrderSpec);
-  lite_getset = getset_for(kTickLiteSpec);
-  tick_getset = getset_for(kTickSpec);
+  tx_getset = getset_for(kTransactionClass);
+  order_getset = getset_for(kOrderClass);
+  lite_getset = getset_for(kTickLiteClass);
+  tick_getset = getset_for(kTickClass);
   struct Entry {
     PyTypeObject* type;
     PyTypeObject* base;
@@ -502,11 +502,11 @@ int ready_classes(PyObject* m) {
                            {&TickDataLiteType, MarketDataType, lite_getset.data(), "TickDataLite"},
                            {&TickDataType, MarketDataType, tick_getset.data(), "TickData"}};
   TickDataType.tp_dealloc = tick_dealloc;
-  TransactionDataType.tp_vectorcall = construct<&TransactionDataType, &kTransactionSpec>;
-  TradeDataType.tp_vectorcall = construct<&TradeDataType, &kTransactionSpec>;
-  OrderDataType.tp_vectorcall = construct<&OrderDataType, &kOrderSpec>;
-  TickDataLiteType.tp_vectorcall = construct<&TickDataLiteType, &kTickLiteSpec>;
-  TickDataType.tp_vectorcall = construct<&TickDataType, &kTickSpec>;
+  TransactionDataType.tp_vectorcall = construct<&TransactionDataType, &kTransactionClass>;
+  TradeDataType.tp_vectorcall = construct<&TradeDataType, &kTransactionClass>;
+  OrderDataType.tp_vectorcall = construct<&OrderDataType, &kOrderClass>;
+  TickDataLiteType.tp_vectorcall = construct<&TickDataLiteType, &kTickLiteClass>;
+  TickDataType.tp_vectorcall = construct<&TickDataType, &kTickClass>;
   for (const auto& e : entries) {
     e.type->tp_base = e.base;
     e.type->tp_getset = e.getset;
