@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with the native tests and runs every test: native (ctest) and Python (pytest),
-# then checks that the package installs with pip and imports from the installed copy.
+# then checks that the package installs with pip and imports from the installed copy, and runs both
+# suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
@@ -10,3 +11,4 @@ ctest --test-dir build/test --output-on-failure -j"$(nproc)"
 . scripts/env.sh
 python3 -m pytest tests/python -q -p no:cacheprovider
 bash scripts/check-install.sh
+bash scripts/test-sanitized.sh
