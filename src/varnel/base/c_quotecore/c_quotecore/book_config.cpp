@@ -1,0 +1,182 @@
+// The order-book depth setting MD_CFG_BOOK_SIZE, its configuration context and presets, and the
+// read-only accessor RUNTIME_MD_CONFIG.
+#include <tuple>
+
+#include "internal.h"
+
+namespace quotecore {
+
+using pyrt::Ref;
+
+size_t MD_CFG_BOOK_SIZE = 10;
+PyObject* MD_BOOK5 = nullptr;
+PyObject* MD_BOOK10 = nullptr;
+PyObject* MD_BOOK20 = nullptr;
+
+namespace {
+
+constexpr unsigned long kLayout = 0xff5236d;
+constexpr unsigned long kAccepted[] = {0xff5236d, 0xe06136e, 0x33a90ea};
+
+using Ctx = mintrel::EnvConfigContextObject;
+
+// The context's dict fields, or TypeError as iterating None would raise.
+bool require_dict(PyObject* d) {
+  if (d && PyDict_Check(d)) return true;
+  PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", d ? Py_TYPE(d)->tp_name : "NoneType");
+  return false;
+}
+
+PyObject* book_activate(Ctx* self) {
+  if (!require_dict(self->overrides)) return nullptr;
+  PyObject* wanted = PyDict_GetItemString(self->overrides, "book_size");  // borrowed
+  if (wanted) {
+    if (!require_dict(self->originals)) return nullptr;
+    Ref saved = Ref::steal(PyLong_FromSize_t(MD_CFG_BOOK_SIZE));
+    if (!saved || PyDict_SetItemString(self->originals, "book_size", saved.get()) < 0) return nullptr;
+    size_t size;
+    if (!pyrt::to_int(wanted, &size, "size_t")) return nullptr;
+    MD_CFG_BOOK_SIZE = size;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* book_deactivate(Ctx* self) {
+  if (!require_dict(self->originals)) return nullptr;
+  Ref saved = Ref::borrow(PyDict_GetItemString(self->originals, "book_size"));
+  if (saved) {
+    if (PyDict_DelItemString(self->originals, "book_size") < 0) return nullptr;
+    size_t size;
+    if (!pyrt::to_int(saved.get(), &size, "size_t")) return nullptr;
+    MD_CFG_BOOK_SIZE = size;
+  }
+  Py_RETURN_NONE;
+}
+
+const mintrel::EnvConfigContextMethods book_methods{book_activate, book_deactivate};
+
+PyObject* book_reduce(PyObject* self, PyObject*) {
+  Ctx* ctx = reinterpret_cast<Ctx*>(self);
+  Ref state;
+  PyObject** dict_ptr = _PyObject_GetDictPtr(self);
+  PyObject* originals = ctx->originals ? ctx->originals : Py_None;
+  PyObject* overrides = ctx->overrides ? ctx->overrides : Py_None;
+  if (dict_ptr && *dict_ptr) state = Ref::steal(Py_BuildValue("(OOO)", originals, overrides, *dict_ptr));
+  else state = Ref::steal(Py_BuildValue("(OO)", originals, overrides));
+  Ref fn = state ? Ref::steal(PyObject_GetAttrString(MODULE, "_unpickle_BookConfigContext")) : Ref();
+  if (!fn) return nullptr;
+  return Py_BuildValue("(O(OkO))", fn.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)), kLayout, state.get());
+}
+
+PyMethodDef book_py_methods[] = {{"__reduce__", book_reduce, METH_NOARGS, nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
+
+// _unpickle_BookConfigContext(cls, layout, state)
+PyObject* unpickle(PyObject*, PyObject* args) {
+  PyObject *cls, *state;
+  unsigned long layout;
+  if (!PyArg_ParseTuple(args, "OkO:_unpickle_BookConfigContext", &cls, &layout, &state)) return nullptr;
+  bool known = false;
+  for (unsigned long a : kAccepted) known = known || a == layout;
+  if (!known) {
+    Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
+    Ref error = pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
+    if (!error) return nullptr;
+    PyErr_Format(error.get(), "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", layout, kAccepted[0],
+                 kAccepted[1], kAccepted[2], "originals, overrides");
+    return nullptr;
+  }
+  if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &BookConfigContextType)) {
+    pyrt::raise_expected("BookConfigContext", cls);
+    return nullptr;
+  }
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) < 2) {
+    pyrt::raise_expected("tuple", state);
+    return nullptr;
+  }
+  PyObject* originals = PyTuple_GET_ITEM(state, 0);
+  PyObject* overrides = PyTuple_GET_ITEM(state, 1);
+  for (PyObject* d : {originals, overrides}) {
+    if (d != Py_None && !PyDict_Check(d)) {
+      pyrt::raise_expected("dict", d);
+      return nullptr;
+    }
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref obj = empty ? Ref::steal(type->tp_new(type, empty.get(), nullptr)) : Ref();
+  if (!obj) return nullptr;
+  Ctx* ctx = reinterpret_cast<Ctx*>(obj.get());
+  pyrt::set_field(ctx->originals, originals);
+  pyrt::set_field(ctx->overrides, overrides);
+  if (PyTuple_GET_SIZE(state) > 2) {
+    PyObject** dict_ptr = _PyObject_GetDictPtr(obj.get());
+    if (dict_ptr) {
+      if (!*dict_ptr && !(*dict_ptr = PyDict_New())) return nullptr;
+      if (PyDict_Update(*dict_ptr, PyTuple_GET_ITEM(state, 2)) < 0) return nullptr;
+    }
+  }
+  return obj.release();
+}
+
+PyMethodDef unpickle_def = {"_unpickle_BookConfigContext", unpickle, METH_VARARGS, nullptr};
+
+// ---- _RuntimeMarketDataConfig ----
+PyObject* runtime_book_size(PyObject*, void*) { return PyLong_FromSize_t(MD_CFG_BOOK_SIZE); }
+
+PyGetSetDef runtime_getset[] = {{"MD_CFG_BOOK_SIZE", runtime_book_size, nullptr, nullptr, nullptr},
+                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject RuntimeConfigType = [] {
+  PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_quotecore._RuntimeMarketDataConfig",
+                                     sizeof(PyObject), Py_TPFLAGS_DEFAULT);
+  t.tp_new = PyType_GenericNew;
+  t.tp_getset = runtime_getset;
+  t.tp_doc = "Property-based accessor for MD_CFG_BOOK_SIZE (may change at runtime).";
+  return t;
+}();
+
+PyObject* make_preset(long size) {
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(Py_BuildValue("{sl}", "book_size", size));
+  if (!args || !kwargs) return nullptr;
+  return PyObject_Call(reinterpret_cast<PyObject*>(&BookConfigContextType), args.get(), kwargs.get());
+}
+
+}  // namespace
+
+PyTypeObject BookConfigContextType = [] {
+  PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_quotecore.BookConfigContext",
+                                     sizeof(mintrel::EnvConfigContextObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+  t.tp_methods = book_py_methods;
+  t.tp_doc = "Configuration context of the order-book depth (keyword book_size).";
+  return t;
+}();
+
+int ready_book_config(PyObject* m) {
+  BookConfigContextType.tp_base = EnvConfigContextType;
+  if (pyrt::add_type(m, &BookConfigContextType, "BookConfigContext") < 0) return -1;
+  if (pyrt::set_method_table(&BookConfigContextType, &book_methods) < 0) return -1;
+  Ref fn = Ref::steal(PyCFunction_NewEx(&unpickle_def, nullptr, nullptr));
+  return fn ? PyModule_AddObjectRef(m, "_unpickle_BookConfigContext", fn.get()) : -1;
+}
+
+int make_book_presets(PyObject* m) {
+  MD_CFG_BOOK_SIZE = 10;
+  for (auto [var, name, size] : {std::tuple{&MD_BOOK5, "MD_BOOK5", 5L}, {&MD_BOOK10, "MD_BOOK10", 10L},
+                                  {&MD_BOOK20, "MD_BOOK20", 20L}}) {
+    Ref preset = Ref::steal(make_preset(size));
+    if (!preset) return -1;
+    pyrt::set_field(*var, preset.get());
+    if (PyModule_AddObjectRef(m, name, preset.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+int make_runtime_config(PyObject* m) {
+  if (pyrt::add_type(m, &RuntimeConfigType, "_RuntimeMarketDataConfig") < 0) return -1;
+  Ref instance = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&RuntimeConfigType)));
+  return instance ? PyModule_AddObjectRef(m, "RUNTIME_MD_CONFIG", instance.get()) : -1;
+}
+
+}  // namespace quotecore

@@ -1,0 +1,375 @@
+// MarketData: the base class of every record class, and the constructor registry.
+#include <cstring>
+
+#include "internal.h"
+
+namespace quotecore {
+
+using pyrt::Ref;
+
+c_from_header_func bar_from_header = nullptr;
+c_from_header_func instruction_from_header = nullptr;
+c_from_header_func internal_from_header = nullptr;
+c_from_header_func order_from_header = nullptr;
+c_from_header_func report_from_header = nullptr;
+c_from_header_func tick_from_header = nullptr;
+c_from_header_func tick_lite_from_header = nullptr;
+c_from_header_func transaction_from_header = nullptr;
+
+c_from_header_func* registry_slot(int32_t dtype) {
+  switch (dtype) {
+    case DTYPE_INTERNAL: return &internal_from_header;
+    case DTYPE_TRANSACTION: return &transaction_from_header;
+    case DTYPE_ORDER: return &order_from_header;
+    case DTYPE_TICK_LITE: return &tick_lite_from_header;
+    case DTYPE_TICK: return &tick_from_header;
+    case DTYPE_BAR: return &bar_from_header;
+    case DTYPE_REPORT: return &report_from_header;
+    case DTYPE_INSTRUCTION: return &instruction_from_header;
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+MarketDataObject* as_md(PyObject* o) { return reinterpret_cast<MarketDataObject*>(o); }
+
+// Every operation that reads or writes the record goes through this check first.
+md_variant* require_record(MarketDataObject* self) {
+  if (!self->header)
+    PyErr_SetString(PyExc_ValueError, "This MarketData object holds no record");
+  return self->header;
+}
+
+PyObject* unknown_type(int32_t dtype) {
+  PyErr_Format(PyExc_ValueError, "Unknown data type %d", static_cast<int>(dtype));
+  return nullptr;
+}
+
+// ---- table of native methods ----
+PyObject* md_c_from_header(md_variant* header, int owner) {
+  if (!header) {
+    PyErr_SetString(PyExc_ValueError, "Cannot make a MarketData object from a null record");
+    return nullptr;
+  }
+  c_from_header_func* slot = registry_slot(header->dtype);
+  if (!slot || !*slot) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  }
+  return (*slot)(header, owner);
+}
+
+size_t md_c_get_size(MarketDataObject* self) {
+  md_variant* r = require_record(self);
+  if (!r) return 0;
+  size_t size = c_md_get_size(r->dtype);
+  if (!size) unknown_type(r->dtype);
+  return size;
+}
+
+PyObject* md_c_dtype_name(MarketDataObject* self) {
+  md_variant* r = require_record(self);
+  if (!r) return nullptr;
+  const char* name = c_md_dtype_name(r->dtype);
+  return name ? PyUnicode_FromString(name) : unknown_type(r->dtype);
+}
+
+size_t md_c_to_buffer(MarketDataObject* self, char* out) {
+  return self->header ? c_md_serialize(self->header, out) : 0;
+}
+
+md_variant* md_c_from_bytes(PyObject* data) {
+  if (data == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+    return nullptr;
+  }
+  if (!pyrt::check_arg_type(data, &PyBytes_Type, "data", false)) return nullptr;
+  return deserialize_checked(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)));
+}
+
+const MarketDataMethods md_methods{md_c_from_header, md_c_get_size, md_c_dtype_name, md_c_to_buffer,
+                                   md_c_from_bytes};
+
+// An object made from a fresh record takes it over; a failure frees it (and its books).
+PyObject* adopt(md_variant* record) {
+  if (!record) return nullptr;
+  Ref obj = Ref::steal(md_c_from_header(record, 1));
+  if (!obj) {
+    c_md_record_free(record);
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(obj.get(), &MarketDataType)) {
+    // The constructor gave something that does not own the record: it is still ours to free.
+    PyErr_Format(PyExc_TypeError, "Registered constructor returned %.200s, not a MarketData",
+                 Py_TYPE(obj.get())->tp_name);
+    c_md_record_free(record);
+    return nullptr;
+  }
+  return obj.release();
+}
+
+// ---- object life ----
+PyObject* md_new(PyTypeObject* type, PyObject*, PyObject*) {
+  Ref o = Ref::steal(type->tp_alloc(type, 0));
+  if (!o) return nullptr;
+  MarketDataObject* self = as_md(o.get());
+  self->vtab = &md_methods;
+  self->dict = PyDict_New();
+  if (!self->dict) return nullptr;
+  return o.release();
+}
+
+int md_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(as_md(o)->dict);
+  return 0;
+}
+
+int md_clear(PyObject* o) {
+  Py_CLEAR(as_md(o)->dict);
+  return 0;
+}
+
+void md_dealloc(PyObject* o) {
+  MarketDataObject* self = as_md(o);
+  PyObject_GC_UnTrack(o);
+  if (self->owner && self->header) c_ap_free(self->header);
+  self->header = nullptr;
+  md_clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
+// ---- Python methods ----
+PyObject* md_reduce(PyObject* self, PyObject*) {
+  Ref from_bytes = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&MarketDataType), "from_bytes"));
+  Ref data = from_bytes ? Ref::steal(PyObject_CallMethod(self, "to_bytes", nullptr)) : Ref();
+  if (!data) return nullptr;
+  PyObject* dict = as_md(self)->dict ? as_md(self)->dict : Py_None;
+  return Py_BuildValue("(O(O)O)", from_bytes.get(), data.get(), dict);
+}
+
+PyObject* md_setstate(PyObject* self, PyObject* state) {
+  int truth = PyObject_IsTrue(state);
+  if (truth < 0) return nullptr;
+  if (truth) {
+    Ref update = Ref::steal(PyObject_GetAttrString(as_md(self)->dict, "update"));
+    Ref r = update ? Ref::steal(PyObject_CallOneArg(update.get(), state)) : Ref();
+    if (!r) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* md_copy(PyObject* o, PyObject*) {
+  MarketDataObject* self = as_md(o);
+  md_variant* r = require_record(self);
+  if (!r) return nullptr;
+  if (!c_md_get_size(r->dtype)) return unknown_type(r->dtype);
+  md_variant* copy = c_md_record_clone(r, default_template());
+  if (!copy) {
+    PyErr_SetString(PyExc_MemoryError, "Failed to allocate a copy of the market data record");
+    return nullptr;
+  }
+  Ref obj = Ref::steal(adopt(copy));
+  if (!obj) return nullptr;
+  if (self->dict && PyDict_Update(as_md(obj.get())->dict, self->dict) < 0) return nullptr;
+  return obj.release();
+}
+
+PyObject* md_buffer_size(PyObject*, PyObject* arg) {
+  int32_t dtype;
+  if (!pyrt::to_int(arg, &dtype, "md_data_type")) return nullptr;
+  size_t size = c_md_get_size(dtype);
+  return size ? PyLong_FromSize_t(size) : unknown_type(dtype);
+}
+
+PyObject* md_to_bytes(PyObject* o, PyObject*) {
+  MarketDataObject* self = as_md(o);
+  if (!self->header) return PyBytes_FromStringAndSize(nullptr, 0);
+  size_t size = c_md_serialized_size(self->header);
+  if (!size) {
+    PyErr_SetString(PyExc_ValueError, "The market data record cannot be written as bytes");
+    return nullptr;
+  }
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!out) return nullptr;
+  self->vtab->c_to_buffer(self, PyBytes_AS_STRING(out.get()));
+  return out.release();
+}
+
+PyObject* md_from_bytes(PyObject*, PyObject* data) { return adopt(md_c_from_bytes(data)); }
+
+PyObject* md_from_ptr(PyObject*, PyObject* arg) {
+  uintptr_t addr;
+  if (!pyrt::to_int(arg, &addr, "uintptr_t")) return nullptr;
+  Ref obj = Ref::steal(md_c_from_header(reinterpret_cast<md_variant*>(addr), 0));
+  if (!obj) return nullptr;
+  if (!PyObject_TypeCheck(obj.get(), &MarketDataType)) {
+    PyErr_Format(PyExc_TypeError, "Registered constructor returned %.200s, not a MarketData",
+                 Py_TYPE(obj.get())->tp_name);
+    return nullptr;
+  }
+  return obj.release();
+}
+
+PyMethodDef md_py_methods[] = {
+    {"__reduce__", md_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", md_setstate, METH_O, "MarketData.__setstate__(self, state)"},
+    {"__copy__", md_copy, METH_NOARGS, nullptr},
+    {"buffer_size", md_buffer_size, METH_O | METH_STATIC, "MarketData.buffer_size(md_data_type dtype)"},
+    {"to_bytes", md_to_bytes, METH_NOARGS, "MarketData.to_bytes(self) -> bytes"},
+    {"from_bytes", md_from_bytes, METH_O | METH_CLASS, "MarketData.from_bytes(cls, bytes data)"},
+    {"from_ptr", md_from_ptr, METH_O | METH_STATIC, "MarketData.from_ptr(uintptr_t addr)"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---- properties ----
+PyObject* get_ticker(PyObject* o, void*) {
+  md_variant* r = require_record(as_md(o));
+  if (!r) return nullptr;
+  if (!r->ticker) Py_RETURN_NONE;
+  return PyUnicode_FromString(r->ticker);
+}
+
+int set_ticker(PyObject* o, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_NotImplementedError, "__del__");
+    return -1;
+  }
+  md_variant* r = require_record(as_md(o));
+  if (!r) return -1;
+  if (value == Py_None) {
+    r->ticker = nullptr;
+    return 0;
+  }
+  if (!pyrt::check_arg_type(value, &PyUnicode_Type, "value", false, true)) return -1;
+  Py_ssize_t len;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &len);
+  if (!text) return -1;
+  // A length of 0 would make the table measure the text; an empty str interns as "".
+  const char* interned = intern_ticker(text, static_cast<size_t>(len), true);
+  if (!interned) {
+    PyErr_SetString(PyExc_MemoryError, "Failed to intern ticker string");
+    return -1;
+  }
+  r->ticker = interned;
+  return 0;
+}
+
+PyObject* get_timestamp(PyObject* o, void*) {
+  md_variant* r = require_record(as_md(o));
+  return r ? PyFloat_FromDouble(r->timestamp) : nullptr;
+}
+
+// A view over part of the record that keeps this object (the record's owner or viewer) alive.
+template <class View, class Methods, class Field>
+PyObject* session_view(PyObject* o, const Methods* methods, Field* field) {
+  Ref view = Ref::steal(methods->c_from_header(field, 0));
+  if (!view) return nullptr;
+  sessiongrid::set_keepalive<View>(view.get(), o);
+  return view.release();
+}
+
+PyObject* get_session_time(PyObject* o, void*) {
+  md_variant* r = require_record(as_md(o));
+  if (!r) return nullptr;
+  return session_view<sessiongrid::SessionTimeObject>(o, session_time_methods, &r->session.time);
+}
+
+PyObject* get_session_date(PyObject* o, void*) {
+  md_variant* r = require_record(as_md(o));
+  if (!r) return nullptr;
+  return session_view<sessiongrid::SessionDateObject>(o, session_date_methods, &r->session.date);
+}
+
+PyObject* get_session_datetime(PyObject* o, void*) {
+  md_variant* r = require_record(as_md(o));
+  if (!r) return nullptr;
+  return session_view<sessiongrid::SessionDateTimeObject>(o, session_datetime_methods, &r->session);
+}
+
+PyObject* get_dtype(PyObject* o, void*) {
+  md_variant* r = require_record(as_md(o));
+  if (!r) return nullptr;
+  Ref data_type = Ref::steal(module_attr("DataType"));
+  return data_type ? PyObject_CallFunction(data_type.get(), "i", static_cast<int>(r->dtype)) : nullptr;
+}
+
+PyObject* get_topic(PyObject* o, void*) {
+  MarketDataObject* self = as_md(o);
+  if (!require_record(self)) return nullptr;
+  Ref ticker = Ref::steal(PyObject_GetAttrString(o, "ticker"));
+  if (!ticker) return nullptr;
+  Ref text = PyUnicode_Check(ticker.get()) ? ticker : Ref::steal(PyObject_Str(ticker.get()));
+  Ref name = text ? Ref::steal(self->vtab->c_dtype_name(self)) : Ref();
+  if (!name) return nullptr;
+  return PyUnicode_FromFormat("%U.%U", text.get(), name.get());
+}
+
+PyObject* get_market_time(PyObject* o, void*) {
+  md_variant* r = require_record(as_md(o));
+  if (!r) return nullptr;
+  PyObject* tz = Py_None;
+  PyObject* profile = PROFILE ? *PROFILE : nullptr;
+  if (profile && ExchangeProfileType && PyObject_TypeCheck(profile, ExchangeProfileType)) {
+    PyObject* zone = reinterpret_cast<sessiongrid::ExchangeProfileObject*>(profile)->time_zone;
+    if (zone) tz = zone;
+  }
+  Ref datetime = Ref::steal(PyImport_ImportModule("datetime"));
+  Ref cls = datetime ? Ref::steal(PyObject_GetAttrString(datetime.get(), "datetime")) : Ref();
+  if (!cls) return nullptr;
+  const session_datetime_t& s = r->session;
+  return PyObject_CallFunction(cls.get(), "iiiiiiIO", int(s.date.year), int(s.date.month), int(s.date.day),
+                               int(s.time.hour), int(s.time.minute), int(s.time.second),
+                               static_cast<unsigned>(s.time.nanosecond / 1000), tz);
+}
+
+PyObject* get_price(PyObject* o, void*) { return PyFloat_FromDouble(c_md_get_price(as_md(o)->header)); }
+
+PyObject* get_address(PyObject* o, void*) {
+  md_variant* r = as_md(o)->header;
+  if (!r) Py_RETURN_NONE;
+  char text[32];
+  PyOS_snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r)));
+  return PyUnicode_FromString(text);
+}
+
+PyObject* get_data_addr(PyObject* o, void*) { return PyLong_FromSize_t(as_md(o)->data_addr); }
+PyObject* get_owner(PyObject* o, void*) { return PyBool_FromLong(as_md(o)->owner); }
+
+PyGetSetDef md_getset[] = {
+    {"ticker", get_ticker, set_ticker, nullptr, nullptr},
+    {"timestamp", get_timestamp, nullptr, nullptr, nullptr},
+    {"session_time", get_session_time, nullptr, nullptr, nullptr},
+    {"session_date", get_session_date, nullptr, nullptr, nullptr},
+    {"session_datetime", get_session_datetime, nullptr, nullptr, nullptr},
+    {"dtype", get_dtype, nullptr, nullptr, nullptr},
+    {"topic", get_topic, nullptr, nullptr, nullptr},
+    {"market_time", get_market_time, nullptr, nullptr, nullptr},
+    {"market_price", get_price, nullptr, nullptr, nullptr},
+    {"price", get_price, nullptr, nullptr, nullptr},
+    {"address", get_address, nullptr, nullptr, nullptr},
+    {"data_addr", get_data_addr, nullptr, nullptr, nullptr},
+    {"owner", get_owner, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+PyTypeObject MarketDataType = [] {
+  PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_quotecore.MarketData", sizeof(MarketDataObject),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+  t.tp_new = md_new;
+  t.tp_dealloc = md_dealloc;
+  t.tp_traverse = md_traverse;
+  t.tp_clear = md_clear;
+  t.tp_methods = md_py_methods;
+  t.tp_getset = md_getset;
+  t.tp_dictoffset = offsetof(MarketDataObject, dict);
+  t.tp_doc = "Base class of every market-data record class: one native record with its byte form.";
+  return t;
+}();
+
+int ready_market_data(PyObject* m) {
+  if (pyrt::add_type(m, &MarketDataType, "MarketData") < 0) return -1;
+  return pyrt::set_method_table(&MarketDataType, &md_methods);
+}
+
+}  // namespace quotecore

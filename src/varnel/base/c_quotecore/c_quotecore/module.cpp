@@ -1,0 +1,172 @@
+// Module set-up of varnel.base.c_quotecore.c_quotecore: named entries first, then the classes,
+// then the bindings of the modules it builds on, then the module-level objects.
+#include <tuple>
+
+#include "internal.h"
+
+namespace quotecore {
+
+using pyrt::Ref;
+
+PyObject* MODULE = nullptr;
+allocator_protocol** MD_DEFAULT_ALLOCATOR = nullptr;
+istr_map** C_POOL = nullptr;
+istr_map** C_INTRA_POOL = nullptr;
+PyObject** INT128_MIN = nullptr;
+PyObject** UINT128_MAX = nullptr;
+PyObject** PROFILE = nullptr;
+sessiongrid::SessionDatetimeFromUnixFn unix_to_datetime = nullptr;
+PyTypeObject* SessionTimeType = nullptr;
+PyTypeObject* SessionDateType = nullptr;
+PyTypeObject* SessionDateTimeType = nullptr;
+PyTypeObject* ExchangeProfileType = nullptr;
+const sessiongrid::SessionTimeMethods* session_time_methods = nullptr;
+const sessiongrid::SessionDateMethods* session_date_methods = nullptr;
+const sessiongrid::SessionDateTimeMethods* session_datetime_methods = nullptr;
+PyTypeObject* EnvConfigContextType = nullptr;
+
+inline constexpr const char kMemplan[] = "varnel.base.c_memplan";
+inline constexpr const char kInternModule[] = "varnel.base.c_quotecore.c_intern_string";
+inline constexpr const char kAllocatorSig[] = "allocator_protocol *";
+inline constexpr const char kPoolSig[] = "istr_map *";
+
+PyObject* module_attr(const char* name) { return PyObject_GetAttrString(MODULE, name); }
+
+namespace {
+
+pyrt::ModuleGuard guard{"c_quotecore"};
+
+int publish_entries(PyObject* m) {
+  if (pyrt::publish_function(m, "c_get_long_id", &c_get_long_id, kGetLongIdSig) < 0 ||
+      pyrt::publish_function(m, "c_get_id", &c_get_id, kGetIdSig) < 0 ||
+      pyrt::publish_function(m, "c_init_buffer", &c_init_buffer, kInitBufferSig) < 0 ||
+      pyrt::publish_function(m, "c_deserialize_buffer", &c_deserialize_buffer, kDeserializeBufferSig) < 0 ||
+      pyrt::publish_function(m, "c_set_long_id", &c_set_long_id, kSetLongIdSig) < 0 ||
+      pyrt::publish_function(m, "c_set_id", &c_set_id, kSetIdSig) < 0)
+    return -1;
+  for (const auto& entry : kRegistry)
+    if (pyrt::publish_variable(m, entry.name, registry_slot(entry.dtype), kFromHeaderSig) < 0) return -1;
+  return pyrt::publish_variable(m, "MD_CFG_BOOK_SIZE", &MD_CFG_BOOK_SIZE, kBookSizeSig) < 0 ||
+                 pyrt::publish_variable(m, "MD_BOOK10", &MD_BOOK10, kBookContextSig) < 0 ||
+                 pyrt::publish_variable(m, "MD_BOOK20", &MD_BOOK20, kBookContextSig) < 0 ||
+                 pyrt::publish_variable(m, "MD_BOOK5", &MD_BOOK5, kBookContextSig) < 0
+             ? -1
+             : 0;
+}
+
+int ready_classes(PyObject* m) {
+  EnvConfigContextType = pyrt::import_class(mintrel::kEnvModule, "EnvConfigContext",
+                                            sizeof(mintrel::EnvConfigContextObject));
+  if (!EnvConfigContextType) return -1;
+  if (ready_book_config(m) < 0 || ready_market_data(m) < 0) return -1;
+  return ready_filter_mode(m);
+}
+
+int import_and_bind() {
+  using namespace sessiongrid;
+  const char* kModule = sessiongrid::kModule;
+  if (!(SessionTimeType = pyrt::import_class(kModule, "SessionTime", sizeof(SessionTimeObject),
+                                             &session_time_methods)) ||
+      !(SessionDateType = pyrt::import_class(kModule, "SessionDate", sizeof(SessionDateObject),
+                                             &session_date_methods)) ||
+      !(SessionDateTimeType = pyrt::import_class(kModule, "SessionDateTime", sizeof(SessionDateTimeObject),
+                                                 &session_datetime_methods)) ||
+      !(ExchangeProfileType = pyrt::import_class(kModule, "ExchangeProfile", sizeof(ExchangeProfileObject))))
+    return -1;
+  if (pyrt::bind_variable(kMemplan, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorSig) < 0 ||
+      pyrt::bind_variable(kInternModule, "C_POOL", &C_POOL, kPoolSig) < 0 ||
+      pyrt::bind_variable(kInternModule, "C_INTRA_POOL", &C_INTRA_POOL, kPoolSig) < 0 ||
+      pyrt::bind_variable(mintrel::kPylongModule, "_INT128_MIN", &INT128_MIN, mintrel::kPyObjectSig) < 0 ||
+      pyrt::bind_variable(mintrel::kPylongModule, "_UINT128_MAX", &UINT128_MAX, mintrel::kPyObjectSig) < 0 ||
+      pyrt::bind_variable(kModule, "PROFILE", &PROFILE, kProfileSig) < 0)
+    return -1;
+  return pyrt::bind_function(kModule, "c_ex_profile_unix_to_datetime", &unix_to_datetime,
+                             kSessionDatetimeFromUnixSig);
+}
+
+int define_data_type(PyObject* m) {
+  Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
+  Ref int_enum = enum_module ? Ref::steal(PyObject_GetAttrString(enum_module.get(), "IntEnum")) : Ref();
+  Ref members = int_enum ? Ref::steal(Py_BuildValue(
+                               "[(si)(si)(si)(si)(si)(si)(si)(si)(si)(si)]", "DTYPE_UNKNOWN", 0, "DTYPE_INTERNAL", 1,
+                               "DTYPE_MARKET_DATA", 10, "DTYPE_TRANSACTION", 20, "DTYPE_ORDER", 30, "DTYPE_TICK_LITE",
+                               31, "DTYPE_TICK", 32, "DTYPE_BAR", 40, "DTYPE_REPORT", 50, "DTYPE_INSTRUCTION", 51))
+                         : Ref();
+  Ref args = members ? Ref::steal(Py_BuildValue("(sO)", "DataType", members.get())) : Ref();
+  Ref kwargs = args ? Ref::steal(Py_BuildValue("{ss}", "module", quotecore::kModule)) : Ref();
+  Ref cls = kwargs ? Ref::steal(PyObject_Call(int_enum.get(), args.get(), kwargs.get())) : Ref();
+  return cls ? PyModule_AddObjectRef(m, "DataType", cls.get()) : -1;
+}
+
+int build_config(PyObject* m) {
+  Ref types = Ref::steal(PyImport_ImportModule("types"));
+  Ref proxy = types ? Ref::steal(PyObject_GetAttrString(types.get(), "MappingProxyType")) : Ref();
+  if (!proxy) return -1;
+  Ref market_data = Ref::steal(Py_BuildValue(
+      "{sOsnsnsnsisisisisisnsnsi}", "DEBUG", Py_False, "BOOK_SIZE", Py_ssize_t(MD_CFG_BOOK_SIZE), "ID_SIZE",
+      Py_ssize_t(ID_SIZE), "LONG_ID_SIZE", Py_ssize_t(LONG_ID_SIZE), "MAX_WORKERS", 128, "MID_ALLOW_INT64", 1,
+      "MID_ALLOW_INT128", 1, "LONG_MID_ALLOW_INT64", 1, "LONG_MID_ALLOW_INT128", 1, "DTYPE_MIN_SIZE",
+      Py_ssize_t(DTYPE_MIN_SIZE), "DTYPE_MAX_SIZE", Py_ssize_t(DTYPE_MAX_SIZE), "MD_FILTER_ALL", int(MD_FILTER_ALL)));
+  Ref buffer = Ref::steal(Py_BuildValue("{sisi}", "MD_BUF_PTR_DEFAULT_CAP", 16, "MD_BUF_DATA_DEFAULT_CAP", 1024));
+  Ref profile = Ref::steal(Py_BuildValue(
+      "{sdsdsdsdsdsisisisisi}", "SECONDS_PER_DAY", SECONDS_PER_DAY, "SECONDS_PER_HOUR", SECONDS_PER_HOUR,
+      "SECONDS_PER_MINUTE", SECONDS_PER_MINUTE, "NANOS_PER_SECOND", NANOS_PER_SECOND, "MICROS_PER_SECOND",
+      MICROS_PER_SECOND, "UNIX_EPOCH_ORDINAL", UNIX_EPOCH_ORDINAL, "EX_PROFILE_ID_SIZE", EX_PROFILE_ID_SIZE,
+      "EX_PROFILE_MIN_YEAR", EX_PROFILE_MIN_YEAR, "EX_PROFILE_MAX_YEAR", EX_PROFILE_MAX_YEAR,
+      "EX_PROFILE_MAX_ORDINAL", EX_PROFILE_MAX_ORDINAL));
+  Ref outer = Ref::steal(PyDict_New());
+  if (!market_data || !buffer || !profile || !outer) return -1;
+  for (auto [name, section] : {std::pair{"market_data", &market_data}, {"market_data_buffer", &buffer},
+                               {"exchange_profile", &profile}}) {
+    Ref view = Ref::steal(PyObject_CallOneArg(proxy.get(), section->get()));
+    if (!view || PyDict_SetItemString(outer.get(), name, view.get()) < 0) return -1;
+  }
+  Ref config = Ref::steal(PyObject_CallOneArg(proxy.get(), outer.get()));
+  return config ? PyModule_AddObjectRef(m, "CONFIG", config.get()) : -1;
+}
+
+int module_level_code(PyObject* m) {
+  Ref uuid = Ref::steal(PyImport_ImportModule("uuid"));
+  if (!uuid || PyModule_AddObjectRef(m, "uuid", uuid.get()) < 0) return -1;
+  if (define_data_type(m) < 0) return -1;
+  if (make_book_presets(m) < 0) return -1;
+  if (finish_filter_mode(m) < 0) return -1;
+  if (build_config(m) < 0) return -1;
+  return make_runtime_config(m);
+}
+
+int exec_module(PyObject* m) {
+  for (auto [name, var] : {std::pair{"MD_BOOK5", &MD_BOOK5}, {"MD_BOOK10", &MD_BOOK10}, {"MD_BOOK20", &MD_BOOK20}})
+    pyrt::set_field(*var, Py_None);
+  if (publish_entries(m) < 0) return -1;
+  if (ready_classes(m) < 0) return -1;
+  if (import_and_bind() < 0) return -1;
+  return module_level_code(m);
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
+
+int exec(PyObject* m) {
+  int state = pyrt::module_exec_begin(guard, m);
+  if (state != 0) return state < 0 ? -1 : 0;
+  MODULE = m;
+  if (exec_module(m) < 0) {
+    pyrt::module_exec_failed(guard);
+    MODULE = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
+                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
+                            {0, nullptr}};
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_quotecore",
+                   "Market-data records: MarketData and its registry, the byte form, identifiers, FilterMode.", 0,
+                   nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace quotecore
+
+PyMODINIT_FUNC PyInit_c_quotecore() { return PyModuleDef_Init(&quotecore::def); }

@@ -1,0 +1,105 @@
+// The object layouts, native method tables and named entries of c_quotecore, as other modules see
+// them. Field order and table order are fixed: record modules read and write MarketData's fields
+// directly and call table slots by position; an importer checks tp_basicsize against sizeof of the
+// struct it was built with.
+#pragma once
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/c_quotecore/core/md_id.h"
+#include "base/c_quotecore/core/md_records.h"
+
+namespace quotecore {
+
+inline constexpr const char kModule[] = "varnel.base.c_quotecore.c_quotecore";
+
+struct MarketDataObject;
+struct FilterModeObject;
+
+// ---- MarketData ---------------------------------------------------------------------------------
+// Results: object slots return null with an exception set; c_get_size returns 0 with an exception
+// set; c_to_buffer returns the bytes written; c_from_bytes returns a record the caller owns (free it
+// with c_md_record_free for record types whose books it owns, else c_ap_free), or null.
+struct MarketDataMethods {
+  PyObject* (*c_from_header)(md_variant* header, int owner);
+  size_t (*c_get_size)(MarketDataObject* self);
+  PyObject* (*c_dtype_name)(MarketDataObject* self);
+  size_t (*c_to_buffer)(MarketDataObject* self, char* out);
+  md_variant* (*c_from_bytes)(PyObject* data);
+};
+struct MarketDataObject {
+  PyObject_HEAD
+  const MarketDataMethods* vtab;
+  PyObject* dict;        // __dict__, created empty with the object
+  uintptr_t data_addr;   // record address as set by a subclass constructor, else 0
+  int owner;             // 1: the object frees `header` when released
+  md_variant* header;    // null for an object made without a record
+};
+
+// The constructor type of the record registry: a new object over `record` (owner flag as given),
+// or null with an exception set.
+using c_from_header_func = PyObject* (*)(md_variant* record, int owner);
+inline constexpr const char kFromHeaderSig[] = "c_from_header_func";
+
+// ---- FilterMode ---------------------------------------------------------------------------------
+enum md_filter_flag : int32_t {
+  MD_FILTER_AUTO = 1,
+  MD_FILTER_NO_INTERNAL = 2,
+  MD_FILTER_NO_CANCEL = 4,
+  MD_FILTER_NO_AUCTION = 8,
+  MD_FILTER_NO_BREAK = 16,
+  MD_FILTER_NO_ORDER = 32,
+  MD_FILTER_NO_TRADE = 64,
+  MD_FILTER_NO_TICK = 128,
+};
+inline constexpr int32_t MD_FILTER_ALL = 254;
+
+// int results: 1/0, or -1 with an exception set; void slots leave an exception pending on failure.
+struct FilterModeMethods {
+  int (*c_mask)(const md_variant* record, int32_t flags);
+  void (*c_enable_flags)(FilterModeObject* self, int32_t flags);
+  void (*c_disable_flags)(FilterModeObject* self, int32_t flags);
+  PyObject* (*c_get_flags)(FilterModeObject* self);
+  int (*enable_flags)(FilterModeObject* self, int32_t flag_to_enable, int skip_dispatch);
+  int (*disable_flag)(FilterModeObject* self, int32_t flag_to_disable, int skip_dispatch);
+  int (*mask_data)(FilterModeObject* self, PyObject* market_data, int skip_dispatch);
+  void (*freeze)(FilterModeObject* self, int skip_dispatch);
+  void (*unfreeze)(FilterModeObject* self, int skip_dispatch);
+};
+struct FilterModeObject {
+  PyObject_HEAD
+  const FilterModeMethods* vtab;
+  int32_t flags;
+  int32_t frozen;
+};
+
+// ---- Named entries ------------------------------------------------------------------------------
+using GetLongIdFn = PyObject* (*)(const long_md_id* id);
+inline constexpr const char kGetLongIdSig[] = "PyObject *(long_md_id const *)";
+using GetIdFn = PyObject* (*)(const md_id* id);
+inline constexpr const char kGetIdSig[] = "PyObject *(md_id const *)";
+using InitBufferFn = md_variant* (*)(md_data_type dtype, const char* ticker, double timestamp);
+inline constexpr const char kInitBufferSig[] = "md_variant *(md_data_type, char const *, double)";
+using DeserializeBufferFn = const md_variant* (*)(const char* bytes);
+inline constexpr const char kDeserializeBufferSig[] = "md_variant const *(char const *)";
+using SetLongIdFn = void (*)(long_md_id* id, PyObject* value);
+inline constexpr const char kSetLongIdSig[] = "void (long_md_id *, PyObject *)";
+using SetIdFn = void (*)(md_id* id, PyObject* value);
+inline constexpr const char kSetIdSig[] = "void (md_id *, PyObject *)";
+
+// Variables: the eight registry entries (kFromHeaderSig), MD_CFG_BOOK_SIZE and the presets.
+inline constexpr const char kBookSizeSig[] = "size_t";
+inline constexpr const char kBookContextSig[] = "BookConfigContextObject *";
+struct RegistryEntry {
+  const char* name;
+  int32_t dtype;
+};
+inline constexpr RegistryEntry kRegistry[] = {
+    {"bar_from_header", DTYPE_BAR},          {"instruction_from_header", DTYPE_INSTRUCTION},
+    {"internal_from_header", DTYPE_INTERNAL}, {"order_from_header", DTYPE_ORDER},
+    {"report_from_header", DTYPE_REPORT},    {"tick_from_header", DTYPE_TICK},
+    {"tick_lite_from_header", DTYPE_TICK_LITE}, {"transaction_from_header", DTYPE_TRANSACTION}};
+
+}  // namespace quotecore
