@@ -3,6 +3,9 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <cstddef>
+#include <cstdlib>
+
 #include "exchange_profile/sessiongrid.h"
 #include "pyrt/pyrt.h"
 
@@ -42,9 +45,78 @@ extern PyTypeObject CallAuctionType;
 extern PyTypeObject SessionBreakType;
 extern PyTypeObject ExchangeProfileType;
 
+// The native method tables of the classes, each defined in the file of its class group, so the
+// other group calls the slots directly. Contract of every c_from_header: called with owner 1 it
+// takes the record over, also when it fails (the record is freed then and the caller never frees
+// it again); called with owner 0 it makes a view and the caller stores the record's owner with
+// set_keepalive<View>() when that owner is a Python object.
+extern const SessionTimeMethods SESSION_TIME_METHODS;
+extern const SessionTimeRangeMethods SESSION_TIME_RANGE_METHODS;
+extern const SessionDateMethods SESSION_DATE_METHODS;
+extern const SessionDateExMethods SESSION_DATE_EX_METHODS;
+extern const CallAuctionMethods CALL_AUCTION_METHODS;
+extern const SessionBreakMethods SESSION_BREAK_METHODS;
+
+// The class's __name__ (the text after the last dot of tp_name; a heap type's tp_name is its name).
+const char* class_name(PyTypeObject* type);
+inline const char* class_name_of(PyObject* obj) { return class_name(Py_TYPE(obj)); }
+
+// The one failure of every operation that needs a record on an object that has none (made with
+// no_alloc, or by __new__ alone): ValueError "<class> object has no record". Returns null.
+std::nullptr_t raise_no_record(PyObject* self);
+
+// MemoryError "Failed to allocate memory for <class name>". Returns null.
+std::nullptr_t raise_alloc_failed(PyTypeObject* type);
+
+// __reduce__ of the classes that cannot be pickled: TypeError "cannot pickle '<class>' object".
+PyObject* refuse_pickle(PyObject* self, PyObject* unused);
+
+// The single required parameter of a fastcall method (by position or keyword), borrowed, or null
+// with an exception set.
+inline PyObject* single_arg(const pyrt::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  if (nargs == 1 && !kwnames) return args[0];
+  PyObject* out[1];
+  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, out) < 0) return nullptr;
+  return out[0];
+}
+
+// The object a new view of `self`'s record must keep alive: self when it owns the record, else
+// whatever self keeps alive (or self, when it was given nothing to keep alive).
+template <class Obj>
+inline PyObject* record_root(PyObject* self) {
+  auto* o = reinterpret_cast<Obj*>(self);
+  return (o->owner || !o->keepalive) ? self : o->keepalive;
+}
+
+// tp_dealloc and tp_traverse of the classes whose only reference is keepalive (a value holding its
+// own record, or a view of someone else's). A view has no tp_clear: the cycle it may sit in (owner
+// -> view -> keepalive -> owner) is broken by the owner's clear, and a view never reads its record
+// on its way out.
+template <class Obj>
+void record_object_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  auto* o = reinterpret_cast<Obj*>(self);
+  if (o->owner) std::free(o->header);
+  o->header = nullptr;
+  Py_CLEAR(o->keepalive);
+  Py_TYPE(self)->tp_free(self);
+}
+template <class Obj>
+int record_object_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<Obj*>(self)->keepalive);
+  return 0;
+}
+
+// Readies a class, stores it as the module attribute `name` and attaches its native method table.
+inline int add_class(PyObject* m, PyTypeObject* type, const char* name, const void* table) {
+  return (pyrt::add_type(m, type, name) < 0 || pyrt::set_method_table(type, table) < 0) ? -1 : 0;
+}
+
 // Readying, in the set-up order; each stores its classes as module attributes as soon as they are
 // ready. Returns 0 or -1 with an exception set.
 int ready_session_time(PyObject* m);             // SessionTime, SessionTimeRange
+int import_date_class();                         // datetime.date, size-checked (base of SessionDate)
 int ready_session_date(PyObject* m);             // SessionDate (datetime.date imported before)
 int ready_session_date_ex(PyObject* m);          // SessionDateEx
 int ready_date_range_and_datetime(PyObject* m);  // SessionDateRange, SessionDateTime

@@ -39,10 +39,9 @@ int publish_entries(PyObject* m) {
   return 0;
 }
 
+// The other datetime classes this module was compiled against, each with the size of the structure
+// it used; imported once every class of the module is ready.
 int import_datetime_classes() {
-  DATETIME = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-  if (!DATETIME) return -1;
-  // Each class this module was compiled against, with the size of the structure it used.
   const std::tuple<const char*, const char*, Py_ssize_t> classes[] = {
       {"builtins", "type", sizeof(PyHeapTypeObject)},
       {"datetime", "time", sizeof(PyDateTime_Time)},
@@ -57,6 +56,21 @@ int import_datetime_classes() {
   }
   return 0;
 }
+
+}  // namespace
+
+// datetime.date, the base of SessionDate: imported right before SessionDate is readied, with the
+// datetime C API.
+int import_date_class() {
+  DATETIME = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  if (!DATETIME) return -1;
+  PyTypeObject* t = pyrt::import_class("datetime", "date", sizeof(PyDateTime_Date));
+  if (!t) return -1;
+  Py_DECREF(t);
+  return 0;
+}
+
+namespace {
 
 // enum.IntEnum(name, [(member, value), ...]) placed in this module.
 int define_enum(PyObject* m, PyObject* int_enum, const char* name,
@@ -137,6 +151,10 @@ int exec_module(PyObject* m) {
                              {"PROFILE_DEFAULT", PROFILE_DEFAULT}})
     if (PyModule_AddObjectRef(m, name, value) < 0) return -1;
   if (publish_entries(m) < 0) return -1;
+  // Classes in their set-up order; datetime.date is imported right before its subclass.
+  if (ready_session_time(m) < 0 || import_date_class() < 0 || ready_session_date(m) < 0 ||
+      ready_session_date_ex(m) < 0 || ready_auction_and_break(m) < 0)
+    return -1;
   if (import_datetime_classes() < 0) return -1;
   return module_level_code(m);
 }
