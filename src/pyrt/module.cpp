@@ -71,4 +71,21 @@ void add_traceback(const char* function_name, const char* file_name, int line) {
   Py_XDECREF(code);
 }
 
+int import_from(PyObject* module, const char* relative, const char* name) {
+  Ref fromlist = Ref::steal(Py_BuildValue("(s)", name));
+  if (!fromlist) return -1;
+  Ref source = Ref::steal(PyImport_ImportModuleLevel(relative, PyModule_GetDict(module), nullptr, fromlist.get(), 1));
+  if (!source) return -1;
+  Ref value = Ref::steal(PyObject_GetAttrString(source.get(), name));
+  if (!value) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      Ref n = Ref::steal(PyUnicode_FromString(name));
+      if (n) PyErr_Format(PyExc_ImportError, "cannot import name %S", n.get());
+    }
+    return -1;
+  }
+  return PyModule_AddObjectRef(module, name, value.get());
+}
+
 }  // namespace pyrt

@@ -40,4 +40,9 @@ int check_version(const char* module_name, int compiled_major, int compiled_mino
 // Adds a traceback entry named `function_name` to the pending exception (for set-up failures).
 void add_traceback(const char* function_name, const char* file_name, int line);
 
+// Module-level `from .<relative> import <name>` run for `module` (relative "" is the module's own
+// package), storing the object under the same name in it. A missing name raises ImportError
+// "cannot import name %S". Returns 0 or -1.
+int import_from(PyObject* module, const char* relative, const char* name);
+
 }  // namespace pyrt

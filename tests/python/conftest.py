@@ -44,3 +44,74 @@ def cn_active(sg):
         yield profile
     finally:
         sg.PROFILE_DEFAULT.activate()
+
+
+# ---- exchange profiles ----------------------------------------------------------------------------
+import datetime as _dt
+import time as _time
+
+import pytest
+
+HOUR = 3600.0
+# A session 09:30-15:00 with a break 11:30-13:00 (14400 trading seconds), an open auction
+# 09:15-09:25 and a close auction 14:57-15:00, and the small calendar 2024-01-02/03/05.
+SESSION = dict(
+    session_start=9.5 * HOUR,
+    session_end=15 * HOUR,
+    breaks=[(11.5 * HOUR, 13 * HOUR)],
+    open_auction=(9.25 * HOUR, 9.25 * HOUR, 9 * HOUR + 1500, 0, 0, 0, 0, 9 * HOUR + 1500, 9.5 * HOUR),
+    close_auction=(14 * HOUR + 3420, 14 * HOUR + 3420, 15 * HOUR, 0, 0, 0, 0, 15 * HOUR, 15 * HOUR),
+)
+SMALL_CALENDAR = [_dt.date(2024, 1, 2), _dt.date(2024, 1, 3), _dt.date(2024, 1, 5)]
+
+
+def _fixture_profile(profile_id, **kwargs):
+    """A c_tidewell run-time profile wrapped as an ExchangeProfile (made once per id)."""
+    import _sessiongrid_fixtures as fx
+
+    return fx.make_profile(profile_id, **kwargs)
+
+
+@pytest.fixture
+def fx():
+    import _sessiongrid_fixtures
+
+    return _sessiongrid_fixtures
+
+
+@pytest.fixture
+def machine_tz(monkeypatch):
+    """Sets the machine's zone for one test: machine_tz("UTC"), machine_tz("Asia/Shanghai")."""
+
+    def set_zone(name):
+        monkeypatch.setenv("TZ", name)
+        _time.tzset()
+
+    yield set_zone
+    monkeypatch.undo()
+    _time.tzset()
+
+
+@pytest.fixture
+def restore_default_profile(sg):
+    """Puts the default profile back after a test that switches the active profile."""
+    yield
+    sg.PROFILE_DEFAULT.activate()
+
+
+@pytest.fixture
+def use_profile(restore_default_profile, machine_tz):
+    """Activates a fixture profile on a machine at UTC; the default comes back afterwards.
+
+    use_profile(offset=0 | 28800, calendar=True | False | "empty")
+    """
+
+    def activate(offset=0, calendar=True):
+        machine_tz("UTC")
+        cal = {True: SMALL_CALENDAR, False: None, "empty": []}[calendar]
+        name = f"T{int(offset)}-{'cal' if calendar is True else 'nocal' if calendar is False else 'empty'}"
+        profile = _fixture_profile(name, tz_offset_seconds=offset, calendar=cal, **SESSION)
+        profile.activate()
+        return profile
+
+    return activate

@@ -130,4 +130,21 @@ PyObject* unix_to_datetime(double unix_ts);
 double local_utc_offset_seconds();
 extern PyMethodDef module_functions[];
 
+// ---- Date ranges, date-times and profiles ------------------------------------------------------
+
+// Every operation of these classes that reads or writes a record goes through this check.
+inline bool require_record(PyObject* self, const void* record) { return record || raise_no_record(self); }
+
+// A capsule that owns a calloc'd record and frees it when released. An owning object whose views
+// outlive it hands its record to one of these, and the views keep it alive (hand_over_record in
+// date_range_and_datetime.cpp).
+PyObject* record_holder(void* record);
+
+// True when a view stored in an owner's field is also referenced from somewhere else.
+inline bool held_elsewhere(PyObject* view) { return view && view != Py_None && Py_REFCNT(view) > 1; }
+
+extern const SessionDateRangeMethods SESSION_DATE_RANGE_METHODS;
+extern const SessionDateTimeMethods SESSION_DATETIME_METHODS;
+extern const ExchangeProfileMethods EXCHANGE_PROFILE_METHODS;
+
 }  // namespace sessiongrid

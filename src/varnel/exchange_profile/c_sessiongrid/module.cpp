@@ -104,26 +104,6 @@ int define_enums(PyObject* m, PyObject* enum_module) {
                      {{"ACTIVE", 1}, {"NO_CANCEL", 2}, {"FROZEN", 3}, {"UNCROSSING", 4}, {"DONE", 5}});
 }
 
-// `from <package> import NAME` for the module's own package.
-int import_from_package(PyObject* m, const char* name) {
-  pyrt::Ref fromlist = pyrt::Ref::steal(Py_BuildValue("(s)", name));
-  pyrt::Ref globals = pyrt::Ref::borrow(PyModule_GetDict(m));
-  if (!fromlist) return -1;
-  pyrt::Ref pkg = pyrt::Ref::steal(
-      PyImport_ImportModuleLevel("", globals.get(), nullptr, fromlist.get(), 1));
-  if (!pkg) return -1;
-  pyrt::Ref value = pyrt::Ref::steal(PyObject_GetAttrString(pkg.get(), name));
-  if (!value) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      pyrt::Ref n = pyrt::Ref::steal(PyUnicode_FromString(name));
-      if (n) PyErr_Format(PyExc_ImportError, "cannot import name %S", n.get());
-    }
-    return -1;
-  }
-  return PyModule_AddObjectRef(m, name, value.get());
-}
-
 int module_level_code(PyObject* m) {
   pyrt::Ref enum_module = pyrt::Ref::steal(PyImport_ImportModule("enum"));
   if (!enum_module || PyModule_AddObjectRef(m, "enum", enum_module.get()) < 0) return -1;
@@ -131,7 +111,7 @@ int module_level_code(PyObject* m) {
   if (!datetime) return -1;
   pyrt::Ref timezone = pyrt::Ref::steal(PyObject_GetAttrString(datetime.get(), "timezone"));
   if (!timezone || PyModule_AddObjectRef(m, "timezone", timezone.get()) < 0) return -1;
-  if (import_from_package(m, "LOGGER") < 0) return -1;
+  if (pyrt::import_from(m, "", "LOGGER") < 0) return -1;
 
   if (c_ex_profile_promote_globals() != 0) {
     PyErr_SetString(PyExc_ImportError, "exchange_profile globals not promoted — build issue");

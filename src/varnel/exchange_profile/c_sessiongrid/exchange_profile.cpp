@@ -1,0 +1,355 @@
+// ExchangeProfile: the object over one profile record of c_tidewell, its binding to a record, the
+// activation switch with its listener, and the module's three profile objects.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "c_tidewell.h"
+#include "exchange_profile/core/activation.h"
+#include "exchange_profile/core/session_math.h"
+#include "profile.h"
+
+namespace sessiongrid {
+
+namespace {
+
+using pyrt::Ref;
+using Profile = ExchangeProfileObject;
+
+constexpr const char kAdapterName[] = "varnel.exchange_profile.c_sessiongrid.ExchangeProfile.c_listener_adapter";
+constexpr uint64_t kNoListenerNode = ~uint64_t{0};
+
+PyObject* str_info = nullptr;
+
+// The object fields of an instance, in their order; a fresh instance holds None in each.
+PyObject** object_fields(Profile* self) { return &self->profile_id; }
+constexpr int kObjectFields = 7;
+
+Profile* profile_alloc(PyTypeObject* type) {
+  auto* self = reinterpret_cast<Profile*>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = &EXCHANGE_PROFILE_METHODS;
+  for (int i = 0; i < kObjectFields; ++i) object_fields(self)[i] = Py_NewRef(Py_None);
+  return self;
+}
+
+PyObject* decode_id(const exchange_profile_t* r) {
+  return PyUnicode_DecodeUTF8(r->profile_id, static_cast<Py_ssize_t>(strnlen(r->profile_id, EX_PROFILE_ID_SIZE)),
+                              nullptr);
+}
+
+// The record's zone: None when its offset is the machine's, else a fixed-offset datetime.timezone.
+PyObject* time_zone_of(const exchange_profile_t* r, PyObject* profile_id) {
+  double offset = r->tz_offset_seconds;
+  if (offset == c_ex_profile_local_utc_offset_seconds()) return Py_NewRef(Py_None);
+  // A zone offset is whole seconds well inside a day; a value that is not even a finite number of
+  // days must not reach the integer conversion.
+  if (!std::isfinite(offset) || std::fabs(offset) >= 1e12) {
+    Ref f = Ref::steal(PyFloat_FromDouble(offset));
+    if (f) PyErr_Format(PyExc_ValueError, "Invalid tz_offset_seconds of profile %S: %R", profile_id, f.get());
+    return nullptr;
+  }
+  auto seconds = static_cast<long long>(offset);  // truncated toward zero
+  Ref delta = Ref::steal(DATETIME->Delta_FromDelta(static_cast<int>(seconds / 86400), static_cast<int>(seconds % 86400),
+                                                   0, 1, DATETIME->DeltaType));
+  if (!delta) return nullptr;
+  Ref name = Ref::steal(r->tz_name ? PyUnicode_DecodeUTF8(r->tz_name, static_cast<Py_ssize_t>(std::strlen(r->tz_name)), nullptr)
+                                   : PyUnicode_FromFormat("%U Specific TimeZone", profile_id));
+  if (!name) return nullptr;
+  return DATETIME->TimeZone_FromTimeZone(delta.get(), name.get());
+}
+
+// Binds the instance to the record, field by field; the first failing step leaves its exception
+// set and the fields written so far in place.
+void profile_bind(Profile* self, exchange_profile_t* r) {
+  if (!r) {
+    PyErr_SetString(PyExc_ValueError, "ExchangeProfile cannot be bound to a null profile record");
+    return;
+  }
+  self->header = r;
+  Ref id = Ref::steal(decode_id(r));
+  if (!id) return;
+  pyrt::set_field(self->profile_id, id.get());
+  Ref start = Ref::steal(SESSION_TIME_METHODS.c_from_header(&r->session_start, 0));
+  if (!start) return;
+  pyrt::set_field(self->session_start, start.get());
+  Ref end = Ref::steal(SESSION_TIME_METHODS.c_from_header(&r->session_end, 0));
+  if (!end) return;
+  pyrt::set_field(self->session_end, end.get());
+  for (auto [auction, field] : {std::pair{r->open_call_auction, &self->open_call_auction},
+                                {r->close_call_auction, &self->close_call_auction}}) {
+    Ref view = auction ? Ref::steal(CALL_AUCTION_METHODS.c_from_header(auction)) : pyrt::none();
+    if (!view) return;
+    pyrt::set_field(*field, view.get());
+  }
+  Py_ssize_t n = 0;
+  for (session_break_t* b = r->session_breaks; b; b = b->next_break) ++n;
+  Ref breaks = Ref::steal(PyTuple_New(n));
+  if (!breaks) return;
+  Py_ssize_t i = 0;
+  for (session_break_t* b = r->session_breaks; b; b = b->next_break) {
+    PyObject* view = SESSION_BREAK_METHODS.c_from_header(b);
+    if (!view) return;
+    PyTuple_SET_ITEM(breaks.get(), i++, view);
+  }
+  pyrt::set_field(self->session_breaks, breaks.get());
+  Ref zone = Ref::steal(time_zone_of(r, id.get()));
+  if (!zone) return;
+  pyrt::set_field(self->time_zone, zone.get());
+}
+
+PyObject* profile_c_from_header(exchange_profile_t* r) {
+  Ref self = Ref::steal(reinterpret_cast<PyObject*>(profile_alloc(&ExchangeProfileType)));
+  if (!self) return nullptr;
+  profile_bind(reinterpret_cast<Profile*>(self.get()), r);
+  if (PyErr_Occurred()) return nullptr;
+  return self.release();
+}
+
+void profile_listener_adapter(exchange_profile_t* old_profile, exchange_profile_t* new_profile, void* user_data);
+
+PyObject* profile_c_new_bound_instance() {
+  Ref self = Ref::steal(profile_c_from_header(EX_PROFILE));
+  if (!self) return nullptr;
+  profile_listener_t* node = c_ex_profile_listener_add(profile_listener_adapter, self.get());
+  if (!node) {
+    // An instance that silently stops following the active profile would be wrong everywhere it
+    // is used; refuse it instead.
+    PyErr_SetString(PyExc_MemoryError, "Failed to allocate the activation listener of ExchangeProfile");
+    return nullptr;
+  }
+  reinterpret_cast<Profile*>(self.get())->listener_id = node->id;
+  return self.release();
+}
+
+// "Active ExchangeProfile switched: <old id> -> <new id>" through the package LOGGER.
+int log_switch(const exchange_profile_t* old_profile, const exchange_profile_t* new_profile) {
+  Ref old_id = old_profile ? Ref::steal(decode_id(old_profile)) : pyrt::none();
+  if (!old_id) return -1;
+  Ref new_id = Ref::steal(decode_id(new_profile));
+  if (!new_id) return -1;
+  Ref text = Ref::steal(PyUnicode_FromFormat("Active ExchangeProfile switched: %S -> %S", old_id.get(), new_id.get()));
+  if (!text) return -1;
+  Ref logger = Ref::steal(module_attr("LOGGER"));
+  if (!logger) return -1;
+  Ref result = Ref::steal(PyObject_CallMethodOneArg(logger.get(), str_info, text.get()));
+  return result ? 0 : -1;
+}
+
+void profile_listener_adapter(exchange_profile_t* old_profile, exchange_profile_t* new_profile, void* user_data) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref self = Ref::borrow(static_cast<PyObject*>(user_data));
+  profile_bind(reinterpret_cast<Profile*>(self.get()), new_profile);
+  if (!PyErr_Occurred()) log_switch(old_profile, new_profile);
+  if (PyErr_Occurred()) {
+    Ref where = Ref::steal(PyUnicode_FromString(kAdapterName));
+    PyErr_WriteUnraisable(where.get());
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+// ---- Python API ---------------------------------------------------------------------------------
+
+PyObject* profile_new(PyTypeObject* type, PyObject*, PyObject*) {
+  return reinterpret_cast<PyObject*>(profile_alloc(type));
+}
+
+int profile_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {nullptr};
+  PyObject* out[1];
+  if (pyrt::parse_args({"__init__", names, 0, 0}, args, kwargs, out) < 0) return -1;
+  PyErr_Format(PyExc_NotImplementedError, "%s should not be initialized from python interface.",
+               class_name(Py_TYPE(self)));
+  return -1;
+}
+
+int profile_traverse(PyObject* o, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<Profile*>(o);
+  for (int i = 1; i < kObjectFields; ++i) Py_VISIT(object_fields(self)[i]);
+  return 0;
+}
+
+int profile_clear(PyObject* o) {
+  auto* self = reinterpret_cast<Profile*>(o);
+  for (int i = 1; i < kObjectFields; ++i) pyrt::set_field(object_fields(self)[i], Py_None);
+  return 0;
+}
+
+void profile_dealloc(PyObject* o) {
+  auto* self = reinterpret_cast<Profile*>(o);
+  PyObject_GC_UnTrack(o);
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (self->listener_id != 0 && self->listener_id != kNoListenerNode)
+    c_ex_profile_listener_remove(static_cast<uintptr_t>(self->listener_id));
+  PyErr_Restore(type, value, tb);
+  for (int i = 0; i < kObjectFields; ++i) Py_CLEAR(object_fields(self)[i]);
+  Py_TYPE(o)->tp_free(o);
+}
+
+bool no_arguments(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {nullptr};
+  PyObject* out[1];
+  return pyrt::parse_fastcall({func, names, 0, 0}, args, nargs, kwnames, out) == 0;
+}
+
+PyObject* profile_activate(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* self = reinterpret_cast<Profile*>(o);
+  if (!no_arguments("activate", args, nargs, kwnames)) return nullptr;
+  if (!require_record(o, self->header)) return nullptr;
+  c_ex_profile_activate(self->header);
+  Py_RETURN_NONE;
+}
+
+PyObject* profile_deactivate(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* self = reinterpret_cast<Profile*>(o);
+  if (!no_arguments("deactivate", args, nargs, kwnames)) return nullptr;
+  if (!require_record(o, self->header)) return nullptr;
+  if (EX_PROFILE == self->header && self->header != &EX_PROFILE_DEFAULT) c_ex_profile_activate(&EX_PROFILE_DEFAULT);
+  Py_RETURN_NONE;
+}
+
+PyObject* profile_repr(PyObject* o) {
+  auto* self = reinterpret_cast<Profile*>(o);
+  return PyUnicode_FromFormat("<%s>(%S)", class_name(Py_TYPE(o)), self->profile_id ? self->profile_id : Py_None);
+}
+
+// ---- properties ---------------------------------------------------------------------------------
+
+template <PyObject* Profile::*Field>
+PyObject* get_field(PyObject* o, void*) {
+  PyObject* v = reinterpret_cast<Profile*>(o)->*Field;
+  return Py_NewRef(v ? v : Py_None);
+}
+
+template <double exchange_profile_t::*Field>
+PyObject* get_record_double(PyObject* o, void*) {
+  auto* self = reinterpret_cast<Profile*>(o);
+  if (!require_record(o, self->header)) return nullptr;
+  return PyFloat_FromDouble(self->header->*Field);
+}
+
+PyObject* get_bound_instance(PyObject* o, void*) {
+  return PyBool_FromLong(reinterpret_cast<Profile*>(o)->listener_id != 0);
+}
+
+// The cache belongs to the active profile and the next switch frees it, so callers get a copy.
+PyObject* get_trade_calendar_cache(PyObject*, void*) {
+  const session_date_range_t* cache = EX_TRADE_CALENDAR_CACHE;
+  if (!cache) Py_RETURN_NONE;
+  session_date_range_t* copy = c_ex_profile_calendar_alloc(cache->n_days);
+  if (!copy) return PyErr_NoMemory();
+  std::memcpy(copy, cache, sizeof(session_date_range_t) + cache->n_days * sizeof(session_date_t));
+  return SESSION_DATE_RANGE_METHODS.c_from_header(copy, 1);
+}
+
+PyMethodDef profile_methods[] = {
+    {"activate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(profile_activate)),
+     METH_FASTCALL | METH_KEYWORDS, "ExchangeProfile.activate(self) -> None"},
+    {"deactivate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(profile_deactivate)),
+     METH_FASTCALL | METH_KEYWORDS, "ExchangeProfile.deactivate(self) -> None"},
+    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef profile_getset[] = {
+    {"bound_instance", get_bound_instance, nullptr, "bool: follows the active profile", nullptr},
+    {"profile_id", get_field<&Profile::profile_id>, nullptr, "str", nullptr},
+    {"session_start", get_field<&Profile::session_start>, nullptr, "SessionTime", nullptr},
+    {"session_end", get_field<&Profile::session_end>, nullptr, "SessionTime", nullptr},
+    {"session_start_ts", get_record_double<&exchange_profile_t::session_start_ts>, nullptr, "float", nullptr},
+    {"session_end_ts", get_record_double<&exchange_profile_t::session_end_ts>, nullptr, "float", nullptr},
+    {"session_length_seconds", get_record_double<&exchange_profile_t::session_length_seconds>, nullptr, "float",
+     nullptr},
+    {"tz_offset_seconds", get_record_double<&exchange_profile_t::tz_offset_seconds>, nullptr, "float", nullptr},
+    {"open_call_auction", get_field<&Profile::open_call_auction>, nullptr, "CallAuction or None", nullptr},
+    {"close_call_auction", get_field<&Profile::close_call_auction>, nullptr, "CallAuction or None", nullptr},
+    {"session_breaks", get_field<&Profile::session_breaks>, nullptr, "tuple of SessionBreak", nullptr},
+    {"time_zone", get_field<&Profile::time_zone>, nullptr, "datetime.timezone or None", nullptr},
+    {"trade_calendar_cache", get_trade_calendar_cache, nullptr,
+     "SessionDateRange: a copy of the active profile's calendar cache, or None", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Adds the query methods and properties, defined in their own file, to the readied class.
+int add_query_members(PyTypeObject* type) {
+  for (PyMethodDef* def = profile_query_methods; def->ml_name; ++def) {
+    Ref descr = Ref::steal(PyDescr_NewMethod(type, def));
+    if (!descr || PyDict_SetItemString(type->tp_dict, def->ml_name, descr.get()) < 0) return -1;
+  }
+  for (PyGetSetDef* def = profile_query_getset; def->name; ++def) {
+    Ref descr = Ref::steal(PyDescr_NewGetSet(type, def));
+    if (!descr || PyDict_SetItemString(type->tp_dict, def->name, descr.get()) < 0) return -1;
+  }
+  PyType_Modified(type);
+  return 0;
+}
+
+}  // namespace
+
+const ExchangeProfileMethods EXCHANGE_PROFILE_METHODS{
+    profile_c_new_bound_instance,
+    profile_c_from_header,
+    profile_listener_adapter,
+    profile_bind,
+    profile_time_in_market_session,
+    profile_timestamp_in_market_session,
+    profile_timestamp_in_auction_session,
+    profile_c_trade_calendar,
+    profile_is_trading_day,
+    profile_timestamp_to_datetime,
+    profile_timestamp_to_date,
+    profile_time_to_seconds,
+    profile_timestamp_to_seconds,
+    profile_break_adjusted,
+    profile_trading_time_between,
+    profile_trading_days_before,
+    profile_trading_days_after,
+    profile_trading_days_between,
+    profile_nearest_trading_date,
+};
+
+PyTypeObject ExchangeProfileType = [] {
+  PyTypeObject t = pyrt::static_type("varnel.exchange_profile.c_sessiongrid.ExchangeProfile", sizeof(Profile),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+  t.tp_doc = "ExchangeProfile: one exchange's trading-session profile (made by the module, not from Python)";
+  t.tp_new = profile_new;
+  t.tp_init = profile_init;
+  t.tp_dealloc = profile_dealloc;
+  t.tp_traverse = profile_traverse;
+  t.tp_clear = profile_clear;
+  t.tp_repr = profile_repr;
+  t.tp_methods = profile_methods;
+  t.tp_getset = profile_getset;
+  return t;
+}();
+
+int ready_exchange_profile(PyObject* m) {
+  if (!(str_info = PyUnicode_InternFromString("info"))) return -1;
+  if (PyType_Ready(&ExchangeProfileType) < 0 || add_query_members(&ExchangeProfileType) < 0) return -1;
+  if (pyrt::add_type(m, &ExchangeProfileType, "ExchangeProfile") < 0 ||
+      pyrt::set_method_table(&ExchangeProfileType, &EXCHANGE_PROFILE_METHODS) < 0)
+    return -1;
+  return 0;
+}
+
+// PROFILE (bound: follows the active profile), PROFILE_DEFAULT and PROFILE_CN; each goes into its
+// native global first (importers of the named variables read it there) and the module second.
+int make_profiles(PyObject* m) {
+  Ref bound = Ref::steal(EXCHANGE_PROFILE_METHODS.c_new_bound_instance());
+  if (!bound) return -1;
+  pyrt::set_field(PROFILE, bound.get());
+  if (PyModule_AddObjectRef(m, "PROFILE", bound.get()) < 0) return -1;
+
+  Ref fallback = Ref::steal(EXCHANGE_PROFILE_METHODS.c_from_header(&EX_PROFILE_DEFAULT));
+  if (!fallback) return -1;
+  pyrt::set_field(PROFILE_DEFAULT, fallback.get());
+  if (PyModule_AddObjectRef(m, "PROFILE_DEFAULT", fallback.get()) < 0) return -1;
+
+  Ref cn = Ref::steal(EXCHANGE_PROFILE_METHODS.c_from_header(&EX_PROFILE_CN));
+  if (!cn) return -1;
+  pyrt::set_field(PROFILE_CN, cn.get());
+  c_ex_profile_cn_get_calendar();
+  return PyModule_AddObjectRef(m, "PROFILE_CN", cn.get());
+}
+
+}  // namespace sessiongrid

@@ -1,0 +1,236 @@
+// Fixture exchange profiles for the Python tests of c_sessiongrid.
+//
+//   make_profile(profile_id, session_start, session_end, breaks=(), tz_offset_seconds=0.0,
+//                tz_name=None, open_auction=None, close_auction=None, calendar=None)
+//       -> ExchangeProfile over a new c_tidewell run-time profile (times in seconds since local
+//          midnight; breaks a sequence of (start, end); an auction a 9-tuple of auction_start,
+//          active start/end, no-cancel start/end, frozen start/end, uncross, auction_end;
+//          calendar a sequence of datetime.date, or None for "every day trades, no cache").
+//          Profiles live for the process (views of them may be held anywhere); one per id.
+//   fill_cache(profile) -> bool      fills the calendar cache when profile is active
+//   clear_cache()                    frees the calendar cache (as a switch does)
+//   listener_ids() -> list[int]      ids of the activation-listener list, in order
+//   new_bound_instance()             ExchangeProfile table slot 0, as module set-up calls it
+//   slot_timestamp_to_date(p, u), slot_trade_calendar(p, a, b), slot_is_trading_day(p, d),
+//   slot_time_to_seconds(p, t, adjusted), slot_timestamp_to_seconds(p, u, adjusted)
+//                                    native slots called by position on p, as other modules do
+#include <Python.h>
+#include <datetime.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "c_tidewell.h"
+#include "exchange_profile/sessiongrid.h"
+#include "pyrt/pyrt.h"
+
+namespace {
+
+using pyrt::Ref;
+using sessiongrid::ExchangeProfileMethods;
+using sessiongrid::ExchangeProfileObject;
+
+pyrt::ModuleGuard guard{"_sessiongrid_fixtures"};
+PyTypeObject* PROFILE_TYPE = nullptr;
+const ExchangeProfileMethods* TABLE = nullptr;
+PyObject* MADE = nullptr;  // profile_id -> ExchangeProfile
+
+bool to_auction(PyObject* obj, tidewell_auction_desc_t* out) {
+  Ref seq = Ref::steal(PySequence_Tuple(obj));
+  if (!seq) return false;
+  if (PyTuple_GET_SIZE(seq.get()) != 9) {
+    PyErr_SetString(PyExc_ValueError, "an auction is 9 times");
+    return false;
+  }
+  double v[9];
+  for (int i = 0; i < 9; ++i)
+    if (!pyrt::to_double(PyTuple_GET_ITEM(seq.get(), i), &v[i])) return false;
+  *out = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
+  return true;
+}
+
+PyObject* make_profile(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"profile_id", "session_start", "session_end", "breaks",
+                                      "tz_offset_seconds", "tz_name", "open_auction", "close_auction",
+                                      "calendar", nullptr};
+  PyObject* a[9];
+  if (pyrt::parse_args({"make_profile", names, 9, 3}, args, kwargs, a) < 0) return nullptr;
+  if (PyObject* made = PyDict_GetItemWithError(MADE, a[0])) return Py_NewRef(made);
+  if (PyErr_Occurred()) return nullptr;
+  tidewell_profile_desc_t spec{};
+  const char* id = PyUnicode_AsUTF8(a[0]);
+  if (!id) return nullptr;
+  spec.profile_id = id;
+  if (!pyrt::to_double(a[1], &spec.session_start) || !pyrt::to_double(a[2], &spec.session_end)) return nullptr;
+  std::vector<tidewell_break_desc_t> breaks;
+  if (a[3]) {
+    Ref seq = Ref::steal(PySequence_Tuple(a[3]));
+    if (!seq) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
+      tidewell_break_desc_t b;
+      if (!PyArg_ParseTuple(PyTuple_GET_ITEM(seq.get(), i), "dd", &b.start, &b.end)) return nullptr;
+      breaks.push_back(b);
+    }
+  }
+  spec.breaks = breaks.data();
+  spec.n_breaks = breaks.size();
+  if (a[4] && !pyrt::to_double(a[4], &spec.tz_offset_seconds)) return nullptr;
+  if (a[5] && a[5] != Py_None && !(spec.tz_name = PyUnicode_AsUTF8(a[5]))) return nullptr;
+  tidewell_auction_desc_t open{}, close{};
+  if (a[6] && a[6] != Py_None) {
+    if (!to_auction(a[6], &open)) return nullptr;
+    spec.open_auction = &open;
+  }
+  if (a[7] && a[7] != Py_None) {
+    if (!to_auction(a[7], &close)) return nullptr;
+    spec.close_auction = &close;
+  }
+  std::vector<session_date_t> calendar;
+  if (a[8] && a[8] != Py_None) {
+    Ref seq = Ref::steal(PySequence_Tuple(a[8]));
+    if (!seq) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
+      PyObject* d = PyTuple_GET_ITEM(seq.get(), i);
+      if (!PyDate_Check(d)) {
+        PyErr_SetString(PyExc_TypeError, "calendar entries must be dates");
+        return nullptr;
+      }
+      calendar.push_back({static_cast<uint16_t>(PyDateTime_GET_YEAR(d)), static_cast<uint8_t>(PyDateTime_GET_MONTH(d)),
+                          static_cast<uint8_t>(PyDateTime_GET_DAY(d)), SESSION_TYPE_NORMINAL});
+    }
+    spec.has_calendar = 1;
+    spec.calendar = calendar.data();
+    spec.n_calendar = calendar.size();
+  }
+  exchange_profile_t* record = c_tidewell_profile_new(&spec);
+  if (!record) {
+    PyErr_SetString(PyExc_ValueError, "c_tidewell refused the profile spec");
+    return nullptr;
+  }
+  Ref profile = Ref::steal(TABLE->c_from_header(record));
+  if (!profile || PyDict_SetItem(MADE, a[0], profile.get()) < 0) return nullptr;
+  return profile.release();
+}
+
+exchange_profile_t* record_of(PyObject* p) {
+  if (!pyrt::check_arg_type(p, PROFILE_TYPE, "profile", false)) return nullptr;
+  return reinterpret_cast<ExchangeProfileObject*>(p)->header;
+}
+
+PyObject* fill_cache(PyObject*, PyObject* p) {
+  exchange_profile_t* r = record_of(p);
+  if (!r) return nullptr;
+  return PyBool_FromLong(c_tidewell_fill_cache(r) == 0);
+}
+
+PyObject* clear_cache(PyObject*, PyObject*) {
+  std::free(EX_TRADE_CALENDAR_CACHE);
+  EX_TRADE_CALENDAR_CACHE = nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* listener_ids(PyObject*, PyObject*) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (profile_listener_t* n = EX_PROFILE_ACTIVATION_LISTENERS; n; n = n->next) {
+    Ref id = Ref::steal(PyLong_FromUnsignedLongLong(n->id));
+    if (!id || PyList_Append(list.get(), id.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* new_bound_instance(PyObject*, PyObject*) { return TABLE->c_new_bound_instance(); }
+
+PyObject* listener_id(PyObject*, PyObject* p) {
+  if (!record_of(p) && PyErr_Occurred()) return nullptr;
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<ExchangeProfileObject*>(p)->listener_id);
+}
+
+ExchangeProfileObject* profile_arg(PyObject* p) {
+  return pyrt::check_arg_type(p, PROFILE_TYPE, "profile", false) ? reinterpret_cast<ExchangeProfileObject*>(p)
+                                                                  : nullptr;
+}
+
+PyObject* slot_timestamp_to_date(PyObject*, PyObject* args) {
+  PyObject* p;
+  double u;
+  if (!PyArg_ParseTuple(args, "Od", &p, &u)) return nullptr;
+  ExchangeProfileObject* self = profile_arg(p);
+  return self ? TABLE->c_timestamp_to_date(self, u) : nullptr;
+}
+
+PyObject* slot_trade_calendar(PyObject*, PyObject* args) {
+  PyObject *p, *a, *b;
+  if (!PyArg_ParseTuple(args, "OOO", &p, &a, &b)) return nullptr;
+  ExchangeProfileObject* self = profile_arg(p);
+  return self ? TABLE->c_trade_calendar(self, a, b) : nullptr;
+}
+
+PyObject* slot_is_trading_day(PyObject*, PyObject* args) {
+  PyObject *p, *d;
+  if (!PyArg_ParseTuple(args, "OO", &p, &d)) return nullptr;
+  ExchangeProfileObject* self = profile_arg(p);
+  if (!self) return nullptr;
+  if (!PyDate_Check(d)) {
+    PyErr_SetString(PyExc_TypeError, "a date");
+    return nullptr;
+  }
+  return PyBool_FromLong(TABLE->c_is_trading_day(self, d));
+}
+
+PyObject* slot_time_to_seconds(PyObject*, PyObject* args) {
+  PyObject *p, *t;
+  int adjusted;
+  if (!PyArg_ParseTuple(args, "OO!p", &p, PyDateTimeAPI->TimeType, &t, &adjusted)) return nullptr;
+  ExchangeProfileObject* self = profile_arg(p);
+  return self ? PyFloat_FromDouble(TABLE->c_time_to_seconds(self, t, adjusted)) : nullptr;
+}
+
+PyObject* slot_timestamp_to_seconds(PyObject*, PyObject* args) {
+  PyObject* p;
+  double u;
+  int adjusted;
+  if (!PyArg_ParseTuple(args, "Odp", &p, &u, &adjusted)) return nullptr;
+  ExchangeProfileObject* self = profile_arg(p);
+  return self ? PyFloat_FromDouble(TABLE->c_timestamp_to_seconds(self, u, adjusted)) : nullptr;
+}
+
+PyMethodDef methods[] = {
+    {"make_profile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_profile)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"fill_cache", fill_cache, METH_O, nullptr},
+    {"clear_cache", clear_cache, METH_NOARGS, nullptr},
+    {"listener_ids", listener_ids, METH_NOARGS, nullptr},
+    {"listener_id", listener_id, METH_O, nullptr},
+    {"new_bound_instance", new_bound_instance, METH_NOARGS, nullptr},
+    {"slot_timestamp_to_date", slot_timestamp_to_date, METH_VARARGS, nullptr},
+    {"slot_trade_calendar", slot_trade_calendar, METH_VARARGS, nullptr},
+    {"slot_is_trading_day", slot_is_trading_day, METH_VARARGS, nullptr},
+    {"slot_time_to_seconds", slot_time_to_seconds, METH_VARARGS, nullptr},
+    {"slot_timestamp_to_seconds", slot_timestamp_to_seconds, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
+
+int exec(PyObject* m) {
+  int state = pyrt::module_exec_begin(guard, m);
+  if (state != 0) return state < 0 ? -1 : 0;
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI || !(MADE = PyDict_New()) ||
+      !(PROFILE_TYPE = pyrt::import_class("varnel.exchange_profile.c_sessiongrid", "ExchangeProfile",
+                                          sizeof(ExchangeProfileObject), &TABLE))) {
+    pyrt::module_exec_failed(guard);
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
+                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
+                            {0, nullptr}};
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "_sessiongrid_fixtures", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__sessiongrid_fixtures() { return PyModuleDef_Init(&def); }

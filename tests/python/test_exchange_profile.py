@@ -1,0 +1,172 @@
+"""ExchangeProfile: construction, binding, zones, activation with listeners and the log line."""
+import copy
+import datetime as dt
+import gc
+import logging
+import math
+import pickle
+import sys
+
+import pytest
+
+from conftest import SESSION, SMALL_CALENDAR, _fixture_profile
+
+LOG_NAME = "varnel.exchange_profile"
+
+
+def test_not_constructible_from_python(sg):
+    with pytest.raises(NotImplementedError, match="^ExchangeProfile should not be initialized from python interface.$"):
+        sg.ExchangeProfile()
+    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 0 positional arguments \(1 given\)$"):
+        sg.ExchangeProfile(1)
+
+    class Venue(sg.ExchangeProfile):
+        pass
+
+    with pytest.raises(NotImplementedError, match="^Venue should not be initialized from python interface.$"):
+        Venue()
+
+
+def test_module_profiles(sg):
+    assert sg.PROFILE.bound_instance is True
+    assert sg.PROFILE_DEFAULT.bound_instance is False and sg.PROFILE_CN.bound_instance is False
+    assert repr(sg.PROFILE_DEFAULT) == f"<ExchangeProfile>({sg.PROFILE_DEFAULT.profile_id})"
+    cn = sg.PROFILE_CN
+    assert (cn.session_start.hour, cn.session_start.minute) == (9, 30)
+    assert (cn.session_end.hour, cn.session_end.minute) == (15, 0)
+    assert cn.session_start_ts == 34200.0 and cn.session_end_ts == 54000.0
+    assert cn.session_length_seconds == 14400.0 and cn.tz_offset_seconds == 28800.0
+    assert len(cn.session_breaks) == 1 and isinstance(cn.session_breaks[0], sg.SessionBreak)
+    assert isinstance(cn.open_call_auction, sg.CallAuction) and isinstance(cn.close_call_auction, sg.CallAuction)
+    assert sg.PROFILE_DEFAULT.session_breaks == () and sg.PROFILE_DEFAULT.open_call_auction is None
+
+
+def test_activation_rebinds_profile_and_logs_once(sg, restore_default_profile, caplog):
+    caplog.set_level(logging.INFO, logger=LOG_NAME)
+    old_id, profile = sg.PROFILE.profile_id, sg.PROFILE
+    sg.PROFILE_CN.activate()
+    assert sg.PROFILE is profile and sg.PROFILE.profile_id == sg.PROFILE_CN.profile_id
+    assert sg.PROFILE.time_zone == sg.PROFILE_CN.time_zone
+    assert sg.PROFILE.session_start_ts == sg.PROFILE_CN.session_start_ts
+    switched = [r.getMessage() for r in caplog.records if r.name == LOG_NAME]
+    assert switched == [f"Active ExchangeProfile switched: {old_id} -> {sg.PROFILE_CN.profile_id}"]
+    sg.PROFILE_CN.activate()
+    assert len([r for r in caplog.records if r.name == LOG_NAME]) == 1
+
+
+def test_deactivate(sg, restore_default_profile):
+    default_id, cn_id = sg.PROFILE_DEFAULT.profile_id, sg.PROFILE_CN.profile_id
+    sg.PROFILE_DEFAULT.deactivate()
+    assert sg.PROFILE.profile_id == default_id
+    sg.PROFILE_CN.activate()
+    other = _fixture_profile("T0-cal", tz_offset_seconds=0, calendar=SMALL_CALENDAR, **SESSION)
+    other.deactivate()  # not active: nothing
+    assert sg.PROFILE.profile_id == cn_id
+    sg.PROFILE_CN.deactivate()
+    assert sg.PROFILE.profile_id == default_id
+    other.activate()
+    sg.PROFILE_CN.deactivate()
+    assert sg.PROFILE.profile_id == "T0-cal"
+
+
+def test_methods_without_arguments_refuse_them(sg):
+    with pytest.raises(TypeError, match=r"^activate\(\) takes exactly 0 positional arguments \(1 given\)$"):
+        sg.PROFILE_DEFAULT.activate(1)
+    with pytest.raises(TypeError, match=r"^deactivate\(\) takes exactly 0 positional arguments \(2 given\)$"):
+        sg.PROFILE_DEFAULT.deactivate(1, 2)
+    with pytest.raises(TypeError):
+        sg.PROFILE_DEFAULT.activate(now=True)
+
+
+def test_time_zone_from_the_record(sg, fx, machine_tz):
+    machine_tz("UTC")
+    plus8 = fx.make_profile("Z8", 34200, 54000, tz_offset_seconds=28800)
+    assert plus8.time_zone.utcoffset(None) == dt.timedelta(hours=8)
+    assert plus8.time_zone.tzname(None) == "Z8 Specific TimeZone"
+    named = fx.make_profile("ZN", 34200, 54000, tz_offset_seconds=-18000, tz_name="America/New_York")
+    assert named.time_zone.tzname(None) == "America/New_York"
+    frac = fx.make_profile("ZF", 34200, 54000, tz_offset_seconds=19800.7)
+    assert frac.time_zone.utcoffset(None) == dt.timedelta(seconds=19800)
+    same = fx.make_profile("ZL", 34200, 54000, tz_offset_seconds=sg.local_utc_offset_seconds())
+    assert same.time_zone is None
+
+
+@pytest.mark.parametrize("offset", [math.nan, math.inf, 86400.0])
+def test_unusable_zone_offset_is_a_value_error(fx, offset):
+    with pytest.raises(ValueError):
+        fx.make_profile(f"BAD{offset}", 34200, 54000, tz_offset_seconds=offset)
+
+
+def test_calendar_cache_is_handed_out_as_a_copy(sg, use_profile):
+    use_profile(offset=0)
+    cache = sg.PROFILE.trade_calendar_cache
+    assert cache.to_list() == SMALL_CALENDAR
+    assert sg.PROFILE_DEFAULT.trade_calendar_cache.to_list() == SMALL_CALENDAR  # process-wide
+    first = cache[0]
+    use_profile(offset=28800, calendar=False)  # the switch frees the cache
+    assert sg.PROFILE.trade_calendar_cache is None
+    [sg.SessionDateRange(sg.SessionDate(2000, 1, 1), sg.SessionDate(2000, 1, 3)) for _ in range(100)]
+    assert cache.to_list() == SMALL_CALENDAR and first.to_pydate() == SMALL_CALENDAR[0]
+
+
+def test_timestamp_to_datetime(sg, use_profile):
+    use_profile(offset=28800)
+    x = sg.PROFILE.timestamp_to_datetime(1700000000.5)
+    assert x.replace(tzinfo=None) == dt.datetime(2023, 11, 15, 6, 13, 20, 500000)
+    assert x.utcoffset() == dt.timedelta(hours=8)
+    with pytest.raises(ValueError, match=r"^unix_ts: nan out of range\.$"):
+        sg.PROFILE.timestamp_to_datetime(math.nan)
+    use_profile(offset=0)
+    assert sg.PROFILE.timestamp_to_datetime(-3600) == dt.datetime(1969, 12, 31, 23, 0)
+
+
+def test_bound_instances_follow_switches_and_remove_only_their_listener(sg, fx, restore_default_profile):
+    a, b = fx.new_bound_instance(), fx.new_bound_instance()
+    ids = fx.listener_ids()
+    assert ids[-2:] == [fx.listener_id(a), fx.listener_id(b)]
+    sg.PROFILE_CN.activate()
+    assert a.profile_id == b.profile_id == sg.PROFILE.profile_id == sg.PROFILE_CN.profile_id
+    del a
+    gc.collect()
+    assert fx.listener_ids() == ids[:-2] + ids[-1:]
+    del b
+    gc.collect()
+    assert fx.listener_ids() == ids[:-2]
+
+
+def test_listener_failure_is_unraisable_and_the_switch_goes_on(sg, restore_default_profile, monkeypatch):
+    class Broken:
+        def info(self, text):
+            raise RuntimeError("logger down")
+
+    seen = []
+    monkeypatch.setattr(sg, "LOGGER", Broken())
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))
+    sg.PROFILE_CN.activate()
+    assert sg.PROFILE.profile_id == sg.PROFILE_CN.profile_id
+    assert len(seen) == 1 and isinstance(seen[0].exc_value, RuntimeError)
+    assert seen[0].object == "varnel.exchange_profile.c_sessiongrid.ExchangeProfile.c_listener_adapter"
+
+
+def test_unbound_instance_fails_cleanly(sg, restore_default_profile):
+    class Venue(sg.ExchangeProfile):
+        pass
+
+    p = sg.ExchangeProfile.__new__(Venue)
+    assert repr(p) == "<Venue>(None)" and p.bound_instance is False and p.profile_id is None
+    active = sg.PROFILE.profile_id
+    for op in (lambda x: x.activate(), lambda x: x.deactivate(), lambda x: x.session_start_ts,
+               lambda x: x.tz_offset_seconds, lambda x: x.range_break, lambda x: x.is_market_session(0.0),
+               lambda x: x.is_auction_session(0.0), lambda x: x.resolve_session_phase(dt.time(10)),
+               lambda x: x.trade_calendar(dt.date(2024, 1, 2), dt.date(2024, 1, 3)),
+               lambda x: x.trading_time_between(dt.datetime(2024, 1, 2, 10), dt.datetime(2024, 1, 2, 11))):
+        with pytest.raises(ValueError, match="object has no record"):
+            op(p)
+    assert sg.PROFILE.profile_id == active
+
+
+def test_not_picklable(sg):
+    with pytest.raises(TypeError):
+        pickle.dumps(sg.PROFILE_CN)
+    with pytest.raises(TypeError):
+        copy.copy(sg.PROFILE)

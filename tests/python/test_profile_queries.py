@@ -1,0 +1,234 @@
+"""ExchangeProfile queries on PROFILE over a 09:30-15:00 session with a break 11:30-13:00 and the
+calendar 2024-01-02/03/05 (offset 0, machine at UTC unless a test says otherwise)."""
+import datetime as dt
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+D, T, DT = dt.date, dt.time, dt.datetime
+HOUR = 3600.0
+
+
+@pytest.fixture
+def p(sg, use_profile):
+    use_profile(offset=0)
+    return sg.PROFILE
+
+
+def utc(*args):
+    return DT(*args, tzinfo=dt.timezone.utc).timestamp()
+
+
+@pytest.mark.parametrize(
+    "day, days, expected",
+    [(D(2024, 1, 5), 1, D(2024, 1, 3)), (D(2024, 1, 4), 1, D(2024, 1, 3)), (D(2024, 1, 5), 5, D(2024, 1, 2)),
+     (D(2024, 1, 3), 2, D(2024, 1, 2)), (D(2024, 2, 1), 1, D(2024, 1, 5))],
+)
+def test_trading_days_before(p, day, days, expected):
+    assert p.trading_days_before(day, days) == expected
+
+
+@pytest.mark.parametrize(
+    "day, days, expected",
+    [(D(2024, 1, 2), 1, D(2024, 1, 3)), (D(2024, 1, 4), 1, D(2024, 1, 5)), (D(2024, 1, 1), 1, D(2024, 1, 2)),
+     (D(2024, 1, 5), 3, D(2024, 1, 5)), (D(2024, 1, 1), 2, D(2024, 1, 3)), (D(2024, 1, 2), 2**62, D(2024, 1, 5))],
+)
+def test_trading_days_after(p, day, days, expected):
+    assert p.trading_days_after(day, days) == expected
+
+
+def test_trading_day_shifts_edges(sg, p, use_profile):
+    with pytest.raises(ValueError, match="Can not locate a trading date"):
+        p.trading_days_before(D(2024, 1, 1), 1)  # nothing precedes the calendar
+    with pytest.raises(AssertionError, match="^days must be positive$"):
+        p.trading_days_after(D(2024, 1, 2), 0)
+    with pytest.raises(TypeError, match=r"Argument 'market_date' has incorrect type \(expected datetime.date, got str\)"):
+        p.trading_days_before("2024-01-02", 1)
+    assert type(p.trading_days_after(sg.SessionDate(2024, 1, 2), 1)) is D
+    use_profile(offset=0, calendar=False)
+    assert sg.PROFILE.trading_days_before(D(2024, 3, 1), 1) == D(2024, 2, 29)
+    assert sg.PROFILE.trading_days_after(D(2024, 12, 31), 365) == D(2025, 12, 31)
+    with pytest.raises(ValueError, match="Can not locate a trading date"):
+        sg.PROFILE.trading_days_before(D(1, 1, 2), 5)
+    use_profile(offset=0, calendar="empty")
+    with pytest.raises(ValueError, match="Can not locate a trading date"):
+        sg.PROFILE.trading_days_after(D(2024, 1, 2), 1)
+
+
+def test_trading_days_between(sg, p, use_profile):
+    assert p.trading_days_between(D(2024, 1, 2), D(2024, 1, 5)) == 2
+    assert p.trading_days_between(D(2024, 1, 1), D(2024, 1, 4)) == 1
+    with pytest.raises(AssertionError) as e:
+        p.trading_days_between(D(2024, 1, 5), D(2024, 1, 2))
+    assert str(e.value) == (
+        "The end_date=datetime.date(2024, 1, 2) must not prior to the start_date=datetime.date(2024, 1, 5)")
+    use_profile(offset=0, calendar=False)
+    assert sg.PROFILE.trading_days_between(D(2024, 1, 2), D(2024, 1, 5)) == 3
+    use_profile(offset=0, calendar="empty")
+    with pytest.raises(RuntimeError, match="^c_ex_profile_trading_days_between failed with err code: -1$"):
+        sg.PROFILE.trading_days_between(D(2024, 1, 2), D(2024, 1, 5))
+
+
+@pytest.mark.parametrize(
+    "day, method, expected",
+    [(D(2024, 1, 4), "previous", D(2024, 1, 3)), (D(2024, 1, 4), "next", D(2024, 1, 5)),
+     (D(2024, 1, 3), "next", D(2024, 1, 3)), (D(2024, 1, 1), "next", D(2024, 1, 2)),
+     (D(2024, 1, 6), "previous", D(2024, 1, 5))],
+)
+def test_nearest_trading_date(p, day, method, expected):
+    assert p.nearest_trading_date(day, method) == expected
+
+
+def test_nearest_trading_date_errors(sg, p, use_profile):
+    for day, method in [(D(2024, 1, 1), "previous"), (D(2024, 1, 6), "next")]:
+        with pytest.raises(ValueError, match=f"^Can not locate a nearest trading date for {day}$"):
+            p.nearest_trading_date(day, method)
+    for method in ("prev", None):
+        with pytest.raises(ValueError, match="^method must be either 'previous' or 'next'$"):
+            p.nearest_trading_date(D(2024, 1, 4), method)
+    with pytest.raises(TypeError, match="Argument 'method' has incorrect type"):
+        p.nearest_trading_date(D(2024, 1, 4), 1)
+    assert p.nearest_trading_date(D(2024, 1, 4)) == D(2024, 1, 3)  # 'previous' by default
+    use_profile(offset=0, calendar=False)
+    assert sg.PROFILE.nearest_trading_date(D(2024, 1, 4), "next") == D(2024, 1, 4)
+
+
+def test_is_trading_day(sg, p, fx, use_profile):
+    assert p.is_trading_day(D(2024, 1, 4)) is False and p.is_trading_day(D(2024, 1, 5)) is True
+    assert fx.slot_is_trading_day(p, D(2024, 1, 3)) is True
+    use_profile(offset=0, calendar=False)
+    assert sg.PROFILE.is_trading_day(D(2024, 1, 4)) is True
+
+
+def test_trading_time_between(p):
+    assert p.trading_time_between(DT(2024, 1, 2, 10), DT(2024, 1, 3, 10)) == 14400
+    assert p.trading_time_between(DT(2024, 1, 2, 10), DT(2024, 1, 2, 14)) == 9000
+    assert p.trading_time_between(utc(2024, 1, 2, 10), utc(2024, 1, 5, 10)) == 2 * 14400
+    with pytest.raises(AssertionError, match="must not prior to the start_time"):
+        p.trading_time_between(DT(2024, 1, 2, 14), DT(2024, 1, 2, 10))
+    with pytest.raises(AssertionError, match="not in trading session"):
+        p.trading_time_between(DT(2024, 1, 2, 12), DT(2024, 1, 2, 14))
+
+
+def test_session_tests(sg, p):
+    assert p.is_market_session(utc(2024, 1, 2, 10)) is True
+    assert p.is_market_session(utc(2024, 1, 2, 12)) is False  # break
+    assert p.is_market_session(T(10)) is True and p.is_market_session(T(12)) is False
+    assert p.is_market_session(DT(2024, 1, 2, 10)) is True
+    assert p.is_market_session(DT(2024, 1, 4, 10)) is False  # no trading day
+    assert p.is_market_session(True) == p.is_market_session(1.0)
+    with pytest.raises(TypeError) as e:
+        p.is_market_session("10:00")
+    assert str(e.value) == "Invalid timestamp type <class 'str'>, except a datetime, time or numeric."
+    assert p.is_auction_session(utc(2024, 1, 2, 9, 20)) is True
+    assert p.is_auction_session(utc(2024, 1, 2, 14, 58)) is True
+    assert p.is_auction_session(utc(2024, 1, 2, 10)) is False
+    with pytest.raises(TypeError, match="Invalid timestamp type"):
+        p.is_auction_session(None)
+
+
+def test_auction_of_naive_values_reads_the_machine_zone(sg, p, machine_tz):
+    # A naive datetime or time goes through timestamp(), which reads the machine's zone.
+    machine_tz("UTC")
+    assert p.is_auction_session(DT(2024, 1, 4, 9, 20)) is True  # no trading-day test
+    assert p.is_auction_session(T(9, 20)) is True
+    machine_tz("Asia/Shanghai")
+    assert p.is_auction_session(DT(2024, 1, 4, 9, 20)) is False  # 01:20 at offset 0
+    assert p.is_auction_session(T(9, 20)) is False
+    assert p.is_auction_session(DT(2024, 1, 4, 17, 20)) is True
+
+
+def test_phases_and_session_types(sg, p):
+    assert p.resolve_session_phase(T(12)) == sg.SessionPhase.BREAK
+    assert p.resolve_session_phase(sg.SessionTime(10)) == sg.SessionPhase.CONTINUOUS
+    assert p.resolve_session_phase(T(9, 20)) == sg.SessionPhase.OPEN_AUCTION
+    assert isinstance(p.resolve_auction_phase(T(9, 20)), sg.AuctionPhase)
+    with pytest.raises(TypeError, match="^Unsupported type for session_time: str$"):
+        p.resolve_session_phase("12:00")
+    assert p.resolve_session_type(D(2024, 1, 4)) == sg.SessionType.NON_TRADING
+    assert p.resolve_session_type(sg.SessionDate(2024, 1, 3)) == sg.SessionType.NORMINAL
+    with pytest.raises(TypeError, match="^Unsupported type for date: SessionDateEx$"):
+        p.resolve_session_type(sg.SessionDateEx(2024, 1, 3))
+
+
+@pytest.mark.parametrize(
+    "hours, adjusted",
+    [(9, -1800), (9.5, 0), (11.5, 7200), (12, 7200), (13, 7200), (14, 10800), (15, 14400), (16, 18000)],
+)
+def test_break_adjusted_seconds(sg, p, fx, hours, adjusted):
+    s = hours * HOUR
+    assert p.break_adjusted(s) == adjusted
+    assert fx.slot_timestamp_to_seconds(p, utc(2024, 1, 2) + s, True) == adjusted
+    assert fx.slot_timestamp_to_seconds(p, utc(2024, 1, 2) + s, False) == s
+    assert fx.slot_time_to_seconds(p, T(int(hours), int(hours * 60) % 60), True) == adjusted
+
+
+def test_seconds_of_day_in_continuous_trading(p):
+    assert p.time_to_seconds(T(10)) == 1800 and p.time_to_seconds(T(10), break_adjusted=False) == 36000
+    assert p.timestamp_to_seconds(utc(2024, 1, 2, 14)) == 10800
+    with pytest.raises(AssertionError, match=r"^12:00:00 not in continuous trading session$"):
+        p.time_to_seconds(T(12))
+    u = utc(2024, 1, 2, 12)
+    with pytest.raises(AssertionError, match=rf"^{u!r} not in continuous trading session$"):
+        p.timestamp_to_seconds(u)
+
+
+def test_assertions_are_off_under_optimisation(tmp_path):
+    code = textwrap.dedent(
+        """
+        import datetime as dt, time, os
+        os.environ["TZ"] = "UTC"; time.tzset()
+        import _sessiongrid_fixtures as fx
+        from conftest import SESSION, SMALL_CALENDAR
+        from varnel.exchange_profile import c_sessiongrid as sg
+        fx.make_profile("T0-cal", tz_offset_seconds=0, calendar=SMALL_CALENDAR, **SESSION).activate()
+        p = sg.PROFILE
+        print(p.time_to_seconds(dt.time(12)), p.time_to_seconds(dt.time(12), False))
+        print(p.trading_days_between(dt.date(2024, 1, 5), dt.date(2024, 1, 2)))
+        try:
+            p.trading_days_after(dt.date(2024, 1, 2), 0)
+        except ValueError as e:
+            print(e)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env,
+                         cwd=os.path.dirname(__file__))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == ["7200.0 43200.0", "-2", "days must be positive"]
+
+
+def test_range_break(sg, p):
+    assert p.range_break == [
+        {"bounds": [11.5, 13.0], "pattern": "hour"},
+        {"bounds": [0, 9.5], "pattern": "hour"},
+        {"bounds": [15.0, 24], "pattern": "hour"},
+    ]
+    assert p.range_break is not p.range_break
+    # The default profile starts at datetime.time.min: nothing before its session.
+    assert all(entry["bounds"][0] != 0 for entry in sg.PROFILE_DEFAULT.range_break)
+
+
+def test_trade_calendar(sg, p, fx):
+    r = p.trade_calendar(D(2024, 1, 1), sg.SessionDate(2024, 1, 10))
+    assert isinstance(r, sg.SessionDateRange) and D(2024, 1, 5) in r
+    with pytest.raises(TypeError, match="^Unsupported type for start_date: str$"):
+        p.trade_calendar("2024-01-01", D(2024, 1, 2))
+    with pytest.raises(TypeError, match="^Unsupported type for end_date: NoneType$"):
+        p.trade_calendar(D(2024, 1, 1), None)
+    with pytest.raises(RuntimeError) as e:
+        p.trade_calendar(D(2024, 1, 5), D(2024, 1, 1))
+    assert str(e.value) == f"{p!r} failed to get trade calendar from start_date=2024-01-05 to end_date=2024-01-01"
+    native = fx.slot_trade_calendar(p, D(2024, 1, 6), D(2024, 1, 1))  # the active cache, either order
+    assert native.to_list() == [D(2024, 1, 2), D(2024, 1, 3), D(2024, 1, 5)]
+    assert fx.slot_trade_calendar(p, D(2024, 1, 4), D(2024, 1, 4)) is None
+
+
+def test_timestamp_to_date_slot(sg, p, fx):
+    assert fx.slot_timestamp_to_date(p, utc(2024, 1, 2, 23, 59)) == D(2024, 1, 2)
+    with pytest.raises(ValueError, match=r"^unix_ts: nan out of range\.$"):
+        fx.slot_timestamp_to_date(p, math.nan)
