@@ -42,6 +42,8 @@ extern "C" {
 
 TIDEWELL_API int c_ex_profile_promote_globals(void) {
     if (g_promoted) return 0;
+    // Lets tests see how the system reacts to a library that cannot set its globals up.
+    if (getenv("C_TIDEWELL_REFUSE_PROMOTION")) return -1;
     if (build_default() != 0) return -1;
     if (build_cn() != 0) {
         tidewell::release_model(tidewell::slot(tidewell::kDefaultSlot));
