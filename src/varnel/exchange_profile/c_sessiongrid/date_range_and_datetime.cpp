@@ -456,6 +456,10 @@ void datetime_dealloc(PyObject* o) {
   Py_TYPE(o)->tp_free(o);
 }
 
+void track(PyObject* o) {
+  if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+}
+
 PyObject* datetime_get_time(PyObject* o, void*) {
   auto* self = reinterpret_cast<DateTime*>(o);
   if (!self->header) return Py_NewRef(Py_None);
@@ -465,6 +469,7 @@ PyObject* datetime_get_time(PyObject* o, void*) {
     if (!self->owner && self->keepalive) keep_time(v, self->keepalive);
     Ref view = Ref::steal(v);
     pyrt::set_field(self->time, view.get());
+    track(o);
   }
   return Py_NewRef(self->time);
 }
@@ -478,6 +483,7 @@ PyObject* datetime_get_date(PyObject* o, void*) {
     if (!self->owner && self->keepalive) keep_date_ex(v, self->keepalive);
     Ref view = Ref::steal(v);
     pyrt::set_field(self->date, view.get());
+    track(o);
   }
   return Py_NewRef(self->date);
 }
@@ -563,7 +569,12 @@ PyObject* datetime_from_unix(PyObject* cls, PyObject* arg) {
     PyErr_Format(PyExc_RuntimeError, "c_ex_profile_session_datetime_from_unix failed with err code: %d", rc);
     return nullptr;
   }
-  return datetime_c_from_header(r, 1);
+  PyObject* x = datetime_c_from_header(r, 1);
+  // A fresh owning date-time refers to no other object, so it cannot be part of a cycle: leave it
+  // out of the collector's young generation (a stamping loop makes millions of them). It is
+  // tracked again as soon as it holds a view.
+  if (x) PyObject_GC_UnTrack(x);
+  return x;
 }
 
 // The record of an object made by a class method of another class of this module.
