@@ -67,7 +67,7 @@ int import_common_classes() {
   return ExchangeProfileType ? 0 : -1;
 }
 
-int bind_common_entries(quotecore::c_from_header_func** registry) {
+int bind_common_entries(RegistryAddresses& registry) {
   const char* sg = sessiongrid::kModule;
   const char* qc = quotecore::kModule;
   PyObject** unused_profile = nullptr;

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <iterator>
 
 #include "base/c_quotecore/quotecore.h"
 #include "exchange_profile/sessiongrid.h"
@@ -31,8 +32,9 @@ int import_market_data();
 // declarations (datetime, c_sessiongrid, c_quotecore, mintrel; size-checked), the named variables
 // of the modules it builds on and the function c_init_buffer. `registry` receives the address of
 // each registry variable, in quotecore::kRegistry order.
+using RegistryAddresses = quotecore::c_from_header_func* [std::size(quotecore::kRegistry)];
 int import_common_classes();
-int bind_common_entries(quotecore::c_from_header_func** registry);
+int bind_common_entries(RegistryAddresses& registry);
 
 // Stores `fn` into c_quotecore's registry variable `name` (the last step of a module's import).
 int register_constructor(const char* name, quotecore::c_from_header_func fn);
