@@ -92,15 +92,7 @@ int exec_module(PyObject* m) {
 
 PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
 
-int exec(PyObject* m) {
-  int state = pyrt::module_exec_begin(guard, m);
-  if (state != 0) return state < 0 ? -1 : 0;
-  if (exec_module(m) < 0) {
-    pyrt::module_exec_failed(guard);
-    return -1;
-  }
-  return 0;
-}
+int exec(PyObject* m) { return records::exec_guarded(guard, m, exec_module); }
 
 PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
                             {Py_mod_exec, reinterpret_cast<void*>(exec)},
