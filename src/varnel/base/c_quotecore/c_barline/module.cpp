@@ -210,21 +210,34 @@ int bar_setitem(PyObject* self, PyObject* key, PyObject* value) {
 PyMappingMethods bar_mapping = {nullptr, bar_getitem, bar_setitem};
 
 // ---- representations ----------------------------------------------------------------------------
-// "<Name>([when] TICKER<span part>, open=.., high=.., low=.., close=.., volume=..)"
-PyObject* bar_text(PyObject* self, PyObject* when, PyObject* span_part) {
-  return records::concat({PyUnicode_FromString("<"), records::class_name(self), PyUnicode_FromString(">(["), when,
-                          PyUnicode_FromString("] "), records::format_attr(self, "ticker"), span_part,
-                          PyUnicode_FromString(", open="), records::format_attr(self, "open_price"),
-                          PyUnicode_FromString(", high="), records::format_attr(self, "high_price"),
-                          PyUnicode_FromString(", low="), records::format_attr(self, "low_price"),
-                          PyUnicode_FromString(", close="), records::format_attr(self, "close_price"),
-                          PyUnicode_FromString(", volume="), records::format_attr(self, "volume"),
-                          PyUnicode_FromString(")")});
+// "<Name>([when] TICKER<span part>, open=.., high=.., low=.., close=.., volume=..)": `when` is the
+// attribute `when_attr` formatted with `when_fmt`; `span_part` is stolen.
+PyObject* bar_text(PyObject* self, const char* when_attr, const char* when_fmt, PyObject* span_part) {
+  return records::TextBuilder()
+      .str("<")
+      .class_name(self)
+      .str(">([")
+      .strftime(self, when_attr, when_fmt)
+      .str("] ")
+      .attr(self, "ticker")
+      .obj(span_part)
+      .str(", open=")
+      .attr(self, "open_price")
+      .str(", high=")
+      .attr(self, "high_price")
+      .str(", low=")
+      .attr(self, "low_price")
+      .str(", close=")
+      .attr(self, "close_price")
+      .str(", volume=")
+      .attr(self, "volume")
+      .str(")")
+      .finish();
 }
 
 PyObject* bar_repr(PyObject* self) {
   if (!as_md(self)->header) return records::uninitialized_repr(self);
-  return bar_text(self, records::strftime_attr(self, "market_time", "%Y-%m-%d %H:%M:%S"), PyUnicode_FromString(""));
+  return bar_text(self, "market_time", "%Y-%m-%d %H:%M:%S", PyUnicode_FromString(""));
 }
 
 PyObject* daily_repr(PyObject* self) {
@@ -241,7 +254,7 @@ PyObject* daily_repr(PyObject* self) {
     Ref span = Ref::steal(PyFloat_FromDouble(bar->bar_span));
     span_part = span ? PyUnicode_FromFormat(", span=%Rd", span.get()) : nullptr;
   }
-  return bar_text(self, records::strftime_attr(self, "market_date", "%Y-%m-%d"), span_part);
+  return bar_text(self, "market_date", "%Y-%m-%d", span_part);
 }
 
 // ---- DailyBar construction ----------------------------------------------------------------------
@@ -349,6 +362,7 @@ PyGetSetDef bar_getset[] = {
     {"bar_type", get_bar_type, nullptr, nullptr, nullptr},
     {"bar_end_time", get_bar_end_time, nullptr, nullptr, nullptr},
     {"bar_start_time", get_bar_start_time, nullptr, nullptr, nullptr},
+    RECORDS_DICT_GETSET,
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyGetSetDef daily_getset[] = {{"market_date", get_market_date, nullptr, nullptr, nullptr},
@@ -357,7 +371,7 @@ PyGetSetDef daily_getset[] = {{"market_date", get_market_date, nullptr, nullptr,
                               {"bar_end_time", get_market_date_attr, nullptr, nullptr, nullptr},
                               {"bar_span", get_daily_span, nullptr, nullptr, nullptr},
                               {"bar_type", get_daily_type, nullptr, nullptr, nullptr},
-                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- registry and set-up ------------------------------------------------------------------------
 PyObject* bar_from_header(md_variant* record, int owner) {

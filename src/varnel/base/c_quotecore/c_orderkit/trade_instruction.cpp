@@ -554,26 +554,30 @@ PyGetSetDef ti_getset[] = {
     {"canceled_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, canceled_ts))},
     {"finished_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, finished_ts))},
     {"trades", get_trades, nullptr, nullptr, nullptr},
+    RECORDS_DICT_GETSET,
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* ti_repr(PyObject* self) {
   auto* o = reinterpret_cast<md_trade_instruction*>(as_md(self)->header);
   if (!o) return records::uninitialized_repr(self);
-  PyObject* limit = !std::isnan(o->limit_price) && o->order_type != ORDER_MARKET
-                        ? records::concat({PyUnicode_FromString(" limit "),
-                                           records::format_attr(self, "limit_price", ".2f")})
-                        : PyUnicode_FromString("");
-  Ref state = Ref::steal(PyObject_GetAttrString(self, "order_state"));
-  PyObject* state_name = state ? PyObject_GetAttrString(state.get(), "state_name") : nullptr;
-  return records::concat({PyUnicode_FromString("<"), records::class_name(self), PyUnicode_FromString(" id="),
-                          records::format_attr(self, "order_id"), PyUnicode_FromString(">("),
-                          records::format_attr(self, "ticker"),
-                          PyUnicode_FromFormat(" %s %s ", md_order_type_name(o->order_type), md_side_name(o->side)),
-                          records::format_attr(self, "volume"), limit, PyUnicode_FromString("; filled "),
-                          records::format_attr(self, "filled_volume", ".2f"), PyUnicode_FromString(" @ "),
-                          records::format_attr(self, "average_price", ".2f"), PyUnicode_FromString(" now "),
-                          state_name, PyUnicode_FromString(")")});
+  const bool has_limit = !std::isnan(o->limit_price) && o->order_type != ORDER_MARKET;
+  records::TextBuilder text;
+  text.str("<")
+      .class_name(self)
+      .str(" id=")
+      .attr(self, "order_id")
+      .str(">(")
+      .attr(self, "ticker")
+      .obj(PyUnicode_FromFormat(" %s %s ", md_order_type_name(o->order_type), md_side_name(o->side)))
+      .attr(self, "volume");
+  if (has_limit) text.str(" limit ").attr(self, "limit_price", ".2f");
+  text.str("; filled ").attr(self, "filled_volume", ".2f").str(" @ ").attr(self, "average_price", ".2f").str(" now ");
+  if (text.ok()) {
+    Ref state = Ref::steal(PyObject_GetAttrString(self, "order_state"));
+    text.obj(state ? PyObject_GetAttrString(state.get(), "state_name") : nullptr);
+  }
+  return text.str(")").finish();
 }
 
 PyObject* ti_richcompare(PyObject* self, PyObject* other, int op) {

@@ -237,19 +237,28 @@ PyGetSetDef report_getset[] = {
     {"volume_flow", get_volume_flow, nullptr, nullptr, nullptr},
     {"notional_flow", get_notional_flow, nullptr, nullptr, nullptr},
     {"trade_time", get_trade_time, nullptr, nullptr, nullptr},
+    RECORDS_DICT_GETSET,
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* report_repr(PyObject* self) {
   auto* r = reinterpret_cast<md_trade_report*>(as_md(self)->header);
   if (!r) return records::uninitialized_repr(self);
-  return records::concat({PyUnicode_FromString("<"), records::class_name(self), PyUnicode_FromString(" id="),
-                          records::format_attr(self, "trade_id"), PyUnicode_FromString(">(["),
-                          records::strftime_attr(self, "market_time", "%Y-%m-%d %H:%M:%S"),
-                          PyUnicode_FromString("] "), records::format_attr(self, "ticker"),
-                          PyUnicode_FromFormat(" %s ", md_side_name(r->side)), records::format_attr(self, "volume"),
-                          PyUnicode_FromString(" at "), records::format_attr(self, "price"),
-                          PyUnicode_FromString(")")});
+  return records::TextBuilder()
+      .str("<")
+      .class_name(self)
+      .str(" id=")
+      .attr(self, "trade_id")
+      .str(">([")
+      .strftime(self, "market_time", "%Y-%m-%d %H:%M:%S")
+      .str("] ")
+      .attr(self, "ticker")
+      .obj(PyUnicode_FromFormat(" %s ", md_side_name(r->side)))
+      .attr(self, "volume")
+      .str(" at ")
+      .attr(self, "price")
+      .str(")")
+      .finish();
 }
 
 PyObject* report_richcompare(PyObject* self, PyObject* other, int op) {

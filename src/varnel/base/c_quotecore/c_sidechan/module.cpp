@@ -60,14 +60,20 @@ PyObject* get_code(PyObject* self, void*) {
 PyObject* internal_repr(PyObject* self) {
   auto* r = reinterpret_cast<md_internal_data*>(as_md(self)->header);
   if (!r) return records::uninitialized_repr(self);
-  return records::concat({PyUnicode_FromString("<"), records::class_name(self), PyUnicode_FromString(">(["),
-                          records::strftime_attr(self, "market_time", "%Y-%m-%d %H:%M:%S"),
-                          PyUnicode_FromString("] "), records::format_attr(self, "ticker"),
-                          PyUnicode_FromFormat(", code=%lu)", static_cast<unsigned long>(r->code))});
+  return records::TextBuilder()
+      .str("<")
+      .class_name(self)
+      .str(">([")
+      .strftime(self, "market_time", "%Y-%m-%d %H:%M:%S")
+      .str("] ")
+      .attr(self, "ticker")
+      .obj(PyUnicode_FromFormat(", code=%lu)", static_cast<unsigned long>(r->code)))
+      .finish();
 }
 
 PyGetSetDef internal_getset[] = {{"code", get_code, nullptr, "the message code", nullptr},
-                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+                                 RECORDS_DICT_GETSET,
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyObject* internal_from_header(md_variant* record, int owner) {
   return records::object_from_header(&InternalDataType, record, owner);

@@ -187,21 +187,29 @@ PyObject* uninitialized_repr(PyObject* self) {
   return name ? PyUnicode_FromFormat("<%U>(Uninitialized)", name.get()) : nullptr;
 }
 
-PyObject* concat(std::initializer_list<PyObject*> pieces) {
-  // Every piece is a new reference owned here, also when another one failed.
-  bool ok = true;
-  Ref list = Ref::steal(PyList_New(0));
-  for (PyObject* p : pieces) {
-    Ref piece = Ref::steal(p);
-    if (!piece || !list || !ok) {
-      ok = false;
-      continue;
-    }
-    if (PyList_Append(list.get(), piece.get()) < 0) ok = false;
-  }
-  if (!ok || !list) return nullptr;
+TextBuilder::TextBuilder() : parts_(Ref::steal(PyList_New(0))) {}
+
+TextBuilder& TextBuilder::obj(PyObject* stolen) {
+  Ref piece = Ref::steal(stolen);
+  if (parts_ && (!piece || PyList_Append(parts_.get(), piece.get()) < 0)) parts_ = Ref();
+  return *this;
+}
+
+TextBuilder& TextBuilder::str(const char* text) { return ok() ? obj(PyUnicode_FromString(text)) : *this; }
+TextBuilder& TextBuilder::class_name(PyObject* self) { return ok() ? obj(records::class_name(self)) : *this; }
+
+TextBuilder& TextBuilder::attr(PyObject* o, const char* name, const char* spec) {
+  return ok() ? obj(format_attr(o, name, spec)) : *this;
+}
+
+TextBuilder& TextBuilder::strftime(PyObject* o, const char* name, const char* fmt) {
+  return ok() ? obj(strftime_attr(o, name, fmt)) : *this;
+}
+
+PyObject* TextBuilder::finish() {
+  if (!ok()) return nullptr;
   Ref empty = Ref::steal(PyUnicode_FromString(""));
-  return empty ? PyUnicode_Join(empty.get(), list.get()) : nullptr;
+  return empty ? PyUnicode_Join(empty.get(), parts_.get()) : nullptr;
 }
 
 PyObject* profile_datetime(double unix_ts) {

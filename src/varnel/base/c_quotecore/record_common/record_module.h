@@ -46,6 +46,9 @@ int exec_guarded(pyrt::ModuleGuard& guard, PyObject* m, int (*body)(PyObject*), 
 // ---- records ------------------------------------------------------------------------------------
 inline MarketDataObject* as_md(PyObject* o) { return reinterpret_cast<MarketDataObject*>(o); }
 
+// The __dict__ property every record class has (the instance dictionary of MarketData's object).
+#define RECORDS_DICT_GETSET {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr}
+
 // The object's record, or null with an exception set: an object made by the class's allocation
 // alone holds none, and nothing reads or writes through it.
 md_variant* require_record(PyObject* self);
@@ -98,8 +101,22 @@ PyObject* strftime_attr(PyObject* obj, const char* name, const char* fmt);
 PyObject* class_name(PyObject* self);
 // "<ClassName>(Uninitialized)" for an object without a record.
 PyObject* uninitialized_repr(PyObject* self);
-// Concatenation of the str pieces (new references, any of them null means failure).
-PyObject* concat(std::initializer_list<PyObject*> pieces);
+// Builds a text piece by piece. Once a piece has failed, the later ones are not computed (no
+// Python code runs with an exception pending) and finish() returns null.
+class TextBuilder {
+ public:
+  TextBuilder();
+  TextBuilder& str(const char* text);
+  TextBuilder& obj(PyObject* stolen);  // a str made by the caller (null marks a failure)
+  TextBuilder& class_name(PyObject* self);
+  TextBuilder& attr(PyObject* o, const char* name, const char* spec = "");  // format(o.name, spec)
+  TextBuilder& strftime(PyObject* o, const char* name, const char* fmt);   // o.name.strftime(fmt)
+  bool ok() const { return static_cast<bool>(parts_); }
+  PyObject* finish();
+
+ private:
+  pyrt::Ref parts_;  // list of str; null after a failure
+};
 
 // PROFILE's c_timestamp_to_datetime applied to a Unix time.
 PyObject* profile_datetime(double unix_ts);
