@@ -110,7 +110,8 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                          "open_price", "close_price", nullptr};
   PyObject* v[11];
   PyObject* extra = nullptr;
-  if (records::parse_keywords(names, required, args, kwargs, v, &extra) < 0) return -1;
+  static records::KeywordParser parser(names, required);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
   Ref extras = Ref::steal(extra);
   const char* ticker = records::ticker_text(v[0]);
   if (!ticker) return -1;
@@ -265,7 +266,8 @@ int daily_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                          "open_price", "close_price", nullptr};
   PyObject* v[10];
   PyObject* extra = nullptr;
-  if (records::parse_keywords(names, required, args, kwargs, v, &extra) < 0) return -1;
+  static records::KeywordParser parser(names, required);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
   Ref extras = Ref::steal(extra);
   if (!records::ticker_text(v[0])) return -1;
   if (!records::check_instance(v[1], PyDateTimeAPI->DateType, "market_date", "datetime.date", false)) return -1;

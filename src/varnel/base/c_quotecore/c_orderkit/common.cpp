@@ -8,12 +8,38 @@ namespace orderkit {
 
 using pyrt::Ref;
 
-PyObject* module_attr(const char* name) { return PyObject_GetAttrString(MODULE, name); }
+namespace {
 
-PyObject* fresh_uuid() {
-  Ref uuid = Ref::steal(module_attr("uuid"));
-  return uuid ? PyObject_CallMethod(uuid.get(), "uuid4", nullptr) : nullptr;
+// Interned names of the module attributes looked up at call time, made once; the names are string
+// literals of this module, so their addresses identify them. Null when the table is full.
+PyObject* interned_name(const char* name) {
+  static std::pair<const char*, PyObject*> cache[32];
+  for (auto& [text, str] : cache) {
+    if (text == name) return str;
+    if (!text) {
+      str = PyUnicode_InternFromString(name);
+      if (str) text = name;
+      return str;
+    }
+  }
+  return nullptr;
 }
+
+}  // namespace
+
+PyObject* module_attr(const char* name) {
+  PyObject* key = interned_name(name);
+  return key ? PyObject_GetAttr(MODULE, key) : PyObject_GetAttrString(MODULE, name);
+}
+
+PyObject* call_module_function(const char* module_name, const char* function) {
+  Ref module = Ref::steal(module_attr(module_name));
+  PyObject* name = module ? interned_name(function) : nullptr;
+  if (name) return PyObject_CallMethodNoArgs(module.get(), name);
+  return module ? PyObject_CallMethod(module.get(), function, nullptr) : nullptr;
+}
+
+PyObject* fresh_uuid() { return call_module_function("uuid", "uuid4"); }
 
 bool store_long_id(long_md_id* id, PyObject* value) {
   Ref generated;
@@ -36,7 +62,8 @@ bool log_warning(PyObject* text_stolen) {
 
 PyObject* enum_member(const char* enum_name, long code) {
   Ref cls = Ref::steal(module_attr(enum_name));
-  return cls ? PyObject_CallFunction(cls.get(), "l", code) : nullptr;
+  Ref value = cls ? Ref::steal(PyLong_FromLong(code)) : Ref();
+  return value ? PyObject_CallOneArg(cls.get(), value.get()) : nullptr;
 }
 
 PyObject* interned(const char* text, PyObject** cache) {

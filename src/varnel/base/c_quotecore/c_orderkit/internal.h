@@ -32,6 +32,8 @@ PyObject* instruction_from_header(md_variant* record, int owner);
 // ---- helpers (common.cpp) -----------------------------------------------------------------------
 // A module attribute, looked up now (new reference).
 PyObject* module_attr(const char* name);
+// module.function() for a module attribute of this module (uuid.uuid4(), time.time()).
+PyObject* call_module_function(const char* module_name, const char* function);
 // uuid.uuid4() through the module attribute uuid.
 PyObject* fresh_uuid();
 // Stores an identifier value (a fresh UUID when `value` is null or NO_DEFAULT); false with the

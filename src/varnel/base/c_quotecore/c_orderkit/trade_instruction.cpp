@@ -48,7 +48,8 @@ int ti_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const required[] = {"ticker", "timestamp", "side", "volume", nullptr};
   PyObject* v[8];
   PyObject* extra = nullptr;
-  if (records::parse_keywords(names, required, args, kwargs, v, &extra) < 0) return -1;
+  static records::KeywordParser parser(names, required);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
   Ref extras = Ref::steal(extra);
   double timestamp, volume, limit_price = NAN, multiplier = 1.0;
   int32_t side, order_type = ORDER_GENERIC;
@@ -214,8 +215,7 @@ PyObject* set_order_state(TradeInstructionObject* self, int32_t state, double ti
   md_trade_instruction* order = order_of(as_obj(self));
   if (!order) return nullptr;
   if (std::isnan(timestamp)) {
-    Ref time = Ref::steal(module_attr("time"));
-    Ref now = time ? Ref::steal(PyObject_CallMethod(time.get(), "time", nullptr)) : Ref();
+    Ref now = Ref::steal(call_module_function("time", "time"));
     if (!now || !pyrt::to_double(now.get(), &timestamp)) return nullptr;
     if (!(order = order_of(as_obj(self)))) return nullptr;
   }

@@ -26,7 +26,8 @@ int report_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const required[] = {"ticker", "timestamp", "price", "volume", "side", nullptr};
   PyObject* v[10];
   PyObject* extra = nullptr;
-  if (records::parse_keywords(names, required, args, kwargs, v, &extra) < 0) return -1;
+  static records::KeywordParser parser(names, required);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
   Ref extras = Ref::steal(extra);
   double timestamp, price, volume, notional = NAN, multiplier = 1.0, fee = 0.0;
   int32_t side;

@@ -37,7 +37,8 @@ int internal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"ticker", "timestamp", "code", nullptr};
   PyObject* v[3];
   PyObject* extra = nullptr;
-  if (records::parse_keywords(names, names, args, kwargs, v, &extra) < 0) return -1;
+  static records::KeywordParser parser(names, names);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
   Ref extras = Ref::steal(extra);
   const char* ticker = records::ticker_text(v[0]);
   double timestamp;

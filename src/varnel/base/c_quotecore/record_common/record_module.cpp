@@ -153,6 +153,37 @@ int parse_keywords(const char* const* names, const char* const* required, PyObje
   return pyrt::parse_args({"__init__", names, 0, 0, required}, args, kwargs, out, extra);
 }
 
+KeywordParser::KeywordParser(const char* const* names, const char* const* required)
+    : names_(names), required_(required) {
+  while (names_[count_]) ++count_;
+  for (int r = 0; required_[r]; ++r)
+    for (int i = 0; i < count_; ++i)
+      if (std::strcmp(names_[i], required_[r]) == 0) required_mask_ |= 1u << i;
+}
+
+int KeywordParser::parse(PyObject* args, PyObject* kwargs, PyObject** out, PyObject** extra) {
+  if (count_ > kMaxNames || (args && PyTuple_GET_SIZE(args) > 0) || !kwargs)
+    return parse_keywords(names_, required_, args, kwargs, out, extra);
+  if (!interned_[0]) {
+    for (int i = 0; i < count_; ++i)
+      if (!(interned_[i] = PyUnicode_InternFromString(names_[i]))) return -1;
+  }
+  for (int i = 0; i < count_; ++i) out[i] = nullptr;
+  unsigned seen = 0;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    int i = 0;
+    while (i < count_ && interned_[i] != key) ++i;
+    if (i == count_) return parse_keywords(names_, required_, args, kwargs, out, extra);
+    out[i] = value;
+    seen |= 1u << i;
+  }
+  if ((seen & required_mask_) != required_mask_) return parse_keywords(names_, required_, args, kwargs, out, extra);
+  *extra = nullptr;
+  return 0;
+}
+
 const char* ticker_text(PyObject* ticker) {
   if (!pyrt::check_arg_type(ticker, &PyUnicode_Type, "ticker", false, true)) return nullptr;
   return PyUnicode_AsUTF8(ticker);

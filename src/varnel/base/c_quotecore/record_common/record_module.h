@@ -86,6 +86,23 @@ struct RecordGuard {
 int parse_keywords(const char* const* names, const char* const* required, PyObject* args, PyObject* kwargs,
                    PyObject** out, PyObject** extra);
 
+// The same for one constructor, with its parameter names interned once: the common call (keywords
+// only, every name known, the required ones present) is matched by identity of the interned
+// keyword names; anything else goes through parse_keywords, which also words every error.
+class KeywordParser {
+ public:
+  static constexpr int kMaxNames = 16;
+  KeywordParser(const char* const* names, const char* const* required);
+  int parse(PyObject* args, PyObject* kwargs, PyObject** out, PyObject** extra);
+
+ private:
+  const char* const* names_;
+  const char* const* required_;
+  int count_ = 0;
+  unsigned required_mask_ = 0;
+  PyObject* interned_[kMaxNames] = {};
+};
+
 // The ticker parameter: exactly a str (None refused); its UTF-8 text, or null with TypeError.
 const char* ticker_text(PyObject* ticker);
 
