@@ -102,6 +102,22 @@ bool span_seconds(PyObject* bar_span, double timestamp, double start_timestamp, 
   return pyrt::to_double(bar_span, span);
 }
 
+// The values both constructors take at the same keyword positions: the four prices (2..5) and the
+// optional volume, notional and trade count (6..8).
+struct BarValues {
+  double prices[4];
+  double volume = 0.0;
+  double notional = 0.0;
+  uint64_t trade_count = 0;
+};
+
+bool convert_values(PyObject* const* v, BarValues* out) {
+  for (int i = 0; i < 4; ++i)
+    if (!pyrt::to_double(v[2 + i], &out->prices[i])) return false;
+  return !((v[6] && !pyrt::to_double(v[6], &out->volume)) || (v[7] && !pyrt::to_double(v[7], &out->notional)) ||
+           (v[8] && !pyrt::to_uint64(v[8], &out->trade_count, "uint64_t")));
+}
+
 int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"ticker",      "timestamp", "high_price", "low_price",
                                       "open_price",  "close_price", "volume",   "notional",
@@ -115,13 +131,9 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   Ref extras = Ref::steal(extra);
   const char* ticker = records::ticker_text(v[0]);
   if (!ticker) return -1;
-  double timestamp, prices[4], volume = 0.0, notional = 0.0, start_timestamp = 0.0;
-  uint64_t trade_count = 0;
-  if (!pyrt::to_double(v[1], &timestamp)) return -1;
-  for (int i = 0; i < 4; ++i)
-    if (!pyrt::to_double(v[2 + i], &prices[i])) return -1;
-  if ((v[6] && !pyrt::to_double(v[6], &volume)) || (v[7] && !pyrt::to_double(v[7], &notional)) ||
-      (v[8] && !pyrt::to_uint64(v[8], &trade_count, "uint64_t")) ||
+  double timestamp, start_timestamp = 0.0;
+  BarValues values;
+  if (!pyrt::to_double(v[1], &timestamp) || !convert_values(v, &values) ||
       (v[9] && !pyrt::to_double(v[9], &start_timestamp)))
     return -1;
 
@@ -129,13 +141,13 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!fresh.record) return -1;
   auto* bar = reinterpret_cast<md_bar_data*>(fresh.record);
   if (!span_seconds(v[10], timestamp, start_timestamp, &bar->bar_span)) return -1;
-  bar->high_price = prices[0];
-  bar->low_price = prices[1];
-  bar->open_price = prices[2];
-  bar->close_price = prices[3];
-  bar->volume = volume;
-  bar->notional = notional;
-  bar->trade_count = trade_count;
+  bar->high_price = values.prices[0];
+  bar->low_price = values.prices[1];
+  bar->open_price = values.prices[2];
+  bar->close_price = values.prices[3];
+  bar->volume = values.volume;
+  bar->notional = values.notional;
+  bar->trade_count = values.trade_count;
   records::install_record(self, fresh.release());
   return records::store_extras(self, extras.get());
 }
@@ -271,21 +283,17 @@ int daily_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   Ref extras = Ref::steal(extra);
   if (!records::ticker_text(v[0])) return -1;
   if (!records::check_instance(v[1], PyDateTimeAPI->DateType, "market_date", "datetime.date", false)) return -1;
-  double prices[4], volume = 0.0, notional = 0.0;
-  uint64_t trade_count = 0;
+  BarValues values;
   int32_t span = 1;
-  for (int i = 0; i < 4; ++i)
-    if (!pyrt::to_double(v[2 + i], &prices[i])) return -1;
-  if ((v[6] && !pyrt::to_double(v[6], &volume)) || (v[7] && !pyrt::to_double(v[7], &notional)) ||
-      (v[8] && !pyrt::to_uint64(v[8], &trade_count, "uint64_t")) || (v[9] && !pyrt::to_int(v[9], &span)))
-    return -1;
+  if (!convert_values(v, &values) || (v[9] && !pyrt::to_int(v[9], &span))) return -1;
   double timestamp = md_daily_bar_timestamp(PyDateTime_GET_YEAR(v[1]), PyDateTime_GET_MONTH(v[1]),
                                             PyDateTime_GET_DAY(v[1]));
 
   Ref forwarded = Ref::steal(Py_BuildValue(
-      "{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", prices[0], "low_price",
-      prices[1], "open_price", prices[2], "close_price", prices[3], "volume", volume, "notional", notional,
-      "trade_count", static_cast<unsigned long long>(trade_count), "bar_span", static_cast<int>(span)));
+      "{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", values.prices[0],
+      "low_price", values.prices[1], "open_price", values.prices[2], "close_price", values.prices[3], "volume",
+      values.volume, "notional", values.notional, "trade_count", static_cast<unsigned long long>(values.trade_count),
+      "bar_span", static_cast<int>(span)));
   if (!forwarded) return -1;
   if (extras) {
     Py_ssize_t pos = 0;
