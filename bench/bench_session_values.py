@@ -8,24 +8,15 @@ The active profile is the CN profile (UTC+8), and the baseline zone is the same 
 """
 import datetime
 import random
-import time
 
+from benchutil import best_of
 from varnel.exchange_profile import c_sessiongrid as sg
 
 N = 300_000
 
 
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def measure(name, baseline, varnel, target=None):
-    t_base, t_varnel = best_of(baseline), best_of(varnel)
+    t_base, t_varnel = best_of(baseline, 5), best_of(varnel, 5)
     ratio = t_varnel / t_base
     goal = f" (target <= {target})" if target is not None else ""
     print(f"{name:<44} datetime {t_base * 1e9 / N:7.1f} ns  varnel {t_varnel * 1e9 / N:7.1f} ns  "

@@ -5,20 +5,11 @@ the target is at most 0.5).
 """
 import datetime
 import random
-import time
 
+from benchutil import best_of
 from varnel.exchange_profile import c_sessiongrid
 
 N = 1_000_000
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

@@ -7,7 +7,9 @@ python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 cd /tmp
 env -u PYTHONPATH python3 - <<'PY'
 import importlib, pkgutil, varnel
-mods = [m.name for m in pkgutil.walk_packages(varnel.__path__, "varnel.")]
+# plain shared libraries shipped beside the modules (lib*.so) are not modules
+mods = [m.name for m in pkgutil.walk_packages(varnel.__path__, "varnel.")
+        if not m.name.rsplit(".", 1)[-1].startswith("lib")]
 for name in mods:
     importlib.import_module(name)
 print(f"installed package imports: {len(mods)} modules")

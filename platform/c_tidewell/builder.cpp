@@ -45,13 +45,14 @@ bool desc_ok(const tidewell_profile_desc_t* s) {
     return true;
 }
 
-// A time-of-day record under `p`. The end of the day (86400) is stored as 23:59:59.999999999,
-// the last time of day a record can hold; its elapsed seconds still count the whole day.
+// A time-of-day record under `p`. The end of the day (86400) is stored as 23:59:59.999999, the
+// last time of day Python's datetime.time can show (time.max), so a whole-day session ends exactly
+// where Python code expects; its elapsed seconds still count the whole day.
 session_time_t time_record(const exchange_profile_t* p, double t) {
     session_time_t r{};
     const double shown = t < SECONDS_PER_DAY ? t : nextafter(SECONDS_PER_DAY, 0.0);
     c_ex_profile_time_fields(shown, &r);
-    if (t >= SECONDS_PER_DAY) r.nanosecond = 999999999;
+    if (t >= SECONDS_PER_DAY) r.nanosecond = 999999000;
     r.elapsed_seconds = c_ex_profile_break_adjusted_of(p, t);
     r.session_phase = static_cast<uint8_t>(p->resolve_session_phase(shown));
     return r;

@@ -165,3 +165,31 @@ def test_subclass_and_empty_calendar(sg, use_profile):
     assert len(empty) == 0 and empty.start_date is None and empty.to_list() == []
     assert D(2024, 1, 2) not in empty
     assert repr(empty) == "<SessionDateRange>(n_days=0, start=None, end=None)"
+
+
+def test_native_to_list_runs_a_subclass_override(sg, fx, use_profile):
+    use_profile(calendar=False)
+    a, b = sd(sg, 2024, 1, 2), sd(sg, 2024, 1, 3)
+
+    class Listed(sg.SessionDateRange):
+        def to_list(self):
+            return ["from", "override"]
+
+    class Wrong(sg.SessionDateRange):
+        def to_list(self):
+            return ("not", "a list")
+
+    assert fx.range_to_list(sg.SessionDateRange(a, b)) == [D(2024, 1, 2), D(2024, 1, 3)]
+    assert fx.range_to_list(Listed(a, b)) == ["from", "override"]
+    with pytest.raises(TypeError, match="^Expected list, got tuple$"):
+        fx.range_to_list(Wrong(a, b))
+
+
+def test_range_reads_the_date_records(sg, use_profile):
+    # A SessionDate whose record was overridden is taken by its record, not its inherited value.
+    use_profile(calendar=False)
+    start = sd(sg, 2024, 1, 1)
+    start.override(D(2024, 1, 3))
+    r = sg.SessionDateRange(start, sd(sg, 2024, 1, 4))
+    assert r.to_list() == [D(2024, 1, 3), D(2024, 1, 4)]
+    assert start.to_pydate() == D(2024, 1, 3)  # building the range left the record alone

@@ -4,8 +4,11 @@ import datetime as dt
 import gc
 import logging
 import math
+import os
 import pickle
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -170,3 +173,28 @@ def test_not_picklable(sg):
         pickle.dumps(sg.PROFILE_CN)
     with pytest.raises(TypeError):
         copy.copy(sg.PROFILE)
+
+
+def test_listener_node_allocation_failure_is_a_memory_error(fx):
+    # Run in a child interpreter with a calloc shim preloaded that fails the node's allocation.
+    here = os.path.dirname(os.path.abspath(__file__))
+    shim = os.path.join(here, "libcalloc_shim.so")
+    code = textwrap.dedent(
+        f"""
+        import ctypes, gc
+        import _sessiongrid_fixtures as fx
+        before = fx.listener_ids()
+        ctypes.CDLL({shim!r}).calloc_fail_next(fx.listener_node_size())
+        try:
+            fx.new_bound_instance()
+        except MemoryError as e:
+            print("MemoryError:", e)
+        gc.collect()
+        print(fx.listener_ids() == before)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=shim)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=here)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == [
+        "MemoryError: Failed to allocate the activation listener of ExchangeProfile", "True"]

@@ -151,6 +151,9 @@ def test_phases_and_session_types(sg, p):
         p.resolve_session_phase("12:00")
     assert p.resolve_session_type(D(2024, 1, 4)) == sg.SessionType.NON_TRADING
     assert p.resolve_session_type(sg.SessionDate(2024, 1, 3)) == sg.SessionType.NORMINAL
+    moved = sg.SessionDate(2024, 1, 3)
+    moved.override(D(2024, 1, 4))  # a SessionDate is read by its record
+    assert p.resolve_session_type(moved) == sg.SessionType.NON_TRADING
     with pytest.raises(TypeError, match="^Unsupported type for date: SessionDateEx$"):
         p.resolve_session_type(sg.SessionDateEx(2024, 1, 3))
 
@@ -209,8 +212,8 @@ def test_range_break(sg, p):
         {"bounds": [15.0, 24], "pattern": "hour"},
     ]
     assert p.range_break is not p.range_break
-    # The default profile starts at datetime.time.min: nothing before its session.
-    assert all(entry["bounds"][0] != 0 for entry in sg.PROFILE_DEFAULT.range_break)
+    # The default profile runs from datetime.time.min to datetime.time.max: no bounds at all.
+    assert sg.PROFILE_DEFAULT.range_break == []
 
 
 def test_trade_calendar(sg, p, fx):

@@ -10,6 +10,7 @@ from hypothesis import strategies as st
 
 from conftest import churn
 
+from varnel.exchange_profile import c_sessiongrid as sgmod
 from varnel.exchange_profile.c_sessiongrid import SessionDate
 
 D = datetime.date
@@ -359,9 +360,47 @@ def test_shifts_match_datetime_date(SD, d, days):
     assert s - TD(days=-days) == expected
 
 
+def profiles_to_try(sg):
+    """The default profile, and the CN profile (offset 28800) once it exists."""
+    return [p for p in (getattr(sg, "PROFILE_DEFAULT", None), getattr(sg, "PROFILE_CN", None)) if p is not None]
+
+
+@settings(max_examples=200, deadline=None)
+@given(dates, st.floats(min_value=0.0, max_value=86399.999))
+def test_unix_conversions_round_trip(SD, d, seconds):
+    sg = sgmod
+    try:
+        for profile in profiles_to_try(sg) or [None]:
+            if profile is not None:
+                profile.activate()
+            offset = -SD(1970, 1, 1).timestamp()
+            midnight = SD(d.year, d.month, d.day).timestamp()
+            assert midnight == (d.toordinal() - 719163) * 86400 - offset
+            u = midnight + seconds
+            local = datetime.datetime(1970, 1, 1) + TD(seconds=u + offset)
+            assert SD.from_unix(u) == local.date()
+            assert SD.unix_to_ordinal(u) == local.toordinal()
+    finally:
+        if getattr(sg, "PROFILE_DEFAULT", None) is not None:
+            sg.PROFILE_DEFAULT.activate()
+
+
 @settings(max_examples=300, deadline=None)
 @given(dates, dates)
 def test_comparisons_match_datetime_date(SD, a, b):
     x, y = SD(a.year, a.month, a.day), SD(b.year, b.month, b.day)
     assert (x < y, x <= y, x == y, x != y, x > y, x >= y) == (a < b, a <= b, a == b, a != b, a > b, a >= b)
     assert (x < b, x == b, b < x) == (a < b, a == b, b < a)
+
+
+def test_session_types_and_calendar_under_cn(sg, SD, cn_active, needs_range):
+    kinds = sg.SessionType
+    made_before = SD(2024, 1, 6)  # resolved when made
+    assert (SD(2024, 1, 2).session_type, SD(2024, 1, 6).session_type) == (kinds.NORMINAL, kinds.NON_TRADING)
+    assert SD(2024, 1, 6).override(D(2024, 1, 8)).session_type == kinds.NORMINAL
+    assert made_before.session_type == kinds.NON_TRADING
+    # With the cached calendar only trading days count, in either order of the two ends.
+    for r in (SD(2024, 1, 8) - SD(2023, 12, 30), SD(2023, 12, 30) - SD(2024, 1, 8)):
+        assert [x.day for x in r] == [2, 3, 4, 5, 8]
+    assert SD(2024, 1, 1).timestamp() == (D(2024, 1, 1).toordinal() - 719163) * 86400 - 28800
+    assert SD.from_unix(-28800.0) == D(1970, 1, 1) and SD.unix_to_ordinal(-28801.0) == 719162

@@ -116,3 +116,19 @@ def test_not_picklable(sg):
         pickle.dumps(x)
     with pytest.raises(TypeError):
         copy.copy(x)
+
+
+def test_views_of_a_record_owned_elsewhere_keep_that_owner(sg, fx, use_profile):
+    # A record module makes the date-time view first and sets its keepalive afterwards; the time
+    # and date views made from it later still hold the record's owner.
+    use_profile(offset=0)
+    owner = sg.SessionDateTime.from_unix(1700000000.0)
+    view = fx.datetime_view(owner)
+    del owner
+    gc.collect()
+    t, d = view.time, view.date
+    del view
+    gc.collect()
+    churn = [sg.SessionDateTime.from_unix(0.0) for _ in range(500)]
+    assert (t.hour, t.minute, t.second) == (22, 13, 20) and d.to_pydate() == dt.date(2023, 11, 14)
+    del churn

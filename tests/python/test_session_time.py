@@ -245,3 +245,29 @@ def test_dropped_ranges_and_their_views_are_collected(ST, STR):
     assert count() >= before + 1500  # each range with its two views
     del keep
     assert count() == before
+
+
+@pytest.mark.parametrize(
+    "parts, elapsed, phase",
+    [
+        ((9, 0), -1800.0, "PREOPEN"),
+        ((9, 30), 0.0, "CONTINUOUS"),
+        ((11, 30), 7200.0, "BREAK"),
+        ((12, 0), 7200.0, "BREAK"),
+        ((13, 0), 7200.0, "CONTINUOUS"),
+        ((14, 0), 10800.0, "CONTINUOUS"),
+        ((16, 0), 18000.0, "CLOSED"),
+    ],
+)
+def test_break_adjusted_elapsed_seconds_under_cn(sg, ST, cn_active, parts, elapsed, phase):
+    t = ST(*parts)
+    assert t.elapsed_seconds == elapsed
+    assert t.session_phase == sg.SessionPhase[phase]
+    # from_ts resolves the same way; the range keeps the trading seconds between its ends.
+    assert ST.from_ts(t.ts).elapsed_seconds == elapsed
+    assert (ST(15) - ST(9, 30)).elapsed_seconds == 14400.0
+
+
+def test_from_timestamp_under_cn_offset(ST, cn_active):
+    assert ST.from_timestamp(-3600.0).hour == 7  # 23:00 UTC is 07:00 at UTC+8
+    assert ST.from_timestamp(1700000000.5).to_pytime() == datetime.time(6, 13, 20, 500000)

@@ -2,7 +2,7 @@
 //
 // Two profiles are built in:
 // - EX_PROFILE_DEFAULT, id "DEFAULT": session 00:00 to the end of the day (session_end_ts
-//   86400, its record 23:59:59.999999999), no breaks or auctions, the machine's UTC offset at
+//   86400, its record 23:59:59.999999, as datetime.time.max), no breaks or auctions, the machine's UTC offset at
 //   promotion, no zone name, every day NORMINAL, CONTINUOUS all day, never a calendar cache.
 // - EX_PROFILE_CN, id "CN": UTC+8 "Asia/Shanghai"; session 09:30-15:00 with a break
 //   11:30-13:00 (14400 trading seconds); open call auction 09:15-09:30 (orders accepted

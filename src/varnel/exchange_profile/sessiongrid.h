@@ -189,13 +189,16 @@ inline constexpr const char kLocalUtcOffsetSig[] = "double (void)";
 using SessionDatetimeFromUnixFn = int (*)(double unix_ts, session_datetime_t* out);
 inline constexpr const char kSessionDatetimeFromUnixSig[] = "int (double, session_datetime_t *)";
 
-// Stores a strong reference to the object that owns the record a view reads.
+// Stores a strong reference to the object that owns the record a view reads. Values that refer
+// to nothing are left out of the cycle collector's tracking (see untrack_plain_value); once one
+// refers to an owner it is tracked, since the owner may in turn refer back to it.
 template <class View>
 inline void set_keepalive(PyObject* view, PyObject* owner) {
   auto* v = reinterpret_cast<View*>(view);
   PyObject* old = v->keepalive;
   Py_XINCREF(owner);
   v->keepalive = owner;
+  if (owner && PyType_IS_GC(Py_TYPE(view)) && !PyObject_GC_IsTracked(view)) PyObject_GC_Track(view);
   Py_XDECREF(old);
 }
 

@@ -57,7 +57,7 @@ TEST_F(Tidewell, DefaultProfileRecord) {
     EXPECT_EQ(p.session_end_ts, 86400.0);
     EXPECT_EQ(p.session_length_seconds, 86400.0);
     expect_time(p.session_start, 0, 0, 0, 0, 0.0, SESSION_PHASE_CONTINUOUS, "start");
-    expect_time(p.session_end, 23, 59, 59, 999999999, 86400.0, SESSION_PHASE_CONTINUOUS, "end");
+    expect_time(p.session_end, 23, 59, 59, 999999000, 86400.0, SESSION_PHASE_CONTINUOUS, "end");
     EXPECT_EQ(p.open_call_auction, nullptr);
     EXPECT_EQ(p.close_call_auction, nullptr);
     EXPECT_EQ(p.session_breaks, nullptr);

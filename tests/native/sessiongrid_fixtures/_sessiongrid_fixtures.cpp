@@ -11,9 +11,13 @@
 //   clear_cache()                    frees the calendar cache (as a switch does)
 //   listener_ids() -> list[int]      ids of the activation-listener list, in order
 //   new_bound_instance()             ExchangeProfile table slot 0, as module set-up calls it
+//   listener_node_size() -> int      bytes of one activation-listener node
 //   slot_timestamp_to_date(p, u), slot_trade_calendar(p, a, b), slot_is_trading_day(p, d),
 //   slot_time_to_seconds(p, t, adjusted), slot_timestamp_to_seconds(p, u, adjusted)
 //                                    native slots called by position on p, as other modules do
+//   range_to_list(r)                 SessionDateRange slot 1 with dispatch (as a native caller)
+//   datetime_view(owner)             a SessionDateTime view of owner's record made the way a record
+//                                    module does: c_from_header(record, 0) and then set_keepalive
 #include <Python.h>
 #include <datetime.h>
 
@@ -34,6 +38,10 @@ using sessiongrid::ExchangeProfileObject;
 pyrt::ModuleGuard guard{"_sessiongrid_fixtures"};
 PyTypeObject* PROFILE_TYPE = nullptr;
 const ExchangeProfileMethods* TABLE = nullptr;
+PyTypeObject* RANGE_TYPE = nullptr;
+const sessiongrid::SessionDateRangeMethods* RANGE_TABLE = nullptr;
+PyTypeObject* DATETIME_TYPE = nullptr;
+const sessiongrid::SessionDateTimeMethods* DATETIME_TABLE = nullptr;
 PyObject* MADE = nullptr;  // profile_id -> ExchangeProfile
 
 bool to_auction(PyObject* obj, tidewell_auction_desc_t* out) {
@@ -142,6 +150,8 @@ PyObject* listener_ids(PyObject*, PyObject*) {
 
 PyObject* new_bound_instance(PyObject*, PyObject*) { return TABLE->c_new_bound_instance(); }
 
+PyObject* listener_node_size(PyObject*, PyObject*) { return PyLong_FromSize_t(sizeof(profile_listener_t)); }
+
 PyObject* listener_id(PyObject*, PyObject* p) {
   if (!record_of(p) && PyErr_Occurred()) return nullptr;
   return PyLong_FromUnsignedLongLong(reinterpret_cast<ExchangeProfileObject*>(p)->listener_id);
@@ -196,7 +206,26 @@ PyObject* slot_timestamp_to_seconds(PyObject*, PyObject* args) {
   return self ? PyFloat_FromDouble(TABLE->c_timestamp_to_seconds(self, u, adjusted)) : nullptr;
 }
 
+PyObject* range_to_list(PyObject*, PyObject* r) {
+  if (!pyrt::check_arg_type(r, RANGE_TYPE, "r", false)) return nullptr;
+  return RANGE_TABLE->to_list(reinterpret_cast<sessiongrid::SessionDateRangeObject*>(r), 0);
+}
+
+PyObject* datetime_view(PyObject*, PyObject* owner) {
+  if (!pyrt::check_arg_type(owner, DATETIME_TYPE, "owner", false)) return nullptr;
+  session_datetime_t* record = reinterpret_cast<sessiongrid::SessionDateTimeObject*>(owner)->header;
+  if (!record) {
+    PyErr_SetString(PyExc_ValueError, "owner has no record");
+    return nullptr;
+  }
+  PyObject* view = DATETIME_TABLE->c_from_header(record, 0);
+  if (view) sessiongrid::set_keepalive<sessiongrid::SessionDateTimeObject>(view, owner);
+  return view;
+}
+
 PyMethodDef methods[] = {
+    {"range_to_list", range_to_list, METH_O, nullptr},
+    {"datetime_view", datetime_view, METH_O, nullptr},
     {"make_profile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_profile)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"fill_cache", fill_cache, METH_O, nullptr},
@@ -204,6 +233,7 @@ PyMethodDef methods[] = {
     {"listener_ids", listener_ids, METH_NOARGS, nullptr},
     {"listener_id", listener_id, METH_O, nullptr},
     {"new_bound_instance", new_bound_instance, METH_NOARGS, nullptr},
+    {"listener_node_size", listener_node_size, METH_NOARGS, nullptr},
     {"slot_timestamp_to_date", slot_timestamp_to_date, METH_VARARGS, nullptr},
     {"slot_trade_calendar", slot_trade_calendar, METH_VARARGS, nullptr},
     {"slot_is_trading_day", slot_is_trading_day, METH_VARARGS, nullptr},
@@ -217,9 +247,13 @@ int exec(PyObject* m) {
   int state = pyrt::module_exec_begin(guard, m);
   if (state != 0) return state < 0 ? -1 : 0;
   PyDateTime_IMPORT;
+  constexpr const char* sessiongrid_module = "varnel.exchange_profile.c_sessiongrid";
   if (!PyDateTimeAPI || !(MADE = PyDict_New()) ||
-      !(PROFILE_TYPE = pyrt::import_class("varnel.exchange_profile.c_sessiongrid", "ExchangeProfile",
-                                          sizeof(ExchangeProfileObject), &TABLE))) {
+      !(PROFILE_TYPE = pyrt::import_class(sessiongrid_module, "ExchangeProfile", sizeof(ExchangeProfileObject), &TABLE)) ||
+      !(RANGE_TYPE = pyrt::import_class(sessiongrid_module, "SessionDateRange",
+                                        sizeof(sessiongrid::SessionDateRangeObject), &RANGE_TABLE)) ||
+      !(DATETIME_TYPE = pyrt::import_class(sessiongrid_module, "SessionDateTime",
+                                           sizeof(sessiongrid::SessionDateTimeObject), &DATETIME_TABLE))) {
     pyrt::module_exec_failed(guard);
     return -1;
   }

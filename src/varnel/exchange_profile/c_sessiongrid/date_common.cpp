@@ -103,18 +103,8 @@ PyObject* calendar_between(const session_date_t* start, const session_date_t* en
     PyErr_Format(PyExc_RuntimeError, "No trading calendar from %s to %s", a, b);
     return nullptr;
   }
-  // The range class belongs to the other class group; it is found through the module at call time.
-  Ref cls = Ref::steal(module_attr("SessionDateRange"));
-  const SessionDateRangeMethods* table =
-      cls && PyType_Check(cls.get())
-          ? pyrt::method_table<SessionDateRangeMethods>(reinterpret_cast<PyTypeObject*>(cls.get()))
-          : nullptr;
-  if (!table) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "SessionDateRange is not a class");
-    std::free(cal);
-    return nullptr;
-  }
-  return table->c_from_header(cal, 1);
+  // The new range owns the calendar (also when making it fails).
+  return SESSION_DATE_RANGE_METHODS.c_from_header(cal, 1);
 }
 
 session_date_t* record_from_unix(PyObject* cls, double unix_ts) {
@@ -232,8 +222,33 @@ PyObject* parse_dt(const char* func, PyObject* const* args, Py_ssize_t nargs, Py
   return dt;
 }
 
+namespace {
+
+// Three exact ints in range, the common call: converted without the general parser.
+bool fast_ymd(PyObject* args, PyObject* kwargs, Ymd* out) {
+  if ((kwargs && PyDict_GET_SIZE(kwargs)) || PyTuple_GET_SIZE(args) != 3) return false;
+  long v[3];
+  for (int i = 0; i < 3; ++i) {
+    PyObject* a = PyTuple_GET_ITEM(args, i);
+    if (!PyLong_CheckExact(a)) return false;
+    v[i] = PyLong_AsLong(a);
+    if (v[i] < 0 || v[i] > (i == 0 ? 0xFFFF : 0xFF)) {
+      PyErr_Clear();  // out of range or too large: the general path raises the right error
+      return false;
+    }
+  }
+  *out = {static_cast<uint16_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint8_t>(v[2])};
+  return true;
+}
+
+}  // namespace
+
 bool parse_ymd(const char* func, bool with_no_alloc, PyObject* args, PyObject* kwargs, Ymd* out,
                int* no_alloc) {
+  if (fast_ymd(args, kwargs, out)) {
+    if (with_no_alloc) *no_alloc = 0;
+    return true;
+  }
   // Without no_alloc the name list stops after day, so the keyword is refused like any other.
   const char* const names3[] = {"year", "month", "day", nullptr};
   const pyrt::Signature sig{func, with_no_alloc ? kYmdNames : names3, 3, 3};

@@ -142,9 +142,9 @@ PyObject* range_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!self) return nullptr;
   Ref guard = Ref::steal(reinterpret_cast<PyObject*>(self));
   if (no_alloc) return guard.release();
-  session_date_t* a = SESSION_DATE_METHODS.c_sync(reinterpret_cast<SessionDateObject*>(out[0]));
+  session_date_t* a = session_date_record(out[0]);
   if (!a) return nullptr;
-  session_date_t* b = SESSION_DATE_METHODS.c_sync(reinterpret_cast<SessionDateObject*>(out[1]));
+  session_date_t* b = session_date_record(out[1]);
   if (!b) return nullptr;
   session_date_range_t* c = c_ex_profile_trade_calendar_between(a, b);
   if (!c) return raise_alloc_failed(type);
@@ -374,11 +374,6 @@ PyMappingMethods range_as_mapping = {range_length, range_subscript, nullptr};
 void keep_time(PyObject* view, PyObject* holder) { set_keepalive<SessionTimeObject>(view, holder); }
 void keep_date_ex(PyObject* view, PyObject* holder) { set_keepalive<SessionDateExObject>(view, holder); }
 
-// What keeps this object's record alive for the views and forks made from it.
-PyObject* record_keeper(DateTime* self) {
-  return self->owner ? reinterpret_cast<PyObject*>(self) : self->keepalive;
-}
-
 DateTime* datetime_alloc(PyTypeObject* type) {
   auto* self = reinterpret_cast<DateTime*>(type->tp_alloc(type, 0));
   if (self) self->vtab = &SESSION_DATETIME_METHODS;
@@ -536,7 +531,7 @@ PyObject* datetime_fork(PyObject* o, PyObject*) {
   auto* self = reinterpret_cast<DateTime*>(o);
   if (!require_record(o, self->header)) return nullptr;
   PyObject* view = datetime_c_from_header(self->header, 0);
-  if (view) set_keepalive<DateTime>(view, record_keeper(self));
+  if (view) set_keepalive<DateTime>(view, record_root<DateTime>(o));
   return view;
 }
 

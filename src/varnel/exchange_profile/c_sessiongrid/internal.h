@@ -57,6 +57,15 @@ extern const SessionDateExMethods SESSION_DATE_EX_METHODS;
 extern const CallAuctionMethods CALL_AUCTION_METHODS;
 extern const SessionBreakMethods SESSION_BREAK_METHODS;
 
+// The record a SessionDate operation reads: its own, or for an object made by __new__ alone one made
+// from its inherited value (c_sync). Only a missing record is synced: c_sync on an existing record
+// writes the inherited value over it, which would undo override() and a repeated initialisation
+// for every view of that record. Null with an exception set when no record could be made.
+inline session_date_t* session_date_record(PyObject* date) {
+  auto* d = reinterpret_cast<SessionDateObject*>(date);
+  return d->header ? d->header : SESSION_DATE_METHODS.c_sync(d);
+}
+
 // The class's __name__ (the text after the last dot of tp_name; a heap type's tp_name is its name).
 const char* class_name(PyTypeObject* type);
 inline const char* class_name_of(PyObject* obj) { return class_name(Py_TYPE(obj)); }
@@ -87,6 +96,16 @@ template <class Obj>
 inline PyObject* record_root(PyObject* self) {
   auto* o = reinterpret_cast<Obj*>(self);
   return (o->owner || !o->keepalive) ? self : o->keepalive;
+}
+
+// A freshly made SessionTime, SessionDate or SessionDateEx of the exact class refers to no other
+// object (its keepalive is still empty), so it cannot sit in a reference cycle: leaving it out of
+// the collector's tracking keeps bulk creation as cheap as for datetime's own values.
+// set_keepalive() tracks it again when it starts referring to an owner. Instances of Python
+// subclasses have an instance dict and stay tracked.
+inline PyObject* untrack_plain_value(PyObject* obj, PyTypeObject* exact) {
+  if (obj && Py_IS_TYPE(obj, exact)) PyObject_GC_UnTrack(obj);
+  return obj;
 }
 
 // tp_dealloc and tp_traverse of the classes whose only reference is keepalive (a value holding its

@@ -119,7 +119,7 @@ int module_level_code(PyObject* m) {
   }
   if (define_enums(m, enum_module.get()) < 0) return -1;
   if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
-  return 0;
+  return make_profiles(m);
 }
 
 int exec_module(PyObject* m) {
@@ -133,7 +133,8 @@ int exec_module(PyObject* m) {
   if (publish_entries(m) < 0) return -1;
   // Classes in their set-up order; datetime.date is imported right before its subclass.
   if (ready_session_time(m) < 0 || import_date_class() < 0 || ready_session_date(m) < 0 ||
-      ready_session_date_ex(m) < 0 || ready_auction_and_break(m) < 0)
+      ready_session_date_ex(m) < 0 || ready_date_range_and_datetime(m) < 0 ||
+      ready_auction_and_break(m) < 0 || ready_exchange_profile(m) < 0)
     return -1;
   if (import_datetime_classes() < 0) return -1;
   return module_level_code(m);

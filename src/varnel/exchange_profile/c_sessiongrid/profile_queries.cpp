@@ -258,14 +258,14 @@ bool has_record(PyObject* o) { return require_record(o, reinterpret_cast<Profile
 // SessionDate.from_pydate of a datetime.date; null with TypeError "Unsupported type for <name>: ".
 session_date_t* date_record(PyObject* arg, const char* name, Ref& temporary) {
   if (PyObject_TypeCheck(arg, &SessionDateType))
-    return SESSION_DATE_METHODS.c_sync(reinterpret_cast<SessionDateObject*>(arg));
+    return session_date_record(arg);
   if (!is_date(arg)) {
     PyErr_Format(PyExc_TypeError, "Unsupported type for %s: %s", name, class_name(Py_TYPE(arg)));
     return nullptr;
   }
   temporary = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&SessionDateType), "from_pydate", "O", arg));
   if (!temporary) return nullptr;
-  return SESSION_DATE_METHODS.c_sync(reinterpret_cast<SessionDateObject*>(temporary.get()));
+  return session_date_record(temporary.get());
 }
 
 PyObject* py_trade_calendar(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -322,7 +322,7 @@ PyObject* py_resolve_session_type(PyObject* o, PyObject* const* args, Py_ssize_t
   if (pyrt::parse_fastcall({"resolve_session_type", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   session_date_t d;
   if (PyObject_TypeCheck(a[0], &SessionDateType)) {
-    const session_date_t* r = SESSION_DATE_METHODS.c_sync(reinterpret_cast<SessionDateObject*>(a[0]));
+    const session_date_t* r = session_date_record(a[0]);
     if (!r) return nullptr;
     d = *r;
   } else if (is_date(a[0])) {

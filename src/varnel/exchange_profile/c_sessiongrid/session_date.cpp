@@ -34,8 +34,7 @@ session_date_t* date_sync(SessionDateObject* self) {
 
 // The record an operation reads: an object made by __new__ alone gets one from its value first.
 bool synced(PyObject* self, session_date_t** out) {
-  auto* o = as_sd(self);
-  *out = o->header ? o->header : date_sync(o);
+  *out = session_date_record(self);
   return *out != nullptr;
 }
 
@@ -44,7 +43,8 @@ PyObject* date_from_header(session_date_t* header, int owner) {
     PyErr_SetString(PyExc_ValueError, "SessionDate.c_from_header needs a record");
     return nullptr;
   }
-  PyObject* obj = DATETIME->Date_FromDate(header->year, header->month, header->day, &SessionDateType);
+  PyObject* obj = untrack_plain_value(
+      DATETIME->Date_FromDate(header->year, header->month, header->day, &SessionDateType), &SessionDateType);
   if (!obj) {
     if (owner) std::free(header);
     return nullptr;
@@ -78,7 +78,7 @@ PyObject* py_fork(PyObject* self, PyObject*) { return date_fork(as_sd(self), 1);
 
 // datetime.date's own constructor makes the inherited value; the record comes with initialisation.
 PyObject* date_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* obj = DATETIME->DateType->tp_new(type, args, kwargs);
+  PyObject* obj = untrack_plain_value(DATETIME->DateType->tp_new(type, args, kwargs), &SessionDateType);
   if (obj) as_sd(obj)->vtab = &SESSION_DATE_METHODS;
   return obj;
 }

@@ -29,7 +29,7 @@ bool required(PyObject* self, session_date_t** out) {
 }
 
 PyObject* ex_alloc(PyTypeObject* type, session_date_t* header, int owner) {
-  PyObject* obj = type->tp_alloc(type, 0);
+  PyObject* obj = untrack_plain_value(type->tp_alloc(type, 0), &SessionDateExType);
   if (!obj) return nullptr;
   auto* o = as_ex(obj);
   o->vtab = &SESSION_DATE_EX_METHODS;

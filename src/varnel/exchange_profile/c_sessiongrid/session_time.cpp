@@ -18,6 +18,12 @@ SessionTimeObject* as_time(PyObject* o) { return reinterpret_cast<SessionTimeObj
 SessionTimeRangeObject* as_range(PyObject* o) { return reinterpret_cast<SessionTimeRangeObject*>(o); }
 bool is_session_time(PyObject* o) { return PyObject_TypeCheck(o, &SessionTimeType); }
 
+session_time_range_t* range_record(PyObject* self) {
+  session_time_range_t* h = as_range(self)->header;
+  if (!h) raise_no_record(self);
+  return h;
+}
+
 session_time_t* time_record(PyObject* self) {
   session_time_t* h = as_time(self)->header;
   if (!h) raise_no_record(self);
@@ -41,7 +47,7 @@ void fill_time(session_time_t* rec, uint8_t hour, uint8_t minute, uint8_t second
 }
 
 PyObject* time_from_header(session_time_t* header, int owner) {
-  PyObject* obj = SessionTimeType.tp_alloc(&SessionTimeType, 0);
+  PyObject* obj = untrack_plain_value(SessionTimeType.tp_alloc(&SessionTimeType, 0), &SessionTimeType);
   if (!obj) {
     if (owner) std::free(header);
     return nullptr;
@@ -119,7 +125,7 @@ PyObject* time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!rec) return raise_alloc_failed(type);
     fill_time(rec, hour, minute, second, nanosecond);
   }
-  PyObject* obj = type->tp_alloc(type, 0);
+  PyObject* obj = untrack_plain_value(type->tp_alloc(type, 0), &SessionTimeType);
   if (!obj) {
     std::free(rec);
     return nullptr;
@@ -385,8 +391,8 @@ void range_dealloc(PyObject* self) {
 }
 
 PyObject* range_repr(PyObject* self) {
-  session_time_range_t* rec = as_range(self)->header;
-  if (!rec) return raise_no_record(self);
+  session_time_range_t* rec = range_record(self);
+  if (!rec) return nullptr;
   Ref elapsed = Ref::steal(PyFloat_FromDouble(rec->elapsed_seconds));
   Ref spec = Ref::steal(PyUnicode_FromString(",.3f"));
   if (!elapsed || !spec) return nullptr;
@@ -401,8 +407,8 @@ PyObject* range_repr(PyObject* self) {
 }
 
 PyObject* range_get_elapsed(PyObject* self, void*) {
-  session_time_range_t* rec = as_range(self)->header;
-  return rec ? PyFloat_FromDouble(rec->elapsed_seconds) : raise_no_record(self);
+  session_time_range_t* rec = range_record(self);
+  return rec ? PyFloat_FromDouble(rec->elapsed_seconds) : nullptr;
 }
 PyObject* range_get_start(PyObject* self, void*) { return Py_NewRef(as_range(self)->start_time); }
 PyObject* range_get_end(PyObject* self, void*) { return Py_NewRef(as_range(self)->end_time); }
