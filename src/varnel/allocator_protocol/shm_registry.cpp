@@ -118,6 +118,11 @@ void install_handlers() {
     std::atexit(at_exit);
 }
 
+// Each module links its own copy of this code. A copy installs its handlers when it is loaded, not
+// when it first maps a page: it may allocate from pages another copy mapped, and in a forked child
+// it must still know that it is one (or a page it makes there would keep its name).
+[[maybe_unused]] const bool g_handlers_at_load = (pthread_once(&g_once, install_handlers), true);
+
 // Appends an entry; false (errno ENOMEM) when the table cannot grow.
 bool remember(const char* system_name, void* view, uint64_t size, ap_critical_section* lock,
               bool named) {

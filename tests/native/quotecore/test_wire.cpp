@@ -215,10 +215,12 @@ TEST_F(Wire, TickerLengthMustStayInsideTheInputAndEndInNul) {
         EXPECT_EQ(read(b, tmpl_, &s), nullptr) << n;
         EXPECT_EQ(s, MD_WIRE_TRUNCATED) << n;
     }
-    std::vector<char> b = good;
-    b[70] = 'X';
-    EXPECT_EQ(read(b, tmpl_, &s), nullptr);
-    EXPECT_EQ(s, MD_WIRE_BAD_TICKER);
+    for (size_t at : {size_t(70), size_t(61), size_t(65)}) {
+        std::vector<char> b = good;
+        b[at] = at == 70 ? 'X' : '\0';  // no NUL after the text, or one inside it
+        EXPECT_EQ(read(b, tmpl_, &s), nullptr) << at;
+        EXPECT_EQ(s, MD_WIRE_BAD_TICKER) << at;
+    }
     c_ap_free(tx);
 }
 

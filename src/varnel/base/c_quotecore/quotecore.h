@@ -32,7 +32,7 @@ struct MarketDataMethods {
 struct MarketDataObject {
   PyObject_HEAD
   const MarketDataMethods* vtab;
-  PyObject* dict;        // __dict__, created empty with the object
+  PyObject* dict;        // __dict__, made on first use (null until then)
   uintptr_t data_addr;   // record address as set by a subclass constructor, else 0
   int owner;             // 1: the object frees `header` when released
   md_variant* header;    // null for an object made without a record

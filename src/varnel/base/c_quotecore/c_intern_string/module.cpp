@@ -3,6 +3,7 @@
 // heap. Both are created at import and live for the process; nothing is ever removed from them.
 #include "allocator_protocol/allocator_protocol.h"
 #include "base/c_quotecore/core/istr_map.h"
+#include "base/memplan_api.h"
 #include "pyrt/pyrt.h"
 
 #include <string_view>
@@ -10,8 +11,6 @@
 namespace intern_string {
 namespace {
 
-inline constexpr const char kMemplan[] = "varnel.base.c_memplan";
-inline constexpr const char kAllocatorSig[] = "allocator_protocol *";
 inline constexpr const char kPoolSig[] = "istr_map *";
 inline constexpr uint64_t kInitialCapacity = 1024;
 
@@ -44,7 +43,7 @@ PyMethodDef functions[] = {{"pool_stats", pool_stats, METH_O, "pool_stats(str na
 
 int make_pool(istr_map** pool, const char* template_name, const char* pool_name) {
   allocator_protocol** tmpl = nullptr;
-  if (pyrt::bind_variable(kMemplan, template_name, &tmpl, kAllocatorSig) < 0) return -1;
+  if (pyrt::bind_variable(kMemplanModule, template_name, &tmpl, kAllocatorProtocolPtrSig) < 0) return -1;
   *pool = c_istr_map_new(kInitialCapacity, *tmpl);
   if (!*pool) {
     PyErr_Format(PyExc_MemoryError, "Failed to create the intern pool %s", pool_name);

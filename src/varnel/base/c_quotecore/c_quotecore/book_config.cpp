@@ -18,7 +18,7 @@ namespace {
 constexpr unsigned long kLayout = 0xff5236d;
 constexpr unsigned long kAccepted[] = {0xff5236d, 0xe06136e, 0x33a90ea};
 
-using Ctx = mintrel::EnvConfigContextObject;
+using Ctx = EnvConfigContextObject;
 
 // The context's dict fields, or TypeError as iterating None would raise.
 bool require_dict(PyObject* d) {
@@ -27,33 +27,37 @@ bool require_dict(PyObject* d) {
   return false;
 }
 
-PyObject* book_activate(Ctx* self) {
-  if (!require_dict(self->overrides)) return nullptr;
+// Both slots leave a Python exception pending on failure (the base's __enter__/__exit__ test it).
+void book_activate(PyObject* o) {
+  Ctx* self = reinterpret_cast<Ctx*>(o);
+  if (!require_dict(self->overrides)) return;
   PyObject* wanted = PyDict_GetItemString(self->overrides, "book_size");  // borrowed
-  if (wanted) {
-    if (!require_dict(self->originals)) return nullptr;
-    Ref saved = Ref::steal(PyLong_FromSize_t(MD_CFG_BOOK_SIZE));
-    if (!saved || PyDict_SetItemString(self->originals, "book_size", saved.get()) < 0) return nullptr;
-    size_t size;
-    if (!pyrt::to_int(wanted, &size, "size_t")) return nullptr;
-    MD_CFG_BOOK_SIZE = size;
-  }
-  Py_RETURN_NONE;
+  if (!wanted) return;
+  if (!require_dict(self->originals)) return;
+  Ref saved = Ref::steal(PyLong_FromSize_t(MD_CFG_BOOK_SIZE));
+  if (!saved || PyDict_SetItemString(self->originals, "book_size", saved.get()) < 0) return;
+  size_t size;
+  if (pyrt::to_int(wanted, &size, "size_t")) MD_CFG_BOOK_SIZE = size;
 }
 
-PyObject* book_deactivate(Ctx* self) {
-  if (!require_dict(self->originals)) return nullptr;
+void book_deactivate(PyObject* o) {
+  Ctx* self = reinterpret_cast<Ctx*>(o);
+  if (!require_dict(self->originals)) return;
   Ref saved = Ref::borrow(PyDict_GetItemString(self->originals, "book_size"));
-  if (saved) {
-    if (PyDict_DelItemString(self->originals, "book_size") < 0) return nullptr;
-    size_t size;
-    if (!pyrt::to_int(saved.get(), &size, "size_t")) return nullptr;
-    MD_CFG_BOOK_SIZE = size;
-  }
-  Py_RETURN_NONE;
+  if (!saved || PyDict_DelItemString(self->originals, "book_size") < 0) return;
+  size_t size;
+  if (pyrt::to_int(saved.get(), &size, "size_t")) MD_CFG_BOOK_SIZE = size;
 }
 
-const mintrel::EnvConfigContextMethods book_methods{book_activate, book_deactivate};
+const EnvConfigContextMethods book_methods{book_activate, book_deactivate};
+
+// The base's constructor makes the object; entering and leaving go through the object's table,
+// so it gets this class's.
+PyObject* book_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* o = EnvConfigContextType->tp_new(type, args, kwargs);
+  if (o) reinterpret_cast<Ctx*>(o)->vtab = &book_methods;
+  return o;
+}
 
 PyObject* book_reduce(PyObject* self, PyObject*) {
   Ctx* ctx = reinterpret_cast<Ctx*>(self);
@@ -82,8 +86,10 @@ PyObject* unpickle(PyObject*, PyObject* args) {
     Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
     Ref error = pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError")) : Ref();
     if (!error) return nullptr;
-    PyErr_Format(error.get(), "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", layout, kAccepted[0],
-                 kAccepted[1], kAccepted[2], "originals, overrides");
+    char text[160];
+    PyOS_snprintf(text, sizeof text, "Incompatible checksums (0x%lx vs (0x%lx, 0x%lx, 0x%lx) = (%s))", layout,
+                  kAccepted[0], kAccepted[1], kAccepted[2], "originals, overrides");
+    PyErr_SetString(error.get(), text);
     return nullptr;
   }
   if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &BookConfigContextType)) {
@@ -147,7 +153,8 @@ PyObject* make_preset(long size) {
 
 PyTypeObject BookConfigContextType = [] {
   PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_quotecore.BookConfigContext",
-                                     sizeof(mintrel::EnvConfigContextObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+                                     sizeof(EnvConfigContextObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+  t.tp_new = book_new;
   t.tp_methods = book_py_methods;
   t.tp_doc = "Configuration context of the order-book depth (keyword book_size).";
   return t;

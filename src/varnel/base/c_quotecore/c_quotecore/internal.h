@@ -5,9 +5,10 @@
 #include "allocator_protocol/allocator_protocol.h"
 #include "base/c_quotecore/core/istr_map.h"
 #include "base/c_quotecore/core/md_wire.h"
-#include "base/c_quotecore/mintrel_env.h"
+#include "base/memplan_api.h"
 #include "base/c_quotecore/quotecore.h"
 #include "exchange_profile/sessiongrid.h"
+#include "mintrel/env_api.h"
 #include "pyrt/pyrt.h"
 
 namespace quotecore {

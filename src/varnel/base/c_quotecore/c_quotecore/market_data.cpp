@@ -113,10 +113,10 @@ PyObject* adopt(md_variant* record) {
 PyObject* md_new(PyTypeObject* type, PyObject*, PyObject*) {
   Ref o = Ref::steal(type->tp_alloc(type, 0));
   if (!o) return nullptr;
-  MarketDataObject* self = as_md(o.get());
-  self->vtab = &md_methods;
-  self->dict = PyDict_New();
-  if (!self->dict) return nullptr;
+  // The instance dict is made on first use (reading __dict__ or setting an attribute): most
+  // records never get extra attributes, and an empty dict per record would cost more than the
+  // record itself.
+  as_md(o.get())->vtab = &md_methods;
   return o.release();
 }
 
@@ -143,16 +143,17 @@ void md_dealloc(PyObject* o) {
 PyObject* md_reduce(PyObject* self, PyObject*) {
   Ref from_bytes = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&MarketDataType), "from_bytes"));
   Ref data = from_bytes ? Ref::steal(PyObject_CallMethod(self, "to_bytes", nullptr)) : Ref();
-  if (!data) return nullptr;
-  PyObject* dict = as_md(self)->dict ? as_md(self)->dict : Py_None;
-  return Py_BuildValue("(O(O)O)", from_bytes.get(), data.get(), dict);
+  Ref dict = data ? Ref::steal(PyObject_GenericGetDict(self, nullptr)) : Ref();
+  if (!dict) return nullptr;
+  return Py_BuildValue("(O(O)O)", from_bytes.get(), data.get(), dict.get());
 }
 
 PyObject* md_setstate(PyObject* self, PyObject* state) {
   int truth = PyObject_IsTrue(state);
   if (truth < 0) return nullptr;
   if (truth) {
-    Ref update = Ref::steal(PyObject_GetAttrString(as_md(self)->dict, "update"));
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    Ref update = dict ? Ref::steal(PyObject_GetAttrString(dict.get(), "update")) : Ref();
     Ref r = update ? Ref::steal(PyObject_CallOneArg(update.get(), state)) : Ref();
     if (!r) return nullptr;
   }
@@ -171,7 +172,10 @@ PyObject* md_copy(PyObject* o, PyObject*) {
   }
   Ref obj = Ref::steal(adopt(copy));
   if (!obj) return nullptr;
-  if (self->dict && PyDict_Update(as_md(obj.get())->dict, self->dict) < 0) return nullptr;
+  if (self->dict && PyDict_GET_SIZE(self->dict) > 0) {
+    Ref dict = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+    if (!dict || PyDict_Update(dict.get(), self->dict) < 0) return nullptr;
+  }
   return obj.release();
 }
 
@@ -349,6 +353,7 @@ PyGetSetDef md_getset[] = {
     {"address", get_address, nullptr, nullptr, nullptr},
     {"data_addr", get_data_addr, nullptr, nullptr, nullptr},
     {"owner", get_owner, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace

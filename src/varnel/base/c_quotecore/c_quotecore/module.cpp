@@ -25,9 +25,7 @@ const sessiongrid::SessionDateMethods* session_date_methods = nullptr;
 const sessiongrid::SessionDateTimeMethods* session_datetime_methods = nullptr;
 PyTypeObject* EnvConfigContextType = nullptr;
 
-inline constexpr const char kMemplan[] = "varnel.base.c_memplan";
 inline constexpr const char kInternModule[] = "varnel.base.c_quotecore.c_intern_string";
-inline constexpr const char kAllocatorSig[] = "allocator_protocol *";
 inline constexpr const char kPoolSig[] = "istr_map *";
 
 PyObject* module_attr(const char* name) { return PyObject_GetAttrString(MODULE, name); }
@@ -55,8 +53,7 @@ int publish_entries(PyObject* m) {
 }
 
 int ready_classes(PyObject* m) {
-  EnvConfigContextType = pyrt::import_class(mintrel::kEnvModule, "EnvConfigContext",
-                                            sizeof(mintrel::EnvConfigContextObject));
+  EnvConfigContextType = pyrt::import_class(kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject));
   if (!EnvConfigContextType) return -1;
   if (ready_book_config(m) < 0 || ready_market_data(m) < 0) return -1;
   return ready_filter_mode(m);
@@ -73,11 +70,11 @@ int import_and_bind() {
                                                  &session_datetime_methods)) ||
       !(ExchangeProfileType = pyrt::import_class(kModule, "ExchangeProfile", sizeof(ExchangeProfileObject))))
     return -1;
-  if (pyrt::bind_variable(kMemplan, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorSig) < 0 ||
+  if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) < 0 ||
       pyrt::bind_variable(kInternModule, "C_POOL", &C_POOL, kPoolSig) < 0 ||
       pyrt::bind_variable(kInternModule, "C_INTRA_POOL", &C_INTRA_POOL, kPoolSig) < 0 ||
-      pyrt::bind_variable(mintrel::kPylongModule, "_INT128_MIN", &INT128_MIN, mintrel::kPyObjectSig) < 0 ||
-      pyrt::bind_variable(mintrel::kPylongModule, "_UINT128_MAX", &UINT128_MAX, mintrel::kPyObjectSig) < 0 ||
+      pyrt::bind_variable(kMintrelPylongModule, "_INT128_MIN", &INT128_MIN, kPyObjectSig) < 0 ||
+      pyrt::bind_variable(kMintrelPylongModule, "_UINT128_MAX", &UINT128_MAX, kPyObjectSig) < 0 ||
       pyrt::bind_variable(kModule, "PROFILE", &PROFILE, kProfileSig) < 0)
     return -1;
   return pyrt::bind_function(kModule, "c_ex_profile_unix_to_datetime", &unix_to_datetime,

@@ -1,6 +1,8 @@
 // The transaction-record module varnel.base.c_quotecore.c_transaction: record classes for
 // transactions, order data and ticks over the market-data base, TransactionSide and OrderType.
 // It registers its constructors for the types 20, 30, 31 and 32 as the last step of its import.
+#include <array>
+#include <cassert>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -204,24 +206,90 @@ md_variant* require_record(PyObject* self) {
   return r;
 }
 
-int init_record(PyObject* self, PyObject* args, PyObject* kwargs, const ClassSpec& spec) {
-  std::vector<const char*> names{"ticker", "timestamp"};
-  std::vector<const char*> required{"ticker", "timestamp"};
-  for (const auto& f : spec.fields) {
-    names.push_back(f.name);
-    if (f.required) required.push_back(f.name);
-  }
+// Keyword names of a class, interned once so that the usual call matches them by identity.
+struct Keywords {
+  std::vector<PyObject*> names;  // ticker, timestamp, the fields, then bid/ask for ticks
+  std::vector<bool> required;
+};
+
+Keywords& keywords_of(const ClassSpec& spec) {
+  static std::vector<std::pair<const ClassSpec*, Keywords>> cache;
+  for (auto& [s, k] : cache)
+    if (s == &spec) return k;
+  Keywords k;
+  auto add = [&](const char* name, bool required) {
+    k.names.push_back(PyUnicode_InternFromString(name));  // kept for the life of the process
+    k.required.push_back(required);
+  };
+  add("ticker", true);
+  add("timestamp", true);
+  for (const auto& f : spec.fields) add(f.name, f.required);
   if (spec.books) {
-    names.push_back("bid");
-    names.push_back("ask");
+    add("bid", false);
+    add("ask", false);
   }
-  names.push_back(nullptr);
-  required.push_back(nullptr);
-  std::vector<PyObject*> out(names.size());
-  PyObject* extra = nullptr;
-  if (pyrt::parse_args({spec.func, names.data(), 0, 0, required.data()}, args, kwargs, out.data(), &extra) < 0)
+  assert(k.names.size() <= 16);
+  cache.emplace_back(&spec, std::move(k));
+  return cache.back().second;
+}
+
+// Every argument by keyword; unknown keywords go into *extra (a new dict). Returns 0 or -1.
+constexpr size_t kMaxKeywords = 16;
+
+int parse_keywords(const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* values, PyObject* kwnames,
+                   std::array<PyObject*, kMaxKeywords>& out, Ref* extra) {
+  const Keywords& kw = keywords_of(spec);
+  out.fill(nullptr);
+  if (nargs > 0) {
+    pyrt::raise_argtuple_invalid(spec.func, true, 0, 0, nargs);
     return -1;
-  Ref extras = Ref::steal(extra);
+  }
+  Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  const size_t count = kw.names.size();
+  size_t next = 0;  // callers mostly pass keywords in the documented order: look there first
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+    size_t i = count;
+    for (size_t step = 0, at = next; step < count; ++step, ++at) {
+      if (at >= count) at = 0;
+      if (kw.names[at] == key) {
+        i = at;
+        break;
+      }
+    }
+    if (i == count) {
+      for (i = 0; i < kw.names.size(); ++i) {
+        int eq = PyObject_RichCompareBool(kw.names[i], key, Py_EQ);
+        if (eq < 0) return -1;
+        if (eq) break;
+      }
+    }
+    if (i == kw.names.size()) {
+      if (!*extra) *extra = Ref::steal(PyDict_New());
+      if (!*extra || PyDict_SetItem(extra->get(), key, values[j]) < 0) return -1;
+      continue;
+    }
+    if (out[i]) {
+      pyrt::raise_double_keyword(spec.func, key);
+      return -1;
+    }
+    out[i] = values[j];
+    next = i + 1;
+  }
+  for (size_t i = 0; i < kw.names.size(); ++i) {
+    if (kw.required[i] && !out[i]) {
+      pyrt::raise_keyword_required(spec.func, kw.names[i]);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int init_record(PyObject* self, const ClassSpec& spec, Py_ssize_t nargs, PyObject* const* values,
+                PyObject* kwnames) {
+  std::array<PyObject*, kMaxKeywords> out;
+  Ref extras;
+  if (parse_keywords(spec, nargs, values, kwnames, out, &extras) < 0) return -1;
   if (!pyrt::check_arg_type(out[0], &PyUnicode_Type, "ticker", false, true)) return -1;
   const char* ticker = PyUnicode_AsUTF8(out[0]);
   double timestamp;
@@ -261,8 +329,40 @@ int init_record(PyObject* self, PyObject* args, PyObject* kwargs, const ClassSpe
   }
   guard.r = nullptr;
   md->data_addr = reinterpret_cast<uintptr_t>(md->header);
-  if (extras && PyDict_Update(md->dict, extras.get()) < 0) return -1;
+  if (extras) {
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict || PyDict_Update(dict.get(), extras.get()) < 0) return -1;
+  }
   return 0;
+}
+
+// tp_init (a Python subclass's constructor, or __init__ called again): the dict of keywords is
+// laid out as a vectorcall would pass it.
+int init_from_dict(PyObject* self, PyObject* args, PyObject* kwargs, const ClassSpec& spec) {
+  Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  Py_ssize_t n = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  Ref kwnames = Ref::steal(PyTuple_New(n));
+  if (!kwnames) return -1;
+  std::vector<PyObject*> values;
+  Py_ssize_t pos = 0, j = 0;
+  PyObject *key, *value;
+  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(key));
+    values.push_back(value);
+  }
+  return init_record(self, spec, nargs, values.data(), n ? kwnames.get() : nullptr);
+}
+
+// Calling the class itself: no keyword dict is built.
+template <PyTypeObject* Type, const ClassSpec* Spec>
+PyObject* construct(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Ref obj = Ref::steal(Type->tp_alloc(Type, 0));
+  if (!obj) return nullptr;
+  // MarketData's own allocation step: its table of native methods.
+  as_md(obj.get())->vtab = md_table;
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (init_record(obj.get(), *Spec, nargs, args + nargs, kwnames) < 0) return nullptr;
+  return obj.release();
 }
 
 PyObject* get_field(PyObject* self, void* closure) {
@@ -302,10 +402,10 @@ void tick_dealloc(PyObject* self) {
 // ---- classes ------------------------------------------------------------------------------------
 std::vector<PyGetSetDef> tx_getset, order_getset, lite_getset, tick_getset;
 
-int tx_init(PyObject* s, PyObject* a, PyObject* k) { return init_record(s, a, k, kTransactionSpec); }
-int order_init(PyObject* s, PyObject* a, PyObject* k) { return init_record(s, a, k, kOrderSpec); }
-int lite_init(PyObject* s, PyObject* a, PyObject* k) { return init_record(s, a, k, kTickLiteSpec); }
-int tick_init(PyObject* s, PyObject* a, PyObject* k) { return init_record(s, a, k, kTickSpec); }
+int tx_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTransactionSpec); }
+int order_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kOrderSpec); }
+int lite_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTickLiteSpec); }
+int tick_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTickSpec); }
 
 PyTypeObject make_type(const char* name, initproc init, const char* doc) {
   PyTypeObject t = pyrt::static_type(name, sizeof(MarketDataObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
@@ -402,6 +502,11 @@ int ready_classes(PyObject* m) {
                            {&TickDataLiteType, MarketDataType, lite_getset.data(), "TickDataLite"},
                            {&TickDataType, MarketDataType, tick_getset.data(), "TickData"}};
   TickDataType.tp_dealloc = tick_dealloc;
+  TransactionDataType.tp_vectorcall = construct<&TransactionDataType, &kTransactionSpec>;
+  TradeDataType.tp_vectorcall = construct<&TradeDataType, &kTransactionSpec>;
+  OrderDataType.tp_vectorcall = construct<&OrderDataType, &kOrderSpec>;
+  TickDataLiteType.tp_vectorcall = construct<&TickDataLiteType, &kTickLiteSpec>;
+  TickDataType.tp_vectorcall = construct<&TickDataType, &kTickSpec>;
   for (const auto& e : entries) {
     e.type->tp_base = e.base;
     e.type->tp_getset = e.getset;

@@ -155,7 +155,9 @@ md_variant* c_md_deserialize_checked(const char* bytes, size_t length, const all
     if (!record_size) return refuse(status, MD_WIRE_UNKNOWN_TYPE);
     uint32_t n = load<uint32_t>(bytes + MD_WIRE_TICKER_LEN_OFFSET);
     if (n > length - MD_WIRE_HEADER_SIZE) return refuse(status, MD_WIRE_TRUNCATED);
-    if (bytes[MD_WIRE_TICKER_OFFSET + n] != 0) return refuse(status, MD_WIRE_BAD_TICKER);
+    // Exactly n text bytes and then the NUL: a shorter text would not come back the same.
+    if (bytes[MD_WIRE_TICKER_OFFSET + n] != 0 || std::memchr(bytes + MD_WIRE_TICKER_OFFSET, 0, n))
+        return refuse(status, MD_WIRE_BAD_TICKER);
     size_t pos = MD_WIRE_HEADER_SIZE + n;
     size_t payload = c_md_wire_payload_size(code);
     if (payload > length - pos) return refuse(status, MD_WIRE_TRUNCATED);
@@ -211,7 +213,7 @@ const char* c_md_wire_status_text(md_wire_status status) {
         case MD_WIRE_TRUNCATED:
             return "Market data bytes are truncated";
         case MD_WIRE_BAD_TICKER:
-            return "Market data bytes have no NUL after the ticker";
+            return "Market data bytes hold a malformed ticker (a NUL inside it or none after it)";
         case MD_WIRE_BOOK_TOO_LARGE:
             return "Market data bytes hold an order book of more than 65536 levels";
         case MD_WIRE_BAD_BOOK:

@@ -29,7 +29,7 @@ enum md_wire_status : int {
     MD_WIRE_NULL_INPUT = -1,      // null bytes
     MD_WIRE_UNKNOWN_TYPE = -2,    // the type code has no record size
     MD_WIRE_TRUNCATED = -3,       // a part announced by the bytes lies beyond their end
-    MD_WIRE_BAD_TICKER = -4,      // the ticker is not followed by its NUL
+    MD_WIRE_BAD_TICKER = -4,      // the ticker holds a NUL or is not followed by one
     MD_WIRE_BOOK_TOO_LARGE = -5,  // a book's capacity exceeds MD_BOOK_MAX_CAPACITY
     MD_WIRE_NO_MEMORY = -6,       // allocating the record or a book failed
     MD_WIRE_BAD_BOOK = -7,        // a book's presence byte is neither 0 nor 1

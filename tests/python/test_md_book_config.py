@@ -1,0 +1,137 @@
+# The book-depth setting and its contexts, CONFIG and DataType.
+import pickle
+
+import pytest
+
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
+
+
+def depth(qc):
+    return qc.RUNTIME_MD_CONFIG.MD_CFG_BOOK_SIZE
+
+
+def test_presets_set_and_restore_in_nesting_order(qc):
+    assert depth(qc) == 10
+    with qc.MD_BOOK5:
+        assert depth(qc) == 5
+        with qc.MD_BOOK20:
+            assert depth(qc) == 20
+            assert qc.CONFIG["market_data"]["BOOK_SIZE"] == 10
+        assert depth(qc) == 5
+    assert depth(qc) == 10
+
+
+def test_tick_books_take_the_active_depth(qc, tr):
+    levels = [(10 - i, 1, 1) for i in range(30)]
+    for ctx, n in ((qc.MD_BOOK5, 5), (qc.MD_BOOK20, 20), (qc.MD_BOOK10, 10)):
+        with ctx:
+            tick = tr.TickData(ticker="D", timestamp=1.0, last_price=1.0, bid=levels, ask=levels[:3])
+        assert len(tick.bid) == n and len(tick.ask) == 3
+        assert tick.to_bytes()[62 + 1 + 112 + 1:][:8] == n.to_bytes(8, "little")  # capacity
+
+
+def test_oversized_depth_is_refused_where_books_are_built(qc, tr):
+    with qc.BookConfigContext(book_size=2 ** 40):
+        assert depth(qc) == 2 ** 40
+        with pytest.raises(ValueError, match="exceeds the limit"):
+            tr.TickData(ticker="D", timestamp=1.0, last_price=1.0, bid=[(1, 1)])
+    assert depth(qc) == 10
+
+
+def test_entering_twice_keeps_the_contexts_value(qc):
+    ctx = qc.BookConfigContext(book_size=7)
+    ctx.__enter__()
+    ctx.__enter__()
+    ctx.__exit__(None, None, None)
+    assert depth(qc) == 7
+    ctx.__exit__(None, None, None)
+    assert depth(qc) == 7
+    qc.BookConfigContext(book_size=10).__enter__()  # back to the import-time depth for later tests
+    assert depth(qc) == 10
+
+
+@pytest.mark.parametrize("value, error", [(-1, OverflowError), ("x", TypeError), (2.5, TypeError)])
+def test_bad_book_size_keeps_the_setting(qc, value, error):
+    ctx = qc.BookConfigContext(book_size=value)
+    with pytest.raises(error):
+        ctx.__enter__()
+    assert depth(qc) == 10
+    assert ctx.originals == {"book_size": 10}
+
+
+def test_other_keys_are_ignored(qc):
+    with qc.BookConfigContext(other=3):
+        assert depth(qc) == 10
+
+
+def test_none_dicts_raise(qc):
+    ctx = qc.BookConfigContext(book_size=3)
+    ctx.overrides = None
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        ctx.__enter__()
+
+
+def test_pickling_keeps_overrides(qc):
+    back = pickle.loads(pickle.dumps(qc.MD_BOOK5))
+    assert type(back) is qc.BookConfigContext and back.overrides == {"book_size": 5}
+    fn, args = qc.MD_BOOK5.__reduce__()
+    assert args[1] == 0xff5236d
+    for accepted in (0xff5236d, 0xe06136e, 0x33a90ea):
+        assert fn(args[0], accepted, ({}, {"book_size": 1})).overrides == {"book_size": 1}
+    with pytest.raises(pickle.PickleError, match=r"Incompatible checksums \(0x1 vs \(0xff5236d, 0xe06136e, "
+                                                   r"0x33a90ea\) = \(originals, overrides\)\)"):
+        fn(args[0], 1, ({}, {}))
+    with pytest.raises(TypeError, match="Expected dict, got int"):
+        fn(args[0], 0xff5236d, (1, {}))
+
+
+def test_subclass_pickles_its_instance_dict(qc):
+    class Ctx(qc.BookConfigContext):
+        pass
+
+    ctx = Ctx(book_size=3)
+    ctx.label = "x"
+    import sys
+    setattr(sys.modules[__name__], "Ctx", Ctx)
+    Ctx.__qualname__ = "Ctx"
+    back = pickle.loads(pickle.dumps(ctx))
+    assert back.label == "x" and back.overrides == {"book_size": 3}
+
+
+def test_config_is_read_only_and_complete(qc):
+    config = qc.CONFIG
+    assert list(config) == ["market_data", "market_data_buffer", "exchange_profile"]
+    md = config["market_data"]
+    assert list(md) == ["DEBUG", "BOOK_SIZE", "ID_SIZE", "LONG_ID_SIZE", "MAX_WORKERS", "MID_ALLOW_INT64",
+                        "MID_ALLOW_INT128", "LONG_MID_ALLOW_INT64", "LONG_MID_ALLOW_INT128", "DTYPE_MIN_SIZE",
+                        "DTYPE_MAX_SIZE", "MD_FILTER_ALL"]
+    assert [md[k] for k in md] == [False, 10, 16, 128, 128, 1, 1, 1, 1, 80, 392, 254]
+    assert dict(config["market_data_buffer"]) == {"MD_BUF_PTR_DEFAULT_CAP": 16, "MD_BUF_DATA_DEFAULT_CAP": 1024}
+    ep = config["exchange_profile"]
+    assert dict(ep) == {"SECONDS_PER_DAY": 86400.0, "SECONDS_PER_HOUR": 3600.0, "SECONDS_PER_MINUTE": 60.0,
+                        "NANOS_PER_SECOND": 1e9, "MICROS_PER_SECOND": 1e6, "UNIX_EPOCH_ORDINAL": 719163,
+                        "EX_PROFILE_ID_SIZE": 64, "EX_PROFILE_MIN_YEAR": 1, "EX_PROFILE_MAX_YEAR": 9999,
+                        "EX_PROFILE_MAX_ORDINAL": 3652059}
+    assert isinstance(ep["NANOS_PER_SECOND"], float)
+    with pytest.raises(TypeError):
+        config["x"] = 1
+    with pytest.raises(TypeError):
+        md["DEBUG"] = True
+
+
+def test_data_type(qc):
+    import enum
+    assert issubclass(qc.DataType, enum.IntEnum)
+    assert [(m.name, m.value) for m in qc.DataType] == [
+        ("DTYPE_UNKNOWN", 0), ("DTYPE_INTERNAL", 1), ("DTYPE_MARKET_DATA", 10), ("DTYPE_TRANSACTION", 20),
+        ("DTYPE_ORDER", 30), ("DTYPE_TICK_LITE", 31), ("DTYPE_TICK", 32), ("DTYPE_BAR", 40),
+        ("DTYPE_REPORT", 50), ("DTYPE_INSTRUCTION", 51)]
+    assert qc.DataType(32) is qc.DataType.DTYPE_TICK
+    with pytest.raises(ValueError):
+        qc.DataType(2)
+
+
+def test_runtime_config_class(qc):
+    assert qc._RuntimeMarketDataConfig.__doc__ == "Property-based accessor for MD_CFG_BOOK_SIZE (may change at runtime)."
+    with pytest.raises(AttributeError):
+        qc.RUNTIME_MD_CONFIG.MD_CFG_BOOK_SIZE = 3

@@ -1,0 +1,131 @@
+# The byte form of records through to_bytes / from_bytes, pickling and copying.
+import copy
+import pickle
+import struct
+
+import pytest
+
+from md_samples import TS, book_bytes, header_bytes
+from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
+
+
+def test_transaction_is_183_bytes_laid_out_as_documented(samples):
+    data = samples[20].to_bytes()
+    assert len(data) == 62 + 9 + 112 == 183
+    assert data[0] == 20
+    assert struct.unpack_from("<d", data, 1)[0] == TS
+    assert struct.unpack_from("<I", data, 57)[0] == 9
+    assert data[61:70] == b"600000.SH" and data[70] == 0
+    price, volume, side = struct.unpack_from("<ddi", data, 71)
+    assert (price, volume, side) == (10.5, 300.0, 10)
+
+
+def test_tick_with_one_book(samples):
+    data = samples[32].to_bytes()
+    book_at = 62 + 9 + 112
+    assert len(data) == book_at + (19 + 3 * 24) + 1
+    assert data[book_at] == 1
+    capacity, size = struct.unpack_from("<QQ", data, book_at + 1)
+    assert (capacity, size) == (10, 3)
+    assert data[-1] == 0  # no ask book
+
+
+@pytest.mark.parametrize("dtype", [20, 30, 31, 32])
+def test_round_trip_of_every_record_type(qc, samples, dtype):
+    original = samples[dtype]
+    data = original.to_bytes()
+    back = qc.MarketData.from_bytes(data)
+    assert type(back) is type(original)
+    assert back.to_bytes() == data
+    assert back.owner and back.data_addr == 0
+    assert back.ticker == original.ticker and back.timestamp == original.timestamp
+    # the class the method is called on plays no part
+    assert type(type(original).from_bytes(data)) is type(original)
+
+
+@pytest.mark.parametrize("dtype", [20, 30, 31, 32])
+def test_pickle_and_copy_keep_bytes_class_and_extra_attributes(samples, dtype):
+    original = samples[dtype]
+    original.note = {"k": dtype}
+    for other in (pickle.loads(pickle.dumps(original)), copy.copy(original)):
+        assert type(other) is type(original)
+        assert other.to_bytes() == original.to_bytes()
+        assert other.note == {"k": dtype}
+        assert other.owner and other.data_addr == 0
+
+
+def test_copy_shares_the_interned_ticker_but_not_the_books(qc, tr, samples):
+    tick = samples[32]
+    duplicate = copy.copy(tick)
+    assert duplicate.ticker == tick.ticker and duplicate.address != tick.address
+    bid = tick.bid
+    del tick, samples[32]  # the copy's books must outlive the original's
+    assert duplicate.bid == bid
+
+
+@pytest.mark.parametrize("data, error, text", [
+    (b"", ValueError, "truncated"),
+    (header_bytes(20)[:-1], ValueError, "truncated"),
+    (header_bytes(20), ValueError, "truncated"),                      # payload missing
+    (header_bytes(5), MemoryError, "Failed to deserialize market data from bytes"),
+    (header_bytes(20, ticker=b"") + bytes(112), ValueError, "Deserialized market data has null ticker string"),
+    (header_bytes(20)[:-1] + b"X" + bytes(112), ValueError, "malformed ticker"),
+    (header_bytes(20, ticker=b"A\0B") + bytes(112), ValueError, "malformed ticker"),
+    (header_bytes(32) + bytes(112) + b"\x02" + b"\x00", ValueError, "order book"),
+    (header_bytes(32) + bytes(112) + book_bytes(1 << 40, 0, 0, []) + b"\x00", ValueError, "order book"),
+    (header_bytes(32) + bytes(112) + book_bytes(4, 1 << 62, 0, []) + b"\x00", ValueError, "truncated"),
+])
+def test_inconsistent_byte_forms_are_refused(qc, tr, data, error, text):
+    with pytest.raises(error, match=text):
+        qc.MarketData.from_bytes(data)
+
+
+@pytest.mark.parametrize("arg, text", [(None, "expected bytes, NoneType found"),
+                                       ("abc", "Argument 'data' has incorrect type"),
+                                       (bytearray(b"x"), "Argument 'data' has incorrect type")])
+def test_from_bytes_takes_bytes_only(qc, arg, text):
+    with pytest.raises(TypeError, match=text):
+        qc.MarketData.from_bytes(arg)
+
+
+@pytest.mark.parametrize("dtype", [0, 10])
+def test_generic_types_round_trip_header_only_but_have_no_class(qc, dtype):
+    data = header_bytes(dtype)
+    assert len(data) == 63
+    with pytest.raises(NotImplementedError):
+        qc.MarketData.from_bytes(data)
+
+
+def test_every_truncation_of_a_tick_is_refused(qc, samples):
+    data = samples[32].to_bytes()
+    for n in range(len(data)):
+        with pytest.raises(ValueError):
+            qc.MarketData.from_bytes(data[:n])
+
+
+def test_book_size_beyond_capacity_is_capped_and_next_book_found(qc, tr):
+    data = (header_bytes(32) + bytes(112) + book_bytes(2, 5, 6, [(10.0 - i, 1.0, i) for i in range(5)])
+            + book_bytes(1, 1, 4, [(11.0, 2.0, 1)]))
+    tick = qc.MarketData.from_bytes(data)
+    assert tick.bid == [(10.0, 1.0, 0), (9.0, 1.0, 1)]
+    assert tick.ask == [(11.0, 2.0, 1)]
+
+
+def test_trailing_bytes_after_a_record_are_ignored(qc, samples):
+    data = samples[20].to_bytes()
+    assert qc.MarketData.from_bytes(data + b"extra").to_bytes() == data
+
+
+def test_empty_market_data_pickles_but_cannot_come_back(qc):
+    empty = qc.MarketData()
+    assert empty.to_bytes() == b""
+    blob = pickle.dumps(empty)
+    with pytest.raises(ValueError):
+        pickle.loads(blob)
+
+
+def test_reduce_names_from_bytes_bytes_and_dict(qc, samples):
+    tx = samples[20]
+    tx.extra = 1
+    fn, args, state = tx.__reduce__()
+    assert fn == qc.MarketData.from_bytes and args == (tx.to_bytes(),) and state == {"extra": 1}
