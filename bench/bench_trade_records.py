@@ -13,6 +13,7 @@ import math
 import time
 import uuid
 
+from benchutil import best_of
 from varnel.base.c_quotecore import c_barline as bl
 from varnel.base.c_quotecore import c_orderkit as ok
 
@@ -20,17 +21,8 @@ N = 200_000
 TS = 1704187800.0
 
 
-def best_of(fn, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def measure(name, baseline, varnel, n, target):
-    t_base, t_varnel = best_of(baseline), best_of(varnel)
+    t_base, t_varnel = best_of(baseline, 5), best_of(varnel, 5)
     ratio = t_base / t_varnel
     print(f"{name:<46} python {t_base * 1e9 / n:7.1f} ns  varnel {t_varnel * 1e9 / n:7.1f} ns  "
           f"ratio {ratio:5.2f} (target >= {target})")
