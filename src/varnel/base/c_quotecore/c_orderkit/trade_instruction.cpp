@@ -251,7 +251,8 @@ int store_trade(TradeInstructionObject* self, PyObject* tid, PyObject* report) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
     return -1;
   }
-  return PyObject_SetItem(self->trades, tid, report);
+  return PyDict_CheckExact(self->trades) ? PyDict_SetItem(self->trades, tid, report)
+                                        : PyObject_SetItem(self->trades, tid, report);
 }
 
 PyObject* repr_of(PyObject* o) { return PyObject_Repr(o); }
@@ -304,7 +305,8 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return nullptr;
   }
-  int duplicate = PySequence_Contains(self->trades, tid.get());
+  int duplicate = PyDict_CheckExact(self->trades) ? PyDict_Contains(self->trades, tid.get())
+                                                 : PySequence_Contains(self->trades, tid.get());
   if (duplicate < 0) return nullptr;
   if (duplicate) {
     Ref a = Ref::steal(repr_of(as_obj(self)));
