@@ -1,0 +1,442 @@
+// varnel.base.c_quotecore.c_barline: price bars. BarData is an intraday bar whose record
+// timestamp is its end in Unix seconds and whose span counts seconds; DailyBar, derived from it,
+// stores its market date as the number YYYYMMDD and counts its span in days. Both use record type
+// 40; the registered constructor tells them apart by the timestamp.
+#include "record_module.h"
+
+#include <datetime.h>
+
+#include <cmath>
+#include <cstddef>
+
+#include "base/c_quotecore/record_rules/bar_rules.h"
+
+namespace barline {
+namespace {
+
+using pyrt::Ref;
+using records::as_md;
+
+pyrt::ModuleGuard guard{"c_barline"};
+records::RegistryAddresses registry;
+
+PyTypeObject BarDataType;
+PyTypeObject DailyBarType;
+
+md_bar_data* bar_of(PyObject* self) { return records::require<md_bar_data>(self); }
+
+// ---- payload fields: one table for properties and item access ---------------------------------
+enum class Kind { Double, Count };
+struct Field {
+  const char* name;
+  size_t offset;
+  Kind kind;
+};
+constexpr Field kFields[] = {
+    {"high_price", offsetof(md_bar_data, high_price), Kind::Double},
+    {"low_price", offsetof(md_bar_data, low_price), Kind::Double},
+    {"open_price", offsetof(md_bar_data, open_price), Kind::Double},
+    {"close_price", offsetof(md_bar_data, close_price), Kind::Double},
+    {"volume", offsetof(md_bar_data, volume), Kind::Double},
+    {"notional", offsetof(md_bar_data, notional), Kind::Double},
+    {"trade_count", offsetof(md_bar_data, trade_count), Kind::Count},
+};
+
+char* field_ptr(md_bar_data* bar, const Field& f) { return reinterpret_cast<char*>(bar) + f.offset; }
+
+PyObject* read_field(md_bar_data* bar, const Field& f) {
+  if (f.kind == Kind::Count) return PyLong_FromUnsignedLongLong(*reinterpret_cast<uint64_t*>(field_ptr(bar, f)));
+  return PyFloat_FromDouble(*reinterpret_cast<double*>(field_ptr(bar, f)));
+}
+
+// Converts first and writes only on success, so a failed write leaves the record unchanged.
+bool write_field(md_bar_data* bar, const Field& f, PyObject* value) {
+  if (f.kind == Kind::Count) {
+    uint64_t v;
+    if (!pyrt::to_uint64(value, &v, "uint64_t")) return false;
+    *reinterpret_cast<uint64_t*>(field_ptr(bar, f)) = v;
+    return true;
+  }
+  double v;
+  if (!pyrt::to_double(value, &v)) return false;
+  *reinterpret_cast<double*>(field_ptr(bar, f)) = v;
+  return true;
+}
+
+const Field* find_field(PyObject* key) {
+  if (!PyUnicode_Check(key)) return nullptr;
+  for (const auto& f : kFields)
+    if (PyUnicode_CompareWithASCIIString(key, f.name) == 0) return &f;
+  return nullptr;
+}
+
+PyObject* get_field(PyObject* self, void* closure) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? read_field(bar, *static_cast<const Field*>(closure)) : nullptr;
+}
+
+// ---- datetime helpers ---------------------------------------------------------------------------
+PyObject* timedelta(const char* unit, double amount) {
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(Py_BuildValue("{sd}", unit, amount));
+  if (!empty || !kwargs) return nullptr;
+  return PyObject_Call(reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType), empty.get(), kwargs.get());
+}
+
+// ---- BarData construction -----------------------------------------------------------------------
+// The span in seconds from bar_span (None, a timedelta or anything float() takes) and
+// start_timestamp; false with an exception set.
+bool span_seconds(PyObject* bar_span, double timestamp, double start_timestamp, double* span) {
+  if (!bar_span || bar_span == Py_None) {
+    if (start_timestamp == 0.0) {
+      PyErr_SetString(PyExc_ValueError, "Must assign either start_timestamp or bar_span or both.");
+      return false;
+    }
+    *span = timestamp - start_timestamp;  // a NaN start counts as given
+    return true;
+  }
+  if (PyDelta_Check(bar_span)) {
+    Ref seconds = Ref::steal(PyObject_CallMethod(bar_span, "total_seconds", nullptr));
+    return seconds && pyrt::to_double(seconds.get(), span);
+  }
+  return pyrt::to_double(bar_span, span);
+}
+
+// The values both constructors take at the same keyword positions: the four prices (2..5) and the
+// optional volume, notional and trade count (6..8).
+struct BarValues {
+  double prices[4];
+  double volume = 0.0;
+  double notional = 0.0;
+  uint64_t trade_count = 0;
+};
+
+bool convert_values(PyObject* const* v, BarValues* out) {
+  for (int i = 0; i < 4; ++i)
+    if (!pyrt::to_double(v[2 + i], &out->prices[i])) return false;
+  return !((v[6] && !pyrt::to_double(v[6], &out->volume)) || (v[7] && !pyrt::to_double(v[7], &out->notional)) ||
+           (v[8] && !pyrt::to_uint64(v[8], &out->trade_count, "uint64_t")));
+}
+
+int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"ticker",      "timestamp", "high_price", "low_price",
+                                      "open_price",  "close_price", "volume",   "notional",
+                                      "trade_count", "start_timestamp", "bar_span", nullptr};
+  static const char* const required[] = {"ticker",     "timestamp",   "high_price", "low_price",
+                                         "open_price", "close_price", nullptr};
+  PyObject* v[11];
+  PyObject* extra = nullptr;
+  static records::KeywordParser parser(names, required);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
+  Ref extras = Ref::steal(extra);
+  const char* ticker = records::ticker_text(v[0]);
+  if (!ticker) return -1;
+  double timestamp, start_timestamp = 0.0;
+  BarValues values;
+  if (!pyrt::to_double(v[1], &timestamp) || !convert_values(v, &values) ||
+      (v[9] && !pyrt::to_double(v[9], &start_timestamp)))
+    return -1;
+
+  records::RecordGuard fresh{records::init_buffer(DTYPE_BAR, ticker, timestamp)};
+  if (!fresh.record) return -1;
+  auto* bar = reinterpret_cast<md_bar_data*>(fresh.record);
+  if (!span_seconds(v[10], timestamp, start_timestamp, &bar->bar_span)) return -1;
+  bar->high_price = values.prices[0];
+  bar->low_price = values.prices[1];
+  bar->open_price = values.prices[2];
+  bar->close_price = values.prices[3];
+  bar->volume = values.volume;
+  bar->notional = values.notional;
+  bar->trade_count = values.trade_count;
+  records::install_record(self, fresh.release());
+  return records::store_extras(self, extras.get());
+}
+
+// ---- BarData properties -------------------------------------------------------------------------
+PyObject* get_start_timestamp(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? PyFloat_FromDouble(bar->header.timestamp - bar->bar_span) : nullptr;
+}
+
+PyObject* get_span_seconds(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? PyFloat_FromDouble(bar->bar_span) : nullptr;
+}
+
+PyObject* get_bar_span(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? timedelta("seconds", bar->bar_span) : nullptr;
+}
+
+PyObject* get_vwap(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? PyFloat_FromDouble(md_bar_vwap(bar->notional, bar->volume)) : nullptr;
+}
+
+PyObject* get_bar_type(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? PyUnicode_FromString(md_bar_type_name(bar->bar_span)) : nullptr;
+}
+
+PyObject* get_bar_end_time(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? records::profile_datetime(bar->header.timestamp) : nullptr;
+}
+
+PyObject* get_bar_start_time(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? records::profile_datetime(bar->header.timestamp - bar->bar_span) : nullptr;
+}
+
+// ---- item access ---------------------------------------------------------------------------------
+bool check_key(PyObject* key) {
+  return key == Py_None || records::check_instance(key, &PyUnicode_Type, "key", "str", false);
+}
+
+PyObject* bar_getitem(PyObject* self, PyObject* key) {
+  if (!check_key(key)) return nullptr;
+  md_bar_data* bar = bar_of(self);
+  if (!bar) return nullptr;
+  if (const Field* f = find_field(key)) return read_field(bar, *f);
+  Ref text = Ref::steal(PyUnicode_FromFormat("Can not get %S value.", key));
+  if (text) PyErr_SetObject(PyExc_KeyError, text.get());
+  return nullptr;
+}
+
+int bar_setitem(PyObject* self, PyObject* key, PyObject* value) {
+  if (!value) {
+    PyErr_Format(PyExc_NotImplementedError, "Subscript %.10s not supported by %.200s", "deletion",
+                 Py_TYPE(self)->tp_name);
+    return -1;
+  }
+  if (!check_key(key)) return -1;
+  md_bar_data* bar = bar_of(self);
+  if (!bar) return -1;
+  if (const Field* f = find_field(key)) return write_field(bar, *f, value) ? 0 : -1;
+  Ref empty = Ref::steal(PyUnicode_FromString(""));
+  Ref shown = empty ? Ref::steal(PyObject_Format(value, empty.get())) : Ref();
+  Ref text = shown ? Ref::steal(PyUnicode_FromFormat("Can not set %S to the value %U.", key, shown.get())) : Ref();
+  if (text) PyErr_SetObject(PyExc_KeyError, text.get());
+  return -1;
+}
+
+PyMappingMethods bar_mapping = {nullptr, bar_getitem, bar_setitem};
+
+// ---- representations ----------------------------------------------------------------------------
+// "<Name>([when] TICKER<span part>, open=.., high=.., low=.., close=.., volume=..)": `when` is the
+// attribute `when_attr` formatted with `when_fmt`; `span_part` is stolen.
+PyObject* bar_text(PyObject* self, const char* when_attr, const char* when_fmt, PyObject* span_part) {
+  return records::TextBuilder()
+      .str("<")
+      .class_name(self)
+      .str(">([")
+      .strftime(self, when_attr, when_fmt)
+      .str("] ")
+      .attr(self, "ticker")
+      .obj(span_part)
+      .str(", open=")
+      .attr(self, "open_price")
+      .str(", high=")
+      .attr(self, "high_price")
+      .str(", low=")
+      .attr(self, "low_price")
+      .str(", close=")
+      .attr(self, "close_price")
+      .str(", volume=")
+      .attr(self, "volume")
+      .str(")")
+      .finish();
+}
+
+PyObject* bar_repr(PyObject* self) {
+  if (!as_md(self)->header) return records::uninitialized_repr(self);
+  return bar_text(self, "market_time", "%Y-%m-%d %H:%M:%S", PyUnicode_FromString(""));
+}
+
+PyObject* daily_repr(PyObject* self) {
+  auto* bar = reinterpret_cast<md_bar_data*>(as_md(self)->header);
+  if (!bar) return records::uninitialized_repr(self);
+  // The span shows as whole days; a span with no such value (NaN, infinite, negative) shows as the
+  // float it is instead of a wrapped-around integer.
+  uint64_t days = 0;
+  PyObject* span_part;
+  if (md_daily_bar_days(bar->bar_span, &days))
+    span_part = days == 1 ? PyUnicode_FromString("")
+                          : PyUnicode_FromFormat(", span=%llud", static_cast<unsigned long long>(days));
+  else {
+    Ref span = Ref::steal(PyFloat_FromDouble(bar->bar_span));
+    span_part = span ? PyUnicode_FromFormat(", span=%Rd", span.get()) : nullptr;
+  }
+  return bar_text(self, "market_date", "%Y-%m-%d", span_part);
+}
+
+// ---- DailyBar construction ----------------------------------------------------------------------
+int daily_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"ticker",     "market_date", "high_price", "low_price", "open_price",
+                                      "close_price", "volume",     "notional",   "trade_count", "bar_span", nullptr};
+  static const char* const required[] = {"ticker",     "market_date", "high_price", "low_price",
+                                         "open_price", "close_price", nullptr};
+  PyObject* v[10];
+  PyObject* extra = nullptr;
+  static records::KeywordParser parser(names, required);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
+  Ref extras = Ref::steal(extra);
+  if (!records::ticker_text(v[0])) return -1;
+  if (!records::check_instance(v[1], PyDateTimeAPI->DateType, "market_date", "datetime.date", false)) return -1;
+  BarValues values;
+  int32_t span = 1;
+  if (!convert_values(v, &values) || (v[9] && !pyrt::to_int(v[9], &span))) return -1;
+  double timestamp = md_daily_bar_timestamp(PyDateTime_GET_YEAR(v[1]), PyDateTime_GET_MONTH(v[1]),
+                                            PyDateTime_GET_DAY(v[1]));
+
+  Ref forwarded = Ref::steal(Py_BuildValue(
+      "{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", values.prices[0],
+      "low_price", values.prices[1], "open_price", values.prices[2], "close_price", values.prices[3], "volume",
+      values.volume, "notional", values.notional, "trade_count", static_cast<unsigned long long>(values.trade_count),
+      "bar_span", static_cast<int>(span)));
+  if (!forwarded) return -1;
+  if (extras) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(extras.get(), &pos, &key, &value)) {
+      int present = PyDict_Contains(forwarded.get(), key);
+      if (present < 0) return -1;
+      if (present) {
+        pyrt::raise_double_keyword("__init__", key);
+        return -1;
+      }
+      if (PyDict_SetItem(forwarded.get(), key, value) < 0) return -1;
+    }
+  }
+  // The next constructor in the class chain after DailyBar (BarData's for a plain DailyBar).
+  Ref super = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                      reinterpret_cast<PyObject*>(&DailyBarType), self, nullptr));
+  Ref init = super ? Ref::steal(PyObject_GetAttrString(super.get(), "__init__")) : Ref();
+  Ref empty = init ? Ref::steal(PyTuple_New(0)) : Ref();
+  Ref r = empty ? Ref::steal(PyObject_Call(init.get(), empty.get(), forwarded.get())) : Ref();
+  return r ? 0 : -1;
+}
+
+// ---- DailyBar properties ------------------------------------------------------------------------
+PyObject* get_market_date(PyObject* self, void*) {
+  Ref ts = Ref::steal(PyObject_GetAttrString(self, "timestamp"));
+  // Python's integer conversion: a NaN or infinite timestamp raises instead of wrapping.
+  Ref whole = ts ? Ref::steal(PyNumber_Long(ts.get())) : Ref();
+  uint64_t n;
+  if (!whole || !pyrt::to_uint64(whole.get(), &n, "size_t")) return nullptr;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(Py_BuildValue("{sKsKsK}", "year", static_cast<unsigned long long>(n / 10000), "month",
+                                        static_cast<unsigned long long>((n % 10000) / 100), "day",
+                                        static_cast<unsigned long long>(n % 100)));
+  if (!empty || !kwargs) return nullptr;
+  return PyObject_Call(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType), empty.get(), kwargs.get());
+}
+
+PyObject* get_market_date_attr(PyObject* self, void*) { return PyObject_GetAttrString(self, "market_date"); }
+
+PyObject* get_daily_start_time(PyObject* self, void*) {
+  Ref date = Ref::steal(PyObject_GetAttrString(self, "market_date"));
+  Ref span = date ? Ref::steal(PyObject_GetAttrString(self, "bar_span")) : Ref();
+  return span ? PyNumber_Subtract(date.get(), span.get()) : nullptr;
+}
+
+PyObject* get_daily_span(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  return bar ? timedelta("days", bar->bar_span) : nullptr;
+}
+
+PyObject* get_daily_type(PyObject* self, void*) {
+  md_bar_data* bar = bar_of(self);
+  if (!bar) return nullptr;
+  if (const char* name = md_daily_bar_type_name(bar->bar_span)) return PyUnicode_FromString(name);
+  Ref cls = Ref::steal(records::class_name(self));
+  Ref span = cls ? Ref::steal(PyFloat_FromDouble(bar->bar_span)) : Ref();
+  if (span)
+    PyErr_Format(PyExc_ValueError, "Invalid bar_span for %U! Expect an int greater or equal to 1, got %R.",
+                 cls.get(), span.get());
+  return nullptr;
+}
+
+PyGetSetDef bar_getset[] = {
+    {"high_price", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[0])},
+    {"low_price", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[1])},
+    {"open_price", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[2])},
+    {"close_price", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[3])},
+    {"volume", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[4])},
+    {"notional", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[5])},
+    {"trade_count", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[6])},
+    {"start_timestamp", get_start_timestamp, nullptr, nullptr, nullptr},
+    {"bar_span_seconds", get_span_seconds, nullptr, nullptr, nullptr},
+    {"bar_span", get_bar_span, nullptr, nullptr, nullptr},
+    {"vwap", get_vwap, nullptr, nullptr, nullptr},
+    {"bar_type", get_bar_type, nullptr, nullptr, nullptr},
+    {"bar_end_time", get_bar_end_time, nullptr, nullptr, nullptr},
+    {"bar_start_time", get_bar_start_time, nullptr, nullptr, nullptr},
+    RECORDS_DICT_GETSET,
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyGetSetDef daily_getset[] = {{"market_date", get_market_date, nullptr, nullptr, nullptr},
+                              {"market_time", get_market_date_attr, nullptr, nullptr, nullptr},
+                              {"bar_start_time", get_daily_start_time, nullptr, nullptr, nullptr},
+                              {"bar_end_time", get_market_date_attr, nullptr, nullptr, nullptr},
+                              {"bar_span", get_daily_span, nullptr, nullptr, nullptr},
+                              {"bar_type", get_daily_type, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---- registry and set-up ------------------------------------------------------------------------
+PyObject* bar_from_header(md_variant* record, int owner) {
+  PyTypeObject* type = md_bar_is_daily(record->timestamp) ? &DailyBarType : &BarDataType;
+  return records::object_from_header(type, record, owner);
+}
+
+int ready_classes(PyObject* m) {
+  if (records::import_market_data() < 0) return -1;
+  const unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  BarDataType = pyrt::static_type("varnel.base.c_quotecore.c_barline.BarData", sizeof(records::MarketDataObject), flags);
+  BarDataType.tp_base = records::MarketDataType;
+  BarDataType.tp_init = bar_init;
+  BarDataType.tp_repr = bar_repr;
+  BarDataType.tp_getset = bar_getset;
+  BarDataType.tp_as_mapping = &bar_mapping;
+  BarDataType.tp_doc =
+      "BarData(str ticker, *, double timestamp, double high_price, double low_price, double open_price, double "
+      "close_price, double volume=0.0, double notional=0.0, uint64_t trade_count=0, double start_timestamp=0., "
+      "bar_span=None, **kwargs)";
+  if (pyrt::add_type(m, &BarDataType, "BarData") < 0 || pyrt::set_method_table(&BarDataType, records::md_table) < 0)
+    return -1;
+  DailyBarType = pyrt::static_type("varnel.base.c_quotecore.c_barline.DailyBar", sizeof(records::MarketDataObject), flags);
+  DailyBarType.tp_base = &BarDataType;
+  DailyBarType.tp_init = daily_init;
+  DailyBarType.tp_repr = daily_repr;
+  DailyBarType.tp_getset = daily_getset;
+  DailyBarType.tp_doc =
+      "DailyBar(str ticker, *, date market_date, double high_price, double low_price, double open_price, double "
+      "close_price, double volume=0.0, double notional=0.0, uint64_t trade_count=0, int bar_span=1, **kwargs)";
+  if (pyrt::add_type(m, &DailyBarType, "DailyBar") < 0) return -1;
+  const auto* table = pyrt::method_table<quotecore::MarketDataMethods>(&BarDataType);
+  return table ? pyrt::set_method_table(&DailyBarType, table) : -1;
+}
+
+int exec_module(PyObject* m) {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) return -1;
+  if (ready_classes(m) < 0) return -1;
+  if (records::import_common_classes() < 0 || records::bind_common_entries(registry) < 0) return -1;
+  return records::register_constructor("bar_from_header", bar_from_header);
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
+
+int exec(PyObject* m) { return records::exec_guarded(guard, m, exec_module); }
+
+PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
+                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
+                            {0, nullptr}};
+
+PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_barline", "Price bars (intraday and daily) over the market-data base.",
+                   0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace barline
+
+PyMODINIT_FUNC PyInit_c_barline() { return PyModuleDef_Init(&barline::def); }

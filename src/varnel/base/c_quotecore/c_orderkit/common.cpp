@@ -1,0 +1,217 @@
+// Helpers shared by TradeReport and TradeInstruction: module attributes looked up at call time,
+// identifiers, dispatch to Python overrides, record-field properties, JSON forms and equality.
+#include <cstring>
+
+#include "internal.h"
+
+namespace orderkit {
+
+using pyrt::Ref;
+
+namespace {
+
+// Interned names of the module attributes looked up at call time, made once; the names are string
+// literals of this module, so their addresses identify them. Null when the table is full.
+PyObject* interned_name(const char* name) {
+  static std::pair<const char*, PyObject*> cache[32];
+  for (auto& [text, str] : cache) {
+    if (text == name) return str;
+    if (!text) {
+      str = PyUnicode_InternFromString(name);
+      if (str) text = name;
+      return str;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* module_attr(const char* name) {
+  PyObject* key = interned_name(name);
+  return key ? PyObject_GetAttr(MODULE, key) : PyObject_GetAttrString(MODULE, name);
+}
+
+PyObject* call_module_function(const char* module_name, const char* function) {
+  Ref module = Ref::steal(module_attr(module_name));
+  PyObject* name = module ? interned_name(function) : nullptr;
+  if (name) return PyObject_CallMethodNoArgs(module.get(), name);
+  return module ? PyObject_CallMethod(module.get(), function, nullptr) : nullptr;
+}
+
+PyObject* fresh_uuid() { return call_module_function("uuid", "uuid4"); }
+
+bool store_long_id(long_md_id* id, PyObject* value) {
+  Ref generated;
+  if (!value || value == NO_DEFAULT) {
+    generated = Ref::steal(fresh_uuid());
+    if (!generated) return false;
+    value = generated.get();
+  }
+  set_long_id(id, value);
+  return !PyErr_Occurred();
+}
+
+bool log_warning(PyObject* text_stolen) {
+  Ref text = Ref::steal(text_stolen);
+  if (!text) return false;
+  Ref logger = Ref::steal(module_attr("LOGGER"));
+  Ref r = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "warning", "O", text.get())) : Ref();
+  return static_cast<bool>(r);
+}
+
+PyObject* enum_member(const char* enum_name, long code) {
+  Ref cls = Ref::steal(module_attr(enum_name));
+  Ref value = cls ? Ref::steal(PyLong_FromLong(code)) : Ref();
+  return value ? PyObject_CallOneArg(cls.get(), value.get()) : nullptr;
+}
+
+PyObject* interned(const char* text, PyObject** cache) {
+  if (!*cache) *cache = PyUnicode_InternFromString(text);
+  return *cache;
+}
+
+bool may_override(PyObject* self, PyTypeObject* native_type) {
+  if (!Py_IS_TYPE(self, native_type)) return true;
+  PyObject* dict = records::as_md(self)->dict;
+  return dict && PyDict_GET_SIZE(dict) > 0;
+}
+
+int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
+             size_t nargs, PyTypeObject* result_type, const char* result_name, Ref* result) {
+  if (!name) return -1;
+  Ref over = Ref::steal(pyrt::find_override(self, name, native_type, wrapper));
+  if (!over) return PyErr_Occurred() ? -1 : 0;
+  *result = Ref::steal(PyObject_Vectorcall(over.get(), args, nargs, nullptr));
+  if (!*result) return -1;
+  if (result->get() != Py_None && !PyObject_TypeCheck(result->get(), result_type)) {
+    pyrt::raise_cannot_convert("", result->get(), result_name);
+    *result = Ref();
+    return -1;
+  }
+  return 1;
+}
+
+PyObject* get_double_field(PyObject* self, void* offset) {
+  md_variant* r = records::require_record(self);
+  if (!r) return nullptr;
+  double v;
+  std::memcpy(&v, reinterpret_cast<char*>(r) + reinterpret_cast<uintptr_t>(offset), sizeof v);
+  return PyFloat_FromDouble(v);
+}
+
+PyObject* get_int32_field(PyObject* self, void* offset) {
+  md_variant* r = records::require_record(self);
+  if (!r) return nullptr;
+  int32_t v;
+  std::memcpy(&v, reinterpret_cast<char*>(r) + reinterpret_cast<uintptr_t>(offset), sizeof v);
+  return PyLong_FromLong(v);
+}
+
+// ---- JSON ---------------------------------------------------------------------------------------
+PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ToJson c_to_json) {
+  static const char* const names[] = {"fmt", nullptr};
+  PyObject* fmt = nullptr;
+  PyObject* extra = nullptr;
+  if (pyrt::parse_fastcall({"to_json", names, 1, 0}, args, nargs, kwnames, &fmt, &extra) < 0) return nullptr;
+  Ref kwargs = Ref::steal(extra);
+  if (fmt && !pyrt::check_arg_type(fmt, &PyUnicode_Type, "fmt", true, true)) return nullptr;
+  Ref dict = Ref::steal(c_to_json(records::as_md(self)));
+  if (!dict) return nullptr;
+  if (!fmt || (fmt != Py_None && PyUnicode_CompareWithASCIIString(fmt, "str") == 0)) {
+    Ref json = Ref::steal(module_attr("json"));
+    Ref dumps = json ? Ref::steal(PyObject_GetAttrString(json.get(), "dumps")) : Ref();
+    Ref call_args = dumps ? Ref::steal(PyTuple_Pack(1, dict.get())) : Ref();
+    return call_args ? PyObject_Call(dumps.get(), call_args.get(), kwargs.get()) : nullptr;
+  }
+  if (fmt != Py_None && PyUnicode_CompareWithASCIIString(fmt, "dict") == 0) return dict.release();
+  PyErr_Format(PyExc_ValueError, "Invalid format %S, except \"dict\" or \"str\".", fmt);
+  return nullptr;
+}
+
+bool check_json_dict(PyObject* json_dict) {
+  if (json_dict == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return false;
+  }
+  if (PyDict_CheckExact(json_dict)) return true;
+  pyrt::raise_expected("dict", json_dict);
+  return false;
+}
+
+PyObject* from_json(PyObject* json_data, FromJson c_from_json) {
+  if (PyDict_Check(json_data)) return c_from_json(json_data);
+  Ref json = Ref::steal(module_attr("json"));
+  Ref parsed = json ? Ref::steal(PyObject_CallMethod(json.get(), "loads", "O", json_data)) : Ref();
+  if (!parsed) return nullptr;
+  if (parsed.get() != Py_None && !PyDict_Check(parsed.get())) {
+    pyrt::raise_expected("dict", parsed.get());
+    return nullptr;
+  }
+  return c_from_json(parsed.get());
+}
+
+PyObject* json_required(PyObject* json_dict, const char* key) {
+  Ref k = Ref::steal(PyUnicode_FromString(key));
+  return k ? PyObject_GetItem(json_dict, k.get()) : nullptr;
+}
+
+PyObject* json_optional(PyObject* json_dict, const char* key, PyObject* fallback) {
+  PyObject* v = PyDict_GetItemString(json_dict, key);  // borrowed; keys are plain str
+  if (!v) v = fallback;
+  Py_XINCREF(v);
+  return v;
+}
+
+PyObject* attributes_dict(PyObject* obj, const char* const* keys, const char* const* names) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (size_t i = 0; keys[i]; ++i) {
+    Ref value = Ref::steal(PyObject_GetAttrString(obj, names[i]));
+    if (!value || PyDict_SetItemString(dict.get(), keys[i], value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* call_with_keywords(PyObject* cls, std::initializer_list<std::pair<const char*, PyObject*>> kw) {
+  bool ok = true;
+  Ref kwargs = Ref::steal(PyDict_New());
+  for (auto [name, value_stolen] : kw) {
+    Ref value = Ref::steal(value_stolen);
+    if (!ok || !kwargs || !value || PyDict_SetItemString(kwargs.get(), name, value.get()) < 0) ok = false;
+  }
+  if (!ok || !kwargs) return nullptr;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  return empty ? PyObject_Call(cls, empty.get(), kwargs.get()) : nullptr;
+}
+
+// ---- equality -----------------------------------------------------------------------------------
+PyObject* order_equality(PyObject* self, PyObject* other, int op, PyTypeObject* type, const char* type_name,
+                         bool compare_trade_id) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  if (!records::check_instance(other, type, "other", type_name, true)) return nullptr;
+  Ref mine = Ref::steal(PyObject_GetAttrString(self, "order_id"));
+  Ref theirs = mine ? Ref::steal(PyObject_GetAttrString(other, "order_id")) : Ref();
+  if (!theirs) return nullptr;
+  Ref equal = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+  if (!equal) return nullptr;
+  if (compare_trade_id) {
+    int same_order = PyObject_IsTrue(equal.get());
+    if (same_order < 0) return nullptr;
+    if (same_order) {
+      Ref a = Ref::steal(PyObject_GetAttrString(self, "trade_id"));
+      Ref b = a ? Ref::steal(PyObject_GetAttrString(other, "trade_id")) : Ref();
+      if (!b) return nullptr;
+      int same_trade = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+      if (same_trade < 0) return nullptr;
+      equal = pyrt::boolean(same_trade);
+    } else {
+      equal = pyrt::boolean(false);
+    }
+  }
+  if (op == Py_EQ) return equal.release();
+  int truth = PyObject_IsTrue(equal.get());
+  return truth < 0 ? nullptr : PyBool_FromLong(!truth);
+}
+
+}  // namespace orderkit

@@ -1,0 +1,87 @@
+// Declarations shared by the source files of c_orderkit (not seen by other modules).
+#pragma once
+#include "record_module.h"
+
+#include "base/c_quotecore/orderkit.h"
+
+namespace orderkit {
+
+// The module object: uuid, json, time, LOGGER, TransactionSide, OrderType and OrderState are looked
+// up on it at each call, so replacing them on the module takes effect.
+extern PyObject* MODULE;
+// The private "argument not given" marker of order_id and trade_id (not a module attribute).
+extern PyObject* NO_DEFAULT;
+
+// Bound from c_quotecore.
+extern quotecore::GetLongIdFn get_long_id;
+extern quotecore::SetLongIdFn set_long_id;
+// Imported from c_transaction.
+extern PyTypeObject* TransactionDataType;
+
+extern PyTypeObject TradeReportType;
+extern PyTypeObject TradeInstructionType;
+extern TradeReportMethods report_methods;
+extern TradeInstructionMethods instruction_methods;
+
+int ready_trade_report(PyObject* m);
+int ready_trade_instruction(PyObject* m);
+int define_order_state(PyObject* m);
+PyObject* report_from_header(md_variant* record, int owner);
+PyObject* instruction_from_header(md_variant* record, int owner);
+
+// ---- helpers (common.cpp) -----------------------------------------------------------------------
+// A module attribute, looked up now (new reference).
+PyObject* module_attr(const char* name);
+// module.function() for a module attribute of this module (uuid.uuid4(), time.time()).
+PyObject* call_module_function(const char* module_name, const char* function);
+// uuid.uuid4() through the module attribute uuid.
+PyObject* fresh_uuid();
+// Stores an identifier value (a fresh UUID when `value` is null or NO_DEFAULT); false with the
+// identifier error set.
+bool store_long_id(long_md_id* id, PyObject* value);
+// LOGGER.warning(text), stealing `text`; false when the text or the call failed.
+bool log_warning(PyObject* text);
+// An enumeration of the module (TransactionSide, OrderType, OrderState) called with a code.
+PyObject* enum_member(const char* enum_name, long code);
+// An interned name made once (for attribute lookups on hot paths).
+PyObject* interned(const char* text, PyObject** cache);
+
+// False when `self` cannot have an override: an exact instance of the native class with an empty
+// instance dict (saves building the override's arguments on the hot path).
+bool may_override(PyObject* self, PyTypeObject* native_type);
+// Runs the override of a dispatching method when there is one. Returns 1 with *result set to the
+// override's result (checked: an instance of `result_type` or None), 0 without an override, -1
+// with an exception set.
+int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
+             size_t nargs, PyTypeObject* result_type, const char* result_name, pyrt::Ref* result);
+
+// Double and int32 record fields at a fixed offset: property getters whose closure is the offset.
+PyObject* get_double_field(PyObject* self, void* offset);
+PyObject* get_int32_field(PyObject* self, void* offset);
+template <class T>
+void* at(T offset) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(offset));
+}
+
+// The JSON methods both classes share: to_json(fmt="str", **kwargs) over the class's c_to_json,
+// and from_json(cls, json_data) over its c_from_json.
+using ToJson = PyObject* (*)(MarketDataObject* self);
+using FromJson = PyObject* (*)(PyObject* json_dict);
+PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ToJson c_to_json);
+PyObject* from_json(PyObject* json_data, FromJson c_from_json);
+// c_from_json's argument check: an exact dict; None raises "'NoneType' object is not subscriptable".
+bool check_json_dict(PyObject* json_dict);
+// json_dict[key] (KeyError when missing) and json_dict.get(key, fallback), as new references.
+PyObject* json_required(PyObject* json_dict, const char* key);
+PyObject* json_optional(PyObject* json_dict, const char* key, PyObject* fallback);
+// A dict of the attributes `names` of `obj`, in order, under the keys `keys`.
+PyObject* attributes_dict(PyObject* obj, const char* const* keys, const char* const* names);
+// Calls `cls` with the keywords built from names and values (values are stolen).
+PyObject* call_with_keywords(PyObject* cls, std::initializer_list<std::pair<const char*, PyObject*>> kw);
+
+// Equality shared by both classes: `other` must be an instance of `type` (named `type_name`) or
+// None; `compare_trade_id` adds the trade-id comparison of reports.
+PyObject* order_equality(PyObject* self, PyObject* other, int op, PyTypeObject* type, const char* type_name,
+                         bool compare_trade_id);
+
+}  // namespace orderkit

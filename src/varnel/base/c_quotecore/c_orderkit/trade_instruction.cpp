@@ -1,0 +1,625 @@
+// TradeInstruction: an order (record of type 51) with its execution state and the trade reports
+// received for it. The life-cycle methods dispatch: a Python subclass's method of the same name runs
+// for native callers too, and every state change goes through the dispatching set_order_state.
+#include <cmath>
+
+#include "internal.h"
+
+namespace orderkit {
+
+using pyrt::Ref;
+using records::as_md;
+
+namespace {
+
+TradeInstructionObject* as_ti(PyObject* o) { return reinterpret_cast<TradeInstructionObject*>(o); }
+PyObject* as_obj(TradeInstructionObject* self) { return reinterpret_cast<PyObject*>(self); }
+md_trade_instruction* order_of(PyObject* self) { return records::require<md_trade_instruction>(self); }
+
+// ---- object life --------------------------------------------------------------------------------
+PyObject* ti_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* o = records::MarketDataType->tp_new(type, args, kwargs);
+  if (!o) return nullptr;
+  as_md(o)->vtab = &instruction_methods.base;
+  as_ti(o)->trades = Py_NewRef(Py_None);
+  return o;
+}
+
+int ti_traverse(PyObject* o, visitproc visit, void* arg) {
+  Py_VISIT(as_ti(o)->trades);
+  return records::MarketDataType->tp_traverse(o, visit, arg);
+}
+
+int ti_clear(PyObject* o) {
+  Py_XSETREF(as_ti(o)->trades, Py_NewRef(Py_None));
+  return records::MarketDataType->tp_clear(o);
+}
+
+void ti_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(as_ti(o)->trades);
+  records::MarketDataType->tp_dealloc(o);
+}
+
+// ---- construction -------------------------------------------------------------------------------
+int ti_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"ticker",      "timestamp", "side",       "volume",
+                                      "order_type",  "limit_price", "multiplier", "order_id", nullptr};
+  static const char* const required[] = {"ticker", "timestamp", "side", "volume", nullptr};
+  PyObject* v[8];
+  PyObject* extra = nullptr;
+  static records::KeywordParser parser(names, required);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
+  Ref extras = Ref::steal(extra);
+  double timestamp, volume, limit_price = NAN, multiplier = 1.0;
+  int32_t side, order_type = ORDER_GENERIC;
+  if (!pyrt::to_double(v[1], &timestamp) || !pyrt::to_int(v[2], &side, "md_side") ||
+      !pyrt::to_double(v[3], &volume) || (v[4] && !pyrt::to_int(v[4], &order_type, "md_order_type")) ||
+      (v[5] && !pyrt::to_double(v[5], &limit_price)) || (v[6] && !pyrt::to_double(v[6], &multiplier)))
+    return -1;
+  const char* ticker = records::ticker_text(v[0]);
+  if (!ticker) return -1;
+  if (volume <= 0) {  // a NaN volume passes
+    PyErr_SetString(PyExc_ValueError, "Volume must be positive");
+    return -1;
+  }
+  records::RecordGuard fresh{records::init_buffer(DTYPE_INSTRUCTION, ticker, timestamp)};
+  if (!fresh.record) return -1;
+  auto* r = reinterpret_cast<md_trade_instruction*>(fresh.record);
+  r->side = side;
+  r->limit_price = limit_price;
+  r->multiplier = multiplier;
+  r->volume = volume;
+  r->order_type = order_type;
+  if (!store_long_id(&r->order_id, v[7])) return -1;
+  md_instruction_clear_state(r);
+  Ref trades = Ref::steal(PyDict_New());
+  if (!trades) return -1;
+  records::install_record(self, fresh.release());
+  Py_XSETREF(as_ti(self)->trades, trades.release());
+  return records::store_extras(self, extras.get());
+}
+
+// ---- native table -------------------------------------------------------------------------------
+PyObject* c_to_json(MarketDataObject* self) {
+  static const char* const keys[] = {"ticker",     "timestamp",   "side",       "volume",
+                                     "order_type", "limit_price", "multiplier", "order_id", nullptr};
+  static const char* const attrs[] = {"ticker",         "timestamp",   "side_int",   "volume",
+                                      "order_type_int", "limit_price", "multiplier", "order_id", nullptr};
+  return attributes_dict(reinterpret_cast<PyObject*>(self), keys, attrs);
+}
+
+PyObject* c_from_json(PyObject* d) {
+  if (!check_json_dict(d)) return nullptr;
+  PyObject* ticker = json_required(d, "ticker");
+  PyObject* timestamp = ticker ? json_required(d, "timestamp") : nullptr;
+  PyObject* side = timestamp ? json_required(d, "side") : nullptr;
+  PyObject* volume = side ? json_required(d, "volume") : nullptr;
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  Ref nan = Ref::steal(PyFloat_FromDouble(NAN));
+  Ref one = Ref::steal(PyFloat_FromDouble(1.0));
+  PyObject* order_type = volume ? json_optional(d, "order_type", zero.get()) : nullptr;
+  PyObject* limit_price = order_type ? json_optional(d, "limit_price", nan.get()) : nullptr;
+  PyObject* multiplier = limit_price ? json_optional(d, "multiplier", one.get()) : nullptr;
+  PyObject* order_id = multiplier ? json_required(d, "order_id") : nullptr;
+  return call_with_keywords(reinterpret_cast<PyObject*>(&TradeInstructionType),
+                            {{"ticker", ticker},
+                             {"timestamp", timestamp},
+                             {"side", side},
+                             {"volume", volume},
+                             {"order_type", order_type},
+                             {"limit_price", limit_price},
+                             {"multiplier", multiplier},
+                             {"order_id", order_id}});
+}
+
+// Python wrappers, declared for the dispatch check of the native slots.
+PyObject* py_reset(PyObject* self, PyObject*);
+PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_set_order_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_fill(PyObject* self, PyObject* report);
+PyObject* py_add_trade(PyObject* self, PyObject* report);
+PyObject* py_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_canceled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// One override lookup for the slot `name`: 1 with *result, 0 without an override, -1 on error.
+struct Slot {
+  const char* name;
+  void* wrapper;
+  PyObject* key = nullptr;
+};
+Slot slot_reset{"reset", reinterpret_cast<void*>(py_reset)};
+Slot slot_reset_order_id{"reset_order_id", reinterpret_cast<void*>(py_reset_order_id)};
+Slot slot_set_order_state{"set_order_state", reinterpret_cast<void*>(py_set_order_state)};
+Slot slot_fill{"fill", reinterpret_cast<void*>(py_fill)};
+Slot slot_add_trade{"add_trade", reinterpret_cast<void*>(py_add_trade)};
+Slot slot_cancel_order{"cancel_order", reinterpret_cast<void*>(py_cancel_order)};
+Slot slot_canceled{"canceled", reinterpret_cast<void*>(py_canceled)};
+
+int run_override(TradeInstructionObject* self, Slot& slot, PyObject* const* args, size_t nargs, Ref* result) {
+  return dispatch(as_obj(self), &TradeInstructionType, interned(slot.name, &slot.key), slot.wrapper, args, nargs,
+                  &TradeInstructionType, "TradeInstruction", result);
+}
+
+// As run_override, for a slot whose native argument is a double (NaN passes as NaN).
+int run_override_ts(TradeInstructionObject* self, Slot& slot, double timestamp, Ref* result) {
+  if (!may_override(as_obj(self), &TradeInstructionType)) return 0;
+  Ref ts = Ref::steal(PyFloat_FromDouble(timestamp));
+  if (!ts) return -1;
+  PyObject* args[] = {ts.get()};
+  return run_override(self, slot, args, 1, result);
+}
+
+PyObject* self_ref(TradeInstructionObject* self) { return Py_NewRef(as_obj(self)); }
+
+PyObject* reset(TradeInstructionObject* self, int skip_dispatch) {
+  if (!skip_dispatch) {
+    Ref r;
+    if (int found = run_override(self, slot_reset, nullptr, 0, &r)) return found < 0 ? nullptr : r.release();
+  }
+  md_trade_instruction* order = order_of(as_obj(self));
+  if (!order) return nullptr;
+  if (self->trades == Py_None) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "clear");
+    return nullptr;
+  }
+  Ref cleared = Ref::steal(PyObject_CallMethod(self->trades, "clear", nullptr));
+  if (!cleared) return nullptr;
+  md_instruction_clear_state(order);
+  return self_ref(self);
+}
+
+PyObject* reset_order_id(TradeInstructionObject* self, PyObject* order_id, int skip_dispatch) {
+  if (!skip_dispatch) {
+    Ref r;
+    PyObject* args[] = {order_id};
+    if (int found = run_override(self, slot_reset_order_id, args, order_id ? 1 : 0, &r))
+      return found < 0 ? nullptr : r.release();
+  }
+  if (!order_of(as_obj(self))) return nullptr;
+  Ref value = Ref::borrow(order_id);
+  if (!order_id || order_id == NO_DEFAULT) {
+    value = Ref::steal(fresh_uuid());
+    if (!value) return nullptr;
+  }
+  if (self->trades == Py_None) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "values");
+    return nullptr;
+  }
+  Ref reports = Ref::steal(PyObject_CallMethod(self->trades, "values", nullptr));
+  Ref it = reports ? Ref::steal(PyObject_GetIter(reports.get())) : Ref();
+  if (!it) return nullptr;
+  while (Ref report = Ref::steal(PyIter_Next(it.get()))) {
+    if (!PyObject_TypeCheck(report.get(), &TradeReportType)) {
+      pyrt::raise_cannot_convert("", report.get(), "TradeReport");
+      return nullptr;
+    }
+    auto* rec = records::require<md_trade_report>(report.get());
+    if (!rec || !store_long_id(&rec->order_id, value.get())) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  md_trade_instruction* order = order_of(as_obj(self));
+  if (!order || !store_long_id(&order->order_id, value.get())) return nullptr;
+  return self_ref(self);
+}
+
+PyObject* set_order_state(TradeInstructionObject* self, int32_t state, double timestamp, int skip_dispatch) {
+  if (!skip_dispatch && may_override(as_obj(self), &TradeInstructionType)) {
+    Ref r;
+    Ref code = Ref::steal(PyLong_FromLong(state));
+    Ref ts = code ? Ref::steal(PyFloat_FromDouble(timestamp)) : Ref();
+    if (!ts) return nullptr;
+    PyObject* args[] = {code.get(), ts.get()};
+    if (int found = run_override(self, slot_set_order_state, args, 2, &r)) return found < 0 ? nullptr : r.release();
+  }
+  md_trade_instruction* order = order_of(as_obj(self));
+  if (!order) return nullptr;
+  if (std::isnan(timestamp)) {
+    Ref now = Ref::steal(call_module_function("time", "time"));
+    if (!now || !pyrt::to_double(now.get(), &timestamp)) return nullptr;
+    if (!(order = order_of(as_obj(self)))) return nullptr;
+  }
+  md_instruction_set_state(order, state, timestamp);
+  return self_ref(self);
+}
+
+// A state change made by the life-cycle methods: always through the dispatching slot of the
+// object's table.
+bool change_state(TradeInstructionObject* self, int32_t state, double timestamp) {
+  const auto* table = reinterpret_cast<const TradeInstructionMethods*>(self->base.vtab);
+  return static_cast<bool>(Ref::steal(table->set_order_state(self, state, timestamp, 0)));
+}
+
+// The order's `volume` / `filled_volume` attribute: the record field for exact instances, whose
+// properties cannot be overridden, the attribute lookup for subclasses.
+bool volume_attr(TradeInstructionObject* self, const char* name, double field, double* out) {
+  if (Py_IS_TYPE(as_obj(self), &TradeInstructionType)) {
+    *out = field;
+    return true;
+  }
+  Ref v = Ref::steal(PyObject_GetAttrString(as_obj(self), name));
+  return v && pyrt::to_double(v.get(), out);
+}
+
+md_trade_report* report_arg(PyObject* report) {
+  if (!records::check_instance(report, &TradeReportType, "trade_report", "TradeReport", false)) return nullptr;
+  return records::require<md_trade_report>(report);
+}
+
+int store_trade(TradeInstructionObject* self, PyObject* tid, PyObject* report) {
+  if (self->trades == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return -1;
+  }
+  return PyDict_CheckExact(self->trades) ? PyDict_SetItem(self->trades, tid, report)
+                                        : PyObject_SetItem(self->trades, tid, report);
+}
+
+PyObject* repr_of(PyObject* o) { return PyObject_Repr(o); }
+
+// The warning logged before an over-fill is refused: the instruction and every report it holds,
+// then the new one.
+bool warn_overfill(TradeInstructionObject* self, PyObject* report) {
+  Ref parts = Ref::steal(PyList_New(0));
+  Ref values = parts ? Ref::steal(PyObject_CallMethod(self->trades, "values", nullptr)) : Ref();
+  Ref it = values ? Ref::steal(PyObject_GetIter(values.get())) : Ref();
+  if (!it) return false;
+  while (Ref held = Ref::steal(PyIter_Next(it.get()))) {
+    Ref text = Ref::steal(PyObject_Str(held.get()));
+    if (!text || PyList_Append(parts.get(), text.get()) < 0) return false;
+  }
+  if (PyErr_Occurred()) return false;
+  Ref sep = Ref::steal(PyUnicode_FromString("\n\t"));
+  Ref joined = sep ? Ref::steal(PyUnicode_Join(sep.get(), parts.get())) : Ref();
+  Ref report_text = joined ? Ref::steal(PyObject_Str(report)) : Ref();
+  Ref listing = report_text ? Ref::steal(PyUnicode_FromFormat("%U\n\t<new> %U", joined.get(), report_text.get())) : Ref();
+  Ref order_text = listing ? Ref::steal(repr_of(as_obj(self))) : Ref();
+  Ref pattern = order_text ? Ref::steal(PyUnicode_FromString("Fatal error!\nTradeInstruction: \n\t{}\nTradeReport:\n\t{}"))
+                           : Ref();
+  if (!pattern) return false;
+  return log_warning(PyObject_CallMethod(pattern.get(), "format", "OO", order_text.get(), listing.get()));
+}
+
+PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_dispatch) {
+  if (!skip_dispatch) {
+    Ref r;
+    PyObject* args[] = {trade_report};
+    if (int found = run_override(self, slot_fill, args, 1, &r)) return found < 0 ? nullptr : r.release();
+  }
+  md_trade_report* rep = report_arg(trade_report);
+  md_trade_instruction* order = rep ? order_of(as_obj(self)) : nullptr;
+  if (!order) return nullptr;
+
+  if (!md_order_id_match(&order->order_id, &rep->order_id)) {
+    Ref mine = Ref::steal(records::format_attr(as_obj(self), "order_id"));
+    Ref theirs = mine ? Ref::steal(records::format_attr(trade_report, "order_id")) : Ref();
+    if (!theirs ||
+        !log_warning(PyUnicode_FromFormat("Order ID mismatch! Instruction: %U, Report: %U", mine.get(), theirs.get())))
+      return nullptr;
+    return self_ref(self);
+  }
+
+  Ref tid = Ref::steal(get_long_id(&rep->trade_id));
+  if (!tid) return nullptr;
+  if (self->trades == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  int duplicate = PyDict_CheckExact(self->trades) ? PyDict_Contains(self->trades, tid.get())
+                                                 : PySequence_Contains(self->trades, tid.get());
+  if (duplicate < 0) return nullptr;
+  if (duplicate) {
+    Ref a = Ref::steal(repr_of(as_obj(self)));
+    Ref b = a ? Ref::steal(repr_of(trade_report)) : Ref();
+    if (!b || !log_warning(PyUnicode_FromFormat("Duplicated trade received!\nInstruction %U.\nReport %U.", a.get(),
+                                                b.get())))
+      return nullptr;
+    return self_ref(self);
+  }
+
+  switch (md_instruction_check_fill(order, rep)) {
+    case MD_FILL_MULTIPLIER_MISMATCH: {
+      Ref a = Ref::steal(repr_of(as_obj(self)));
+      Ref b = a ? Ref::steal(repr_of(trade_report)) : Ref();
+      if (b)
+        PyErr_Format(PyExc_ValueError, "Multiplier not match for order %U and report %U.", a.get(), b.get());
+      return nullptr;
+    }
+    case MD_FILL_OVERFILL:
+      if (warn_overfill(self, trade_report))
+        PyErr_SetString(PyExc_ValueError, "Fatal error! trade reports filled volume exceed order volume!");
+      return nullptr;
+    case MD_FILL_OK:
+      break;
+  }
+
+  const double filled = rep->volume + order->filled_volume;
+  const double report_ts = rep->header.timestamp;
+  md_instruction_add_fill(order, rep);
+  double volume;
+  if (!volume_attr(self, "volume", order->volume, &volume)) return nullptr;
+  if (filled == volume) {
+    if (!change_state(self, STATE_FILLED, report_ts)) return nullptr;
+    // The report's time even when an overriding set_order_state wrote something else.
+    if (!(order = order_of(as_obj(self)))) return nullptr;
+    order->finished_ts = report_ts;
+  } else if (order->filled_volume > 0) {
+    if (!change_state(self, STATE_PARTFILLED, NAN)) return nullptr;
+  }
+  if (store_trade(self, tid.get(), trade_report) < 0) return nullptr;
+  return self_ref(self);
+}
+
+PyObject* add_trade(TradeInstructionObject* self, PyObject* trade_report, int skip_dispatch) {
+  if (!skip_dispatch) {
+    Ref r;
+    PyObject* args[] = {trade_report};
+    if (int found = run_override(self, slot_add_trade, args, 1, &r)) return found < 0 ? nullptr : r.release();
+  }
+  md_trade_report* rep = report_arg(trade_report);
+  md_trade_instruction* order = rep ? order_of(as_obj(self)) : nullptr;
+  if (!order) return nullptr;
+  Ref tid = Ref::steal(get_long_id(&rep->trade_id));
+  if (!tid) return nullptr;
+  md_instruction_add_fill(order, rep);
+  double filled, volume;
+  if (!volume_attr(self, "filled_volume", order->filled_volume, &filled) ||
+      !volume_attr(self, "volume", order->volume, &volume))
+    return nullptr;
+  if (filled == volume) {
+    if (!change_state(self, STATE_FILLED, rep->header.timestamp)) return nullptr;
+  } else if (filled > 0) {
+    if (!change_state(self, STATE_PARTFILLED, NAN)) return nullptr;
+  }
+  if (store_trade(self, tid.get(), trade_report) < 0) return nullptr;
+  return self_ref(self);
+}
+
+PyObject* cancel_order(TradeInstructionObject* self, double timestamp, int skip_dispatch) {
+  if (!skip_dispatch) {
+    Ref r;
+    if (int found = run_override_ts(self, slot_cancel_order, timestamp, &r)) return found < 0 ? nullptr : r.release();
+  }
+  if (!order_of(as_obj(self)) || !change_state(self, STATE_CANCELING, timestamp)) return nullptr;
+  return self_ref(self);
+}
+
+PyObject* canceled(TradeInstructionObject* self, double timestamp, int skip_dispatch) {
+  if (!skip_dispatch) {
+    Ref r;
+    if (int found = run_override_ts(self, slot_canceled, timestamp, &r)) return found < 0 ? nullptr : r.release();
+  }
+  if (!order_of(as_obj(self)) || !change_state(self, STATE_CANCELED, timestamp)) return nullptr;
+  return self_ref(self);
+}
+
+// ---- Python methods -----------------------------------------------------------------------------
+PyObject* py_reset(PyObject* self, PyObject*) { return reset(as_ti(self), 1); }
+
+PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"order_id", nullptr};
+  PyObject* value = nullptr;
+  if (pyrt::parse_fastcall({"reset_order_id", names, 1, 0}, args, nargs, kwnames, &value) < 0) return nullptr;
+  return reset_order_id(as_ti(self), value, 1);
+}
+
+// An optional timestamp parameter: NaN when omitted.
+bool optional_ts(PyObject* value, double* out) {
+  *out = NAN;
+  return !value || pyrt::to_double(value, out);
+}
+
+PyObject* py_set_order_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"order_state", "timestamp", nullptr};
+  PyObject* v[2];
+  if (pyrt::parse_fastcall({"set_order_state", names, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
+  int32_t state;
+  double ts;
+  if (!pyrt::to_int(v[0], &state, "md_order_state") || !optional_ts(v[1], &ts)) return nullptr;
+  return set_order_state(as_ti(self), state, ts, 1);
+}
+
+PyObject* py_fill(PyObject* self, PyObject* report) { return fill(as_ti(self), report, 1); }
+PyObject* py_add_trade(PyObject* self, PyObject* report) { return add_trade(as_ti(self), report, 1); }
+
+PyObject* parse_ts(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, double* ts) {
+  static const char* const names[] = {"timestamp", nullptr};
+  PyObject* value = nullptr;
+  if (pyrt::parse_fastcall({func, names, 1, 0}, args, nargs, kwnames, &value) < 0) return nullptr;
+  return optional_ts(value, ts) ? Py_None : nullptr;
+}
+
+PyObject* py_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  double ts;
+  return parse_ts("cancel_order", args, nargs, kwnames, &ts) ? cancel_order(as_ti(self), ts, 1) : nullptr;
+}
+
+PyObject* py_canceled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  double ts;
+  return parse_ts("canceled", args, nargs, kwnames, &ts) ? canceled(as_ti(self), ts, 1) : nullptr;
+}
+
+PyObject* py_to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return to_json(self, args, nargs, kwnames, c_to_json);
+}
+
+PyObject* py_from_json(PyObject*, PyObject* json_data) { return from_json(json_data, c_from_json); }
+
+template <class F>
+PyCFunction fastcall(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef ti_py_methods[] = {
+    {"reset", py_reset, METH_NOARGS, "TradeInstruction.reset(self) -> TradeInstruction"},
+    {"reset_order_id", fastcall(py_reset_order_id), METH_FASTCALL | METH_KEYWORDS,
+     "TradeInstruction.reset_order_id(self, order_id=NO_DEFAULT) -> TradeInstruction"},
+    {"set_order_state", fastcall(py_set_order_state), METH_FASTCALL | METH_KEYWORDS,
+     "TradeInstruction.set_order_state(self, md_order_state order_state, double timestamp=NAN) -> TradeInstruction"},
+    {"fill", py_fill, METH_O, "TradeInstruction.fill(self, TradeReport trade_report) -> TradeInstruction"},
+    {"add_trade", py_add_trade, METH_O, "TradeInstruction.add_trade(self, TradeReport trade_report) -> TradeInstruction"},
+    {"cancel_order", fastcall(py_cancel_order), METH_FASTCALL | METH_KEYWORDS,
+     "TradeInstruction.cancel_order(self, double timestamp=NAN) -> TradeInstruction"},
+    {"canceled", fastcall(py_canceled), METH_FASTCALL | METH_KEYWORDS,
+     "TradeInstruction.canceled(self, double timestamp=NAN) -> TradeInstruction"},
+    {"to_json", fastcall(py_to_json), METH_FASTCALL | METH_KEYWORDS,
+     "TradeInstruction.to_json(self, str fmt='str', **kwargs)"},
+    {"from_json", py_from_json, METH_O | METH_CLASS, "TradeInstruction.from_json(cls, json_data)"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---- properties ---------------------------------------------------------------------------------
+template <bool (*Test)(int32_t)>
+PyObject* get_state_test(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? PyBool_FromLong(Test(o->order_state)) : nullptr;
+}
+
+PyObject* get_side(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? enum_member("TransactionSide", o->side) : nullptr;
+}
+
+PyObject* get_side_sign(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? PyLong_FromLong(md_side_sign(o->side)) : nullptr;
+}
+
+PyObject* get_order_type(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? enum_member("OrderType", o->order_type) : nullptr;
+}
+
+PyObject* get_order_state(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? enum_member("OrderState", o->order_state) : nullptr;
+}
+
+PyObject* get_working_volume(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? PyFloat_FromDouble(o->volume - o->filled_volume) : nullptr;
+}
+
+PyObject* get_order_id(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? get_long_id(&o->order_id) : nullptr;
+}
+
+PyObject* get_average_price(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? PyFloat_FromDouble(md_instruction_average_price(o)) : nullptr;
+}
+
+PyObject* get_start_time(PyObject* self, void*) {
+  md_trade_instruction* o = order_of(self);
+  return o ? records::profile_datetime(o->header.timestamp) : nullptr;
+}
+
+// placed_time, canceled_time, finished_time: None while the time stamp is 0.
+PyObject* get_stamp_time(PyObject* self, void* offset) {
+  md_trade_instruction* o = order_of(self);
+  if (!o) return nullptr;
+  double ts = *reinterpret_cast<double*>(reinterpret_cast<char*>(o) + reinterpret_cast<uintptr_t>(offset));
+  if (ts == 0.0) Py_RETURN_NONE;
+  return records::profile_datetime(ts);
+}
+
+PyObject* get_trades(PyObject* self, void*) {
+  PyObject* trades = as_ti(self)->trades;
+  return Py_NewRef(trades ? trades : Py_None);
+}
+
+PyGetSetDef ti_getset[] = {
+    {"is_working", get_state_test<md_order_state_is_working>, nullptr, nullptr, nullptr},
+    {"is_placed", get_state_test<md_order_state_is_placed>, nullptr, nullptr, nullptr},
+    {"is_done", get_state_test<md_order_state_is_done>, nullptr, nullptr, nullptr},
+    {"limit_price", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, limit_price))},
+    {"volume", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, volume))},
+    {"side", get_side, nullptr, nullptr, nullptr},
+    {"side_int", get_int32_field, nullptr, nullptr, at(offsetof(md_trade_instruction, side))},
+    {"side_sign", get_side_sign, nullptr, nullptr, nullptr},
+    {"order_type", get_order_type, nullptr, nullptr, nullptr},
+    {"order_type_int", get_int32_field, nullptr, nullptr, at(offsetof(md_trade_instruction, order_type))},
+    {"order_state", get_order_state, nullptr, nullptr, nullptr},
+    {"order_state_int", get_int32_field, nullptr, nullptr, at(offsetof(md_trade_instruction, order_state))},
+    {"multiplier", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, multiplier))},
+    {"filled_volume", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, filled_volume))},
+    {"working_volume", get_working_volume, nullptr, nullptr, nullptr},
+    {"filled_notional", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, filled_notional))},
+    {"fee", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, fee))},
+    {"order_id", get_order_id, nullptr, nullptr, nullptr},
+    {"average_price", get_average_price, nullptr, nullptr, nullptr},
+    {"start_time", get_start_time, nullptr, nullptr, nullptr},
+    {"placed_ts", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, placed_ts))},
+    {"canceled_ts", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, canceled_ts))},
+    {"finished_ts", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, finished_ts))},
+    {"placed_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, placed_ts))},
+    {"canceled_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, canceled_ts))},
+    {"finished_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, finished_ts))},
+    {"trades", get_trades, nullptr, nullptr, nullptr},
+    RECORDS_DICT_GETSET,
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---- representation and equality ----------------------------------------------------------------
+PyObject* ti_repr(PyObject* self) {
+  auto* o = reinterpret_cast<md_trade_instruction*>(as_md(self)->header);
+  if (!o) return records::uninitialized_repr(self);
+  const bool has_limit = !std::isnan(o->limit_price) && o->order_type != ORDER_MARKET;
+  records::TextBuilder text;
+  text.str("<")
+      .class_name(self)
+      .str(" id=")
+      .attr(self, "order_id")
+      .str(">(")
+      .attr(self, "ticker")
+      .obj(PyUnicode_FromFormat(" %s %s ", md_order_type_name(o->order_type), md_side_name(o->side)))
+      .attr(self, "volume");
+  if (has_limit) text.str(" limit ").attr(self, "limit_price", ".2f");
+  text.str("; filled ").attr(self, "filled_volume", ".2f").str(" @ ").attr(self, "average_price", ".2f").str(" now ");
+  if (text.ok()) {
+    Ref state = Ref::steal(PyObject_GetAttrString(self, "order_state"));
+    text.obj(state ? PyObject_GetAttrString(state.get(), "state_name") : nullptr);
+  }
+  return text.str(")").finish();
+}
+
+PyObject* ti_richcompare(PyObject* self, PyObject* other, int op) {
+  return order_equality(self, other, op, &TradeInstructionType, "TradeInstruction", false);
+}
+
+}  // namespace
+
+TradeInstructionMethods instruction_methods{{},           c_to_json,    c_from_json, reset,        reset_order_id,
+                                            set_order_state, fill,      add_trade,   cancel_order, canceled};
+
+PyTypeObject TradeInstructionType = [] {
+  PyTypeObject t =
+      pyrt::static_type("varnel.base.c_quotecore.c_orderkit.TradeInstruction", sizeof(TradeInstructionObject),
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+  t.tp_new = ti_new;
+  t.tp_init = ti_init;
+  t.tp_dealloc = ti_dealloc;
+  t.tp_traverse = ti_traverse;
+  t.tp_clear = ti_clear;
+  t.tp_repr = ti_repr;
+  t.tp_richcompare = ti_richcompare;
+  t.tp_methods = ti_py_methods;
+  t.tp_getset = ti_getset;
+  t.tp_doc =
+      "TradeInstruction(str ticker, *, double timestamp, md_side side, double volume, md_order_type "
+      "order_type=md_order_type.ORDER_GENERIC, double limit_price=NAN, double multiplier=1., order_id=NO_DEFAULT, "
+      "**kwargs)";
+  return t;
+}();
+
+int ready_trade_instruction(PyObject* m) {
+  instruction_methods.base = *records::md_table;
+  TradeInstructionType.tp_base = records::MarketDataType;
+  if (pyrt::add_type(m, &TradeInstructionType, "TradeInstruction") < 0) return -1;
+  return pyrt::set_method_table(&TradeInstructionType, &instruction_methods);
+}
+
+PyObject* instruction_from_header(md_variant* record, int owner) {
+  return records::object_from_header(&TradeInstructionType, record, owner);
+}
+
+}  // namespace orderkit

@@ -1,0 +1,301 @@
+// TradeReport: one execution of an order, a record of type 50.
+#include <cmath>
+
+#include "internal.h"
+
+namespace orderkit {
+
+using pyrt::Ref;
+using records::as_md;
+
+namespace {
+
+md_trade_report* report_of(PyObject* self) { return records::require<md_trade_report>(self); }
+PyObject* as_obj(MarketDataObject* self) { return reinterpret_cast<PyObject*>(self); }
+
+// ---- construction -------------------------------------------------------------------------------
+PyObject* report_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* o = records::MarketDataType->tp_new(type, args, kwargs);
+  if (o) as_md(o)->vtab = &report_methods.base;
+  return o;
+}
+
+int report_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"ticker",   "timestamp",  "price", "volume",   "side",    "notional",
+                                      "multiplier", "fee",      "order_id", "trade_id", nullptr};
+  static const char* const required[] = {"ticker", "timestamp", "price", "volume", "side", nullptr};
+  PyObject* v[10];
+  PyObject* extra = nullptr;
+  static records::KeywordParser parser(names, required);
+  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
+  Ref extras = Ref::steal(extra);
+  double timestamp, price, volume, notional = NAN, multiplier = 1.0, fee = 0.0;
+  int32_t side;
+  if (!pyrt::to_double(v[1], &timestamp) || !pyrt::to_double(v[2], &price) || !pyrt::to_double(v[3], &volume) ||
+      !pyrt::to_int(v[4], &side, "md_side") || (v[5] && !pyrt::to_double(v[5], &notional)) ||
+      (v[6] && !pyrt::to_double(v[6], &multiplier)) || (v[7] && !pyrt::to_double(v[7], &fee)))
+    return -1;
+  if (volume < 0) {  // a NaN volume passes
+    PyErr_SetString(PyExc_ValueError, "Volume must be non-negative.");
+    return -1;
+  }
+  const char* ticker = records::ticker_text(v[0]);
+  if (!ticker) return -1;
+  records::RecordGuard fresh{records::init_buffer(DTYPE_REPORT, ticker, timestamp)};
+  if (!fresh.record) return -1;
+  auto* r = reinterpret_cast<md_trade_report*>(fresh.record);
+  r->side = side;
+  r->price = price;
+  r->volume = volume;
+  r->multiplier = multiplier;
+  r->fee = fee;
+  r->notional = std::isnan(notional) ? md_report_notional(price, volume, multiplier) : notional;
+  if (!store_long_id(&r->order_id, v[8] ? v[8] : Py_None) || !store_long_id(&r->trade_id, v[9])) return -1;
+  records::install_record(self, fresh.release());
+  return records::store_extras(self, extras.get());
+}
+
+// ---- native table -------------------------------------------------------------------------------
+PyObject* c_to_json(MarketDataObject* self) {
+  static const char* const keys[] = {"ticker", "timestamp", "price",      "volume", "side", "notional",
+                                     "multiplier", "fee",   "order_id",   "trade_id", nullptr};
+  static const char* const attrs[] = {"ticker", "timestamp", "price",      "volume", "side_int", "notional",
+                                      "multiplier", "fee",   "order_id",   "trade_id", nullptr};
+  return attributes_dict(as_obj(self), keys, attrs);
+}
+
+PyObject* c_from_json(PyObject* d) {
+  if (!check_json_dict(d)) return nullptr;
+  PyObject* ticker = json_required(d, "ticker");
+  PyObject* timestamp = ticker ? json_required(d, "timestamp") : nullptr;
+  PyObject* price = timestamp ? json_required(d, "price") : nullptr;
+  PyObject* volume = price ? json_required(d, "volume") : nullptr;
+  PyObject* side = volume ? json_required(d, "side") : nullptr;
+  Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
+  Ref one = Ref::steal(PyFloat_FromDouble(1.0));
+  return call_with_keywords(reinterpret_cast<PyObject*>(&TradeReportType),
+                            {{"ticker", ticker},
+                             {"timestamp", timestamp},
+                             {"price", price},
+                             {"volume", volume},
+                             {"side", side},
+                             {"notional", side ? json_optional(d, "notional", zero.get()) : nullptr},
+                             {"multiplier", side ? json_optional(d, "multiplier", one.get()) : nullptr},
+                             {"fee", side ? json_optional(d, "fee", zero.get()) : nullptr},
+                             {"order_id", side ? json_optional(d, "order_id", Py_None) : nullptr},
+                             {"trade_id", side ? json_optional(d, "trade_id", Py_None) : nullptr}});
+}
+
+PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_reset_trade_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_to_trade(PyObject* self, PyObject*);
+
+PyObject* key_reset_order_id = nullptr;
+PyObject* key_reset_trade_id = nullptr;
+PyObject* key_to_trade = nullptr;
+
+// reset_order_id / reset_trade_id: an omitted value (null) gives a fresh UUID.
+PyObject* reset_id(MarketDataObject* self, PyObject* value, int skip_dispatch, const char* name, PyObject** key,
+                   void* wrapper, size_t offset) {
+  if (!skip_dispatch) {
+    Ref r;
+    PyObject* args[] = {value};
+    int found = dispatch(as_obj(self), &TradeReportType, interned(name, key), wrapper, args, value ? 1 : 0,
+                         &TradeReportType, "TradeReport", &r);
+    if (found) return found < 0 ? nullptr : r.release();
+  }
+  md_trade_report* r = report_of(as_obj(self));
+  if (!r) return nullptr;
+  if (!store_long_id(reinterpret_cast<long_md_id*>(reinterpret_cast<char*>(r) + offset), value)) return nullptr;
+  return Py_NewRef(as_obj(self));
+}
+
+PyObject* reset_order_id(MarketDataObject* self, PyObject* order_id, int skip_dispatch) {
+  return reset_id(self, order_id, skip_dispatch, "reset_order_id", &key_reset_order_id,
+                  reinterpret_cast<void*>(py_reset_order_id), offsetof(md_trade_report, order_id));
+}
+
+PyObject* reset_trade_id(MarketDataObject* self, PyObject* trade_id, int skip_dispatch) {
+  return reset_id(self, trade_id, skip_dispatch, "reset_trade_id", &key_reset_trade_id,
+                  reinterpret_cast<void*>(py_reset_trade_id), offsetof(md_trade_report, trade_id));
+}
+
+PyObject* to_trade(MarketDataObject* self, int skip_dispatch) {
+  if (!skip_dispatch) {
+    Ref r;
+    int found = dispatch(as_obj(self), &TradeReportType, interned("to_trade", &key_to_trade),
+                         reinterpret_cast<void*>(py_to_trade), nullptr, 0, TransactionDataType, "TransactionData", &r);
+    if (found) return found < 0 ? nullptr : r.release();
+  }
+  if (!report_of(as_obj(self))) return nullptr;
+  PyObject* o = as_obj(self);
+  PyObject* ticker = PyObject_GetAttrString(o, "ticker");
+  PyObject* timestamp = ticker ? PyObject_GetAttrString(o, "timestamp") : nullptr;
+  PyObject* price = timestamp ? PyObject_GetAttrString(o, "price") : nullptr;
+  PyObject* volume = price ? PyObject_GetAttrString(o, "volume") : nullptr;
+  PyObject* notional = volume ? PyObject_GetAttrString(o, "notional") : nullptr;
+  PyObject* side = notional ? PyObject_GetAttrString(o, "side_int") : nullptr;
+  PyObject* trade_id = side ? PyObject_GetAttrString(o, "trade_id") : nullptr;
+  PyObject* multiplier = trade_id ? PyObject_GetAttrString(o, "multiplier") : nullptr;
+  return call_with_keywords(reinterpret_cast<PyObject*>(TransactionDataType),
+                            {{"ticker", ticker},
+                             {"timestamp", timestamp},
+                             {"price", price},
+                             {"volume", volume},
+                             {"notional", notional},
+                             {"side", side},
+                             {"transaction_id", trade_id},
+                             {"multiplier", multiplier}});
+}
+
+// ---- Python methods -----------------------------------------------------------------------------
+PyObject* parse_one_id(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, bool* ok) {
+  const char* const names[] = {name, nullptr};
+  PyObject* value = nullptr;
+  *ok = pyrt::parse_fastcall({func, names, 1, 0}, args, nargs, kwnames, &value) == 0;
+  return value;
+}
+
+PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool ok;
+  PyObject* value = parse_one_id("reset_order_id", "order_id", args, nargs, kwnames, &ok);
+  return ok ? reset_order_id(as_md(self), value, 1) : nullptr;
+}
+
+PyObject* py_reset_trade_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool ok;
+  PyObject* value = parse_one_id("reset_trade_id", "trade_id", args, nargs, kwnames, &ok);
+  return ok ? reset_trade_id(as_md(self), value, 1) : nullptr;
+}
+
+PyObject* py_to_trade(PyObject* self, PyObject*) { return to_trade(as_md(self), 1); }
+
+PyObject* py_to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return to_json(self, args, nargs, kwnames, c_to_json);
+}
+
+PyObject* py_from_json(PyObject*, PyObject* json_data) { return from_json(json_data, c_from_json); }
+
+PyMethodDef report_py_methods[] = {
+    {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_to_json)),
+     METH_FASTCALL | METH_KEYWORDS, "TradeReport.to_json(self, str fmt='str', **kwargs)"},
+    {"from_json", py_from_json, METH_O | METH_CLASS, "TradeReport.from_json(cls, json_data)"},
+    {"reset_order_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reset_order_id)),
+     METH_FASTCALL | METH_KEYWORDS, "TradeReport.reset_order_id(self, order_id=NO_DEFAULT) -> TradeReport"},
+    {"reset_trade_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reset_trade_id)),
+     METH_FASTCALL | METH_KEYWORDS, "TradeReport.reset_trade_id(self, trade_id=NO_DEFAULT) -> TradeReport"},
+    {"to_trade", py_to_trade, METH_NOARGS, "TradeReport.to_trade(self) -> TransactionData"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---- properties ---------------------------------------------------------------------------------
+PyObject* get_side(PyObject* self, void*) {
+  md_trade_report* r = report_of(self);
+  return r ? enum_member("TransactionSide", r->side) : nullptr;
+}
+
+PyObject* get_side_sign(PyObject* self, void*) {
+  md_trade_report* r = report_of(self);
+  return r ? PyLong_FromLong(md_side_sign(r->side)) : nullptr;
+}
+
+PyObject* get_trade_id(PyObject* self, void*) {
+  md_trade_report* r = report_of(self);
+  return r ? get_long_id(&r->trade_id) : nullptr;
+}
+
+PyObject* get_order_id(PyObject* self, void*) {
+  md_trade_report* r = report_of(self);
+  return r ? get_long_id(&r->order_id) : nullptr;
+}
+
+PyObject* get_volume_flow(PyObject* self, void*) {
+  md_trade_report* r = report_of(self);
+  return r ? PyFloat_FromDouble(md_side_sign(r->side) * r->volume) : nullptr;
+}
+
+PyObject* get_notional_flow(PyObject* self, void*) {
+  md_trade_report* r = report_of(self);
+  return r ? PyFloat_FromDouble(md_side_sign(r->side) * r->notional) : nullptr;
+}
+
+PyObject* get_trade_time(PyObject* self, void*) {
+  md_trade_report* r = report_of(self);
+  return r ? records::profile_datetime(r->header.timestamp) : nullptr;
+}
+
+PyGetSetDef report_getset[] = {
+    {"price", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, price))},
+    {"volume", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, volume))},
+    {"side", get_side, nullptr, nullptr, nullptr},
+    {"side_int", get_int32_field, nullptr, nullptr, at(offsetof(md_trade_report, side))},
+    {"side_sign", get_side_sign, nullptr, nullptr, nullptr},
+    {"multiplier", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, multiplier))},
+    {"notional", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, notional))},
+    {"fee", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, fee))},
+    {"trade_id", get_trade_id, nullptr, nullptr, nullptr},
+    {"order_id", get_order_id, nullptr, nullptr, nullptr},
+    {"volume_flow", get_volume_flow, nullptr, nullptr, nullptr},
+    {"notional_flow", get_notional_flow, nullptr, nullptr, nullptr},
+    {"trade_time", get_trade_time, nullptr, nullptr, nullptr},
+    RECORDS_DICT_GETSET,
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---- representation and equality ----------------------------------------------------------------
+PyObject* report_repr(PyObject* self) {
+  auto* r = reinterpret_cast<md_trade_report*>(as_md(self)->header);
+  if (!r) return records::uninitialized_repr(self);
+  return records::TextBuilder()
+      .str("<")
+      .class_name(self)
+      .str(" id=")
+      .attr(self, "trade_id")
+      .str(">([")
+      .strftime(self, "market_time", "%Y-%m-%d %H:%M:%S")
+      .str("] ")
+      .attr(self, "ticker")
+      .obj(PyUnicode_FromFormat(" %s ", md_side_name(r->side)))
+      .attr(self, "volume")
+      .str(" at ")
+      .attr(self, "price")
+      .str(")")
+      .finish();
+}
+
+PyObject* report_richcompare(PyObject* self, PyObject* other, int op) {
+  return order_equality(self, other, op, &TradeReportType, "TradeReport", true);
+}
+
+}  // namespace
+
+TradeReportMethods report_methods{
+    {}, c_to_json, c_from_json, reset_order_id, reset_trade_id, to_trade};
+
+PyTypeObject TradeReportType = [] {
+  PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_orderkit.TradeReport", sizeof(TradeReportObject),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+  t.tp_new = report_new;
+  t.tp_init = report_init;
+  t.tp_repr = report_repr;
+  t.tp_richcompare = report_richcompare;
+  t.tp_methods = report_py_methods;
+  t.tp_getset = report_getset;
+  t.tp_doc =
+      "TradeReport(str ticker, *, double timestamp, double price, double volume, md_side side, double "
+      "notional=NAN, double multiplier=1., double fee=0., order_id=None, trade_id=NO_DEFAULT, **kwargs)";
+  return t;
+}();
+
+int ready_trade_report(PyObject* m) {
+  // The table starts with MarketData's five slots, copied as imported.
+  report_methods.base = *records::md_table;
+  TradeReportType.tp_base = records::MarketDataType;
+  if (pyrt::add_type(m, &TradeReportType, "TradeReport") < 0) return -1;
+  return pyrt::set_method_table(&TradeReportType, &report_methods);
+}
+
+PyObject* report_from_header(md_variant* record, int owner) {
+  return records::object_from_header(&TradeReportType, record, owner);
+}
+
+}  // namespace orderkit

@@ -1,0 +1,394 @@
+"""TradeInstruction: construction, order life cycle, fills with their checks, JSON and dispatch."""
+import gc
+import json
+import logging
+import math
+import pickle
+import uuid
+
+import pytest
+
+from varnel.base.c_quotecore import c_orderkit as ok
+from varnel.base.c_quotecore import c_quotecore as qc
+
+TS = 1704187800.0
+OS = ok.OrderState
+
+
+def order(**kw):
+    args = dict(ticker="AAA", timestamp=TS, side=10, volume=100.0, order_id=5)
+    args.update(kw)
+    return ok.TradeInstruction(**args)
+
+
+def report(volume, order_id=5, **kw):
+    args = dict(ticker="AAA", timestamp=TS + 1, price=10.0, volume=volume, side=10, order_id=order_id)
+    args.update(kw)
+    return ok.TradeReport(**args)
+
+
+@pytest.fixture
+def warnings(caplog):
+    caplog.set_level(logging.WARNING, logger="varnel.base")
+    return caplog
+
+
+def test_new_instruction():
+    o = ok.TradeInstruction(ticker="AAA", timestamp=TS, side=10, volume=100.0)
+    assert o.order_state is OS.STATE_PENDING and o.order_state_int == 3
+    assert not (o.is_working or o.is_placed or o.is_done)
+    assert (o.filled_volume, o.filled_notional, o.fee) == (0.0, 0.0, 0.0)
+    assert (o.placed_ts, o.canceled_ts, o.finished_ts) == (0.0, 0.0, 0.0)
+    assert o.placed_time is o.canceled_time is o.finished_time is None
+    assert math.isnan(o.average_price) and math.isnan(o.limit_price) and math.isnan(o.price)
+    assert o.trades == {} and isinstance(o.order_id, uuid.UUID)
+    assert (o.multiplier, o.order_type_int, o.working_volume) == (1.0, 0, 100.0)
+    assert o.start_time == o.market_time and o.data_addr == int(o.address, 16)
+
+
+@pytest.mark.parametrize(
+    "kw,exc,text",
+    [({"volume": 0.0}, ValueError, "Volume must be positive"),
+     ({"volume": -3.0}, ValueError, "Volume must be positive"),
+     ({"order_type": -(2**31) - 1}, OverflowError, "value too large to convert to md_order_type"),
+     ({"side": 2**40}, OverflowError, "value too large to convert to md_side"),
+     ({"ticker": None}, TypeError, "Argument 'ticker' has incorrect type (expected str, got NoneType)"),
+     ({"order_id": 2**130}, ValueError, "is too large to fit in the ID buffer.")],
+)
+def test_construction_errors(kw, exc, text):
+    with pytest.raises(exc) as info:
+        order(**kw)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("missing", ["ticker", "timestamp", "side", "volume"])
+def test_required_keywords(missing):
+    full = dict(ticker="AAA", timestamp=TS, side=10, volume=1.0)
+    del full[missing]
+    with pytest.raises(TypeError, match=f"needs keyword-only argument {missing}"):
+        ok.TradeInstruction(**full)
+    with pytest.raises(TypeError, match="takes exactly 0 positional arguments"):
+        ok.TradeInstruction("AAA", timestamp=TS, side=10, volume=1.0)
+
+
+def test_nan_volume_passes():
+    assert math.isnan(order(volume=math.nan).volume)
+
+
+@pytest.mark.parametrize(
+    "state,stamp",
+    [(5, "placed_ts"), (7, "finished_ts"), (9, "canceled_ts"), (6, None), (8, None), (1, None)],
+)
+def test_set_order_state_stamps(state, stamp):
+    o = order()
+    assert o.set_order_state(state, 123.0) is o
+    assert o.order_state_int == state
+    stamps = {"placed_ts": o.placed_ts, "finished_ts": o.finished_ts, "canceled_ts": o.canceled_ts}
+    assert stamps == {k: (123.0 if k == stamp else 0.0) for k in stamps}
+
+
+def test_set_order_state_reads_the_clock(monkeypatch):
+    o = order()
+    monkeypatch.setattr(ok.time, "time", lambda: 555.0)
+    o.set_order_state(OS.STATE_PLACED)
+    assert o.placed_ts == 555.0 and o.placed_time is not None and o.is_placed
+    o.set_order_state(order_state=42)
+    assert o.order_state_int == 42
+    with pytest.raises(ValueError):
+        o.order_state
+    with pytest.raises(ValueError):
+        repr(o)
+    with pytest.raises(OverflowError, match="value too large to convert to md_order_state"):
+        o.set_order_state(2**31)
+
+
+def test_fill_to_completion():
+    o = order()
+    a, b = report(40.0, notional=-400.0, fee=1.0), report(60.0, fee=2.0, timestamp=TS + 9)
+    assert o.fill(a) is o
+    assert (o.order_state, o.filled_volume, o.filled_notional, o.fee) == (OS.STATE_PARTFILLED, 40.0, 400.0, 1.0)
+    o.fill(b)
+    assert o.order_state is OS.STATE_FILLED and o.finished_ts == TS + 9 and o.is_done
+    assert o.trades == {a.trade_id: a, b.trade_id: b} and o.trades[a.trade_id] is a
+    assert o.average_price == 1000.0 / 100.0 and o.working_volume == 0.0
+
+
+def test_fill_duplicate_only_warns(warnings):
+    o = order()
+    a = report(40.0)
+    o.fill(a)
+    o.fill(a)
+    assert o.filled_volume == 40.0 and len(o.trades) == 1
+    assert warnings.messages[-1] == f"Duplicated trade received!\nInstruction {o!r}.\nReport {a!r}."
+
+
+def test_fill_over_the_volume_is_refused(warnings):
+    o = order()
+    a = report(40.0)
+    o.fill(a)
+    big = report(70.0)
+    with pytest.raises(ValueError, match="Fatal error! trade reports filled volume exceed order volume!"):
+        o.fill(big)
+    assert o.filled_volume == 40.0 and len(o.trades) == 1
+    assert warnings.messages[-1] == (
+        f"Fatal error!\nTradeInstruction: \n\t{o!r}\nTradeReport:\n\t{a}\n\t<new> {big}")
+    o.fill(report(60.0))  # reaching the volume exactly is fine
+    assert o.order_state is OS.STATE_FILLED
+
+
+@pytest.mark.parametrize(
+    "mine,theirs,match",
+    [(5, 5, True), (5, 6, False), ("abc", b"abc", True), (b"abc", "abc", True), ("abc", "abd", False),
+     (-1, -1, True), (2**70, 2**70, True), (None, None, True), (None, 1, False),
+     # the instruction's kind alone decides: an empty id matches a zero integer's all-zero data
+     (None, 0, True), (0, None, True)],
+)
+def test_fill_order_id_comparison(warnings, mine, theirs, match):
+    o = order(order_id=mine)
+    o.fill(report(10.0, order_id=theirs))
+    assert (o.filled_volume == 10.0) is match
+    if not match:
+        assert warnings.messages[-1] == f"Order ID mismatch! Instruction: {mine}, Report: {theirs}"
+        assert o.trades == {}
+
+
+def test_fill_takes_the_first_multiplier():
+    o = order(multiplier=math.nan)
+    o.fill(report(10.0, multiplier=100.0))
+    assert o.multiplier == 100.0
+    other = report(10.0, multiplier=10.0)
+    with pytest.raises(ValueError) as info:
+        o.fill(other)
+    assert str(info.value) == f"Multiplier not match for order {o!r} and report {other!r}."
+    assert o.filled_volume == 10.0
+
+
+def test_zero_volume_report_keeps_the_state():
+    o = order()
+    o.fill(report(0.0))
+    assert o.order_state is OS.STATE_PENDING and len(o.trades) == 1
+
+
+@pytest.mark.parametrize("bad", [None, 1, "x"])
+def test_fill_and_add_trade_need_a_report(bad):
+    o = order()
+    for method in (o.fill, o.add_trade):
+        with pytest.raises(TypeError, match="Argument 'trade_report' has incorrect type"):
+            method(bad)
+
+
+def test_add_trade_is_unchecked():
+    o = order()
+    a = report(60.0, order_id="other", multiplier=3.0)
+    o.add_trade(a).add_trade(a)
+    assert o.filled_volume == 120.0 and list(o.trades) == [a.trade_id]
+    assert o.order_state is OS.STATE_PARTFILLED
+    exact = order()
+    exact.add_trade(report(100.0, timestamp=TS + 5))
+    assert exact.order_state is OS.STATE_FILLED and exact.finished_ts == TS + 5
+
+
+def test_cancel_and_canceled():
+    o = order()
+    o.cancel_order(50.0)
+    assert o.order_state is OS.STATE_CANCELING and o.canceled_ts == 0.0 and o.is_working
+    o.canceled(timestamp=60.0)
+    assert o.order_state is OS.STATE_CANCELED and o.canceled_ts == 60.0
+    o.fill(report(10.0))  # no state refuses a fill
+    assert o.order_state is OS.STATE_PARTFILLED and o.canceled_ts == 60.0
+
+
+def test_reset():
+    o = order()
+    trades = o.trades
+    o.fill(report(100.0))
+    o.set_order_state(5, 1.0)
+    assert o.reset() is o
+    assert o.order_state is OS.STATE_PENDING and o.trades is trades and trades == {}
+    assert (o.filled_volume, o.filled_notional, o.fee, o.placed_ts, o.finished_ts) == (0.0,) * 5
+    assert o.order_id == 5 and o.volume == 100.0
+
+
+def test_reset_order_id_reaches_every_report():
+    o = order()
+    reports = [report(10.0), report(20.0)]
+    for r in reports:
+        o.fill(r)
+    assert o.reset_order_id("A7") is o
+    assert o.order_id == "A7" and [r.order_id for r in reports] == ["A7", "A7"]
+    assert isinstance(o.reset_order_id().order_id, uuid.UUID)
+    o.trades["junk"] = 1
+    with pytest.raises(TypeError, match="Cannot convert int to TradeReport"):
+        o.reset_order_id("B")
+
+
+def test_json_forms():
+    o = order(order_type=10, limit_price=10.5, multiplier=2.0, order_id="X1")
+    o.fill(report(10.0, order_id="X1", multiplier=2.0))
+    d = o.to_json("dict")
+    assert d == {"ticker": "AAA", "timestamp": TS, "side": 10, "volume": 100.0, "order_type": 10,
+                 "limit_price": 10.5, "multiplier": 2.0, "order_id": "X1"}
+    back = ok.TradeInstruction.from_json(d)
+    assert back == o and back.order_state is OS.STATE_PENDING and back.filled_volume == 0.0
+    assert ok.TradeInstruction.from_json(o.to_json()).to_json("dict") == d
+    nan_limit = json.loads(order(order_id=1).to_json())
+    assert math.isnan(nan_limit["limit_price"])
+    del d["order_id"]
+    with pytest.raises(KeyError):
+        ok.TradeInstruction.from_json(d)
+    with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
+        ok.TradeInstruction.from_json("null")
+
+
+def test_equality():
+    assert order(order_id=1) == order(order_id=1, volume=3.0)
+    assert order(order_id=1) != order(order_id=2)
+    with pytest.raises(TypeError, match=r"\(expected TradeInstruction, got [\w.]*TradeReport\)"):
+        order() == report(1.0)
+    with pytest.raises(TypeError):
+        hash(order())
+
+
+def test_representation():
+    o = order(order_type=10, limit_price=10.5)
+    assert repr(o) == "<TradeInstruction id=5>(AAA limit buy 100.0 limit 10.50; filled 0.00 @ nan now pending)"
+    m = order(order_type=20, limit_price=9.0, side=16, volume=10.0, order_id=6)
+    m.fill(report(10.0, order_id=6, price=9.9, side=16))
+    assert repr(m) == "<TradeInstruction id=6>(AAA market sell 10.0; filled 10.00 @ 9.90 now filled)"
+    assert repr(ok.TradeInstruction.__new__(ok.TradeInstruction)) == "<TradeInstruction>(Uninitialized)"
+
+
+def test_copies_carry_the_record_but_no_reports():
+    o = order(extra=1)
+    o.fill(report(40.0))
+    for other in (qc.MarketData.from_bytes(o.to_bytes()), pickle.loads(pickle.dumps(o)), o.__copy__()):
+        assert type(other) is ok.TradeInstruction and other.trades is None
+        assert other.filled_volume == 40.0 and other.order_state is OS.STATE_PARTFILLED
+        assert other.to_bytes() == o.to_bytes()
+        with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+            other.fill(report(1.0))
+        with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'clear'"):
+            other.reset()
+        with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'values'"):
+            other.reset_order_id(1)
+        with pytest.raises(TypeError, match="'NoneType' object is not subscriptable"):
+            other.add_trade(report(1.0))
+
+
+def test_pickle_and_copy_keep_the_instance_dict():
+    o = order(extra=1)
+    assert pickle.loads(pickle.dumps(o)).extra == 1 and o.__copy__().extra == 1
+    assert o.__dict__ == {"extra": 1}
+
+
+def test_object_without_record_raises():
+    bare = ok.TradeInstruction.__new__(ok.TradeInstruction)
+    assert bare.trades is None
+    for name in ["volume", "order_state", "is_working", "average_price", "placed_time", "order_id"]:
+        with pytest.raises(ValueError):
+            getattr(bare, name)
+    for call in [bare.reset, lambda: bare.set_order_state(5), lambda: bare.fill(report(1.0)),
+                 lambda: bare.add_trade(report(1.0)), bare.cancel_order, bare.canceled, bare.reset_order_id]:
+        with pytest.raises(ValueError):
+            call()
+
+
+def test_constructing_again_reuses_the_record():
+    import _orderkit_probe as probe
+
+    o = order()
+    o.fill(report(40.0))
+    where = probe.record_address(o)
+    view = probe.view(o)
+    o.__init__(ticker="BBB", timestamp=TS, side=16, volume=7.0, order_id=8)
+    assert probe.record_address(o) == where and o.data_addr == where
+    assert (o.ticker, o.volume, o.filled_volume, o.trades) == ("BBB", 7.0, 0.0, {})
+    assert view.volume == 7.0 and view.order_id == 8 and not view.owner
+
+
+def test_trades_take_part_in_garbage_collection():
+    import weakref
+
+    class Holder(ok.TradeInstruction):
+        pass
+
+    o = Holder(ticker="AAA", timestamp=TS, side=10, volume=1.0)
+    r = report(0.5, order_id=o.order_id)
+    o.fill(r)
+    r.back = o  # a cycle through trades and the report's instance dict
+    ref = weakref.ref(o)
+    del o, r
+    gc.collect()
+    assert ref() is None
+
+
+class Recording(ok.TradeInstruction):
+    """Records every state change; fill and add_trade reach it through the native slot."""
+
+    def set_order_state(self, order_state, timestamp=math.nan):
+        self.__dict__.setdefault("changes", []).append((int(order_state), timestamp))
+        return super().set_order_state(order_state, 1.0 if math.isnan(timestamp) else timestamp)
+
+
+def recording():
+    return Recording(ticker="AAA", timestamp=TS, side=10, volume=100.0, order_id=5)
+
+
+def test_subclass_set_order_state_sees_every_change():
+    o = recording()
+    o.fill(report(40.0))
+    o.fill(report(60.0, timestamp=TS + 3))
+    o.cancel_order(7.0)
+    o.canceled()
+    assert o.changes[0][0] == 6 and math.isnan(o.changes[0][1])
+    assert o.changes[1:3] == [(7, TS + 3), (8, 7.0)]
+    assert o.changes[3][0] == 9 and math.isnan(o.changes[3][1]) and len(o.changes) == 4
+    assert o.finished_ts == TS + 3 and o.canceled_ts == 1.0
+
+
+def test_native_callers_run_python_overrides():
+    import _orderkit_probe as probe
+
+    o = recording()
+    assert probe.set_order_state(o, 5, 2.0) is o and o.changes == [(5, 2.0)] and o.placed_ts == 2.0
+    probe.canceled(o)
+    assert o.changes[-1][0] == 9 and math.isnan(o.changes[-1][1]) and o.canceled_ts == 1.0
+
+    class Counting(ok.TradeInstruction):
+        def fill(self, trade_report):
+            self.count = getattr(self, "count", 0) + 1
+            return super().fill(trade_report)
+
+    c = Counting(ticker="AAA", timestamp=TS, side=10, volume=10.0, order_id=1)
+    assert probe.fill(c, report(4.0, order_id=1)) is c and c.count == 1 and c.filled_volume == 4.0
+    plain = order()
+    assert probe.fill(plain, report(4.0)) is plain and plain.filled_volume == 4.0
+    assert probe.add_trade(plain, report(4.0)).filled_volume == 8.0
+
+
+def test_override_results_are_checked():
+    import _orderkit_probe as probe
+
+    class Wrong(ok.TradeInstruction):
+        def set_order_state(self, order_state, timestamp=math.nan):
+            return "nope"
+
+    w = Wrong(ticker="AAA", timestamp=TS, side=10, volume=10.0, order_id=1)
+    with pytest.raises(TypeError, match="Cannot convert str to TradeInstruction"):
+        w.fill(report(5.0, order_id=1))
+    assert w.filled_volume == 5.0 and w.trades == {}  # totals first, trades only after the state change
+    with pytest.raises(TypeError, match="Cannot convert str to TradeInstruction"):
+        probe.set_order_state(w, 5)
+
+    class Silent(ok.TradeInstruction):
+        def canceled(self, timestamp=math.nan):
+            return None
+
+    assert probe.canceled(Silent(ticker="AAA", timestamp=TS, side=10, volume=1.0)) is None
+
+
+def test_instance_dict_entry_overrides_for_native_callers():
+    seen = []
+    o = order(set_order_state=lambda state, ts: seen.append((state, ts)))
+    o.fill(report(100.0, timestamp=TS + 2))
+    assert seen == [(7, TS + 2)] and o.order_state_int == 3 and o.finished_ts == TS + 2
