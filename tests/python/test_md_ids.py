@@ -4,6 +4,8 @@ import ctypes
 import uuid
 
 import pytest
+from hypothesis import given, settings, strategies as st
+from hypothesis import HealthCheck
 
 from md_samples import entry
 from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
@@ -97,3 +99,14 @@ def test_transaction_id_field_uses_the_short_id(tr):
     assert tx.transaction_id == "t" * 16
     with pytest.raises(ValueError, match="too long"):
         tr.TransactionData(ticker="I", timestamp=1.0, price=1, volume=1, side=10, transaction_id="t" * 17)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.integers(min_value=0, max_value=2 ** 128 - 1))
+def test_uuids_come_back_as_the_constructor_makes_them(ids, value):
+    original = uuid.UUID(int=value)
+    back = ids.round_trip(original)
+    assert type(back) is uuid.UUID
+    assert back == original and back.int == value and back.bytes_le == original.bytes_le
+    assert back.is_safe is uuid.SafeUUID.unknown
+    assert hash(back) == hash(original) and str(back) == str(original)

@@ -9,9 +9,63 @@ namespace {
 
 using pyrt::Ref;
 
-PyObject* uuid_class() {
+// uuid.UUID and SafeUUID.unknown, looked up once: ids are read back for every fill and every
+// report, so the decoder must not import and call the Python-level constructor each time.
+struct UuidApi {
+  PyObject* cls = nullptr;           // uuid.UUID
+  PyObject* unknown = nullptr;       // uuid.SafeUUID.unknown
+  PyObject* int_name = nullptr;      // "int"
+  PyObject* is_safe_name = nullptr;  // "is_safe"
+};
+
+const UuidApi* uuid_api() {
+  static UuidApi api;
+  if (api.cls) return &api;
   Ref uuid = Ref::steal(PyImport_ImportModule("uuid"));
-  return uuid ? PyObject_GetAttrString(uuid.get(), "UUID") : nullptr;
+  Ref cls = uuid ? Ref::steal(PyObject_GetAttrString(uuid.get(), "UUID")) : Ref();
+  Ref safe = cls ? Ref::steal(PyObject_GetAttrString(uuid.get(), "SafeUUID")) : Ref();
+  Ref unknown = safe ? Ref::steal(PyObject_GetAttrString(safe.get(), "unknown")) : Ref();
+  Ref int_name = unknown ? Ref::steal(PyUnicode_InternFromString("int")) : Ref();
+  Ref is_safe_name = int_name ? Ref::steal(PyUnicode_InternFromString("is_safe")) : Ref();
+  if (!is_safe_name) return nullptr;
+  if (!PyType_Check(cls.get())) {
+    PyErr_SetString(PyExc_TypeError, "uuid.UUID is not a class");
+    return nullptr;
+  }
+  api = {cls.release(), unknown.release(), int_name.release(), is_safe_name.release()};
+  return &api;
+}
+
+PyObject* uuid_class() {
+  const UuidApi* api = uuid_api();
+  return api ? Py_NewRef(api->cls) : nullptr;
+}
+
+// uuid.UUID(bytes_le=le) without the Python-level constructor: the same object (int and is_safe
+// set exactly as the constructor sets them), built from 16 stored bytes that are always valid.
+PyObject* uuid_from_bytes_le(const uint8_t* le) {
+  const UuidApi* api = uuid_api();
+  if (!api) return nullptr;
+  // bytes_le stores the first three fields little-endian; the integer is the big-endian reading
+  // of the fields in their natural byte order.
+  const uint8_t be[16] = {le[3], le[2], le[1], le[0], le[5], le[4], le[7], le[6],
+                          le[8], le[9], le[10], le[11], le[12], le[13], le[14], le[15]};
+  uint64_t high = 0, low = 0;
+  for (int i = 0; i < 8; ++i) high = (high << 8) | be[i];
+  for (int i = 8; i < 16; ++i) low = (low << 8) | be[i];
+  Ref hi = Ref::steal(PyLong_FromUnsignedLongLong(high));
+  Ref shift = hi ? Ref::steal(PyLong_FromLong(64)) : Ref();
+  Ref shifted = shift ? Ref::steal(PyNumber_Lshift(hi.get(), shift.get())) : Ref();
+  Ref lo = shifted ? Ref::steal(PyLong_FromUnsignedLongLong(low)) : Ref();
+  Ref value = lo ? Ref::steal(PyNumber_Or(shifted.get(), lo.get())) : Ref();
+  if (!value) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(api->cls);
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref obj = empty ? Ref::steal(PyBaseObject_Type.tp_new(type, empty.get(), nullptr)) : Ref();
+  if (!obj || PyObject_GenericSetAttr(obj.get(), api->int_name, value.get()) < 0 ||
+      PyObject_GenericSetAttr(obj.get(), api->is_safe_name, api->unknown) < 0)
+    return nullptr;
+  return obj.release();
 }
 
 // Low and high 64-bit halves of v modulo 2^128.
@@ -165,14 +219,8 @@ PyObject* get_id(const Id* id) {
     case MID_BYTES:
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id->data),
                                        static_cast<Py_ssize_t>(md_id_bytes_len(id)));
-    case MID_UUID: {
-      Ref uuid = Ref::steal(uuid_class());
-      Ref raw = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id->data), MID_WIDE_BYTES));
-      Ref args = Ref::steal(PyTuple_New(0));
-      Ref kwargs = raw ? Ref::steal(Py_BuildValue("{sO}", "bytes_le", raw.get())) : Ref();
-      if (!uuid || !args || !kwargs) return nullptr;
-      return PyObject_Call(uuid.get(), args.get(), kwargs.get());
-    }
+    case MID_UUID:
+      return uuid_from_bytes_le(reinterpret_cast<const uint8_t*>(id->data));
     default:
       PyErr_Format(PyExc_ValueError, "Cannot decode the id buffer with type %d.", static_cast<int>(id->kind));
       return nullptr;
