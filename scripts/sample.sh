@@ -5,4 +5,7 @@ export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
-cd examples && env -u PYTHONPATH python3 session_sample.py
+cd examples
+env -u PYTHONPATH python3 session_sample.py
+echo
+env -u PYTHONPATH python3 records_sample.py
