@@ -18,8 +18,6 @@
 
 namespace {
 
-pyrt::ModuleGuard guard{"env"};
-
 // Registered flags.
 struct FlagEntry {
   char key[32];
@@ -321,34 +319,22 @@ PyMethodDef module_methods[] = {
      "registered_flags() -> dict: each registered configuration key with its flag's current value"},
     {nullptr, nullptr, 0, nullptr}};
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* module) {
-  int state = pyrt::module_exec_begin(guard, module);
-  if (state != 0) return state < 0 ? -1 : 0;
+int exec_module(PyObject* module) {
   if (pyrt::publish_variable(module, "DEFAULT_ALLOCATOR_SCHEMATIC", &DEFAULT_ALLOCATOR_SCHEMATIC, kSchematicSig) < 0 ||
       pyrt::publish_variable(module, "NO_DEFAULT", &NO_DEFAULT, kPyObjectSig) < 0 ||
       pyrt::publish_function(module, "c_allocator_config_register_flag", &c_allocator_config_register_flag,
                              kRegisterFlagSig) < 0)
-    goto fail;
+    return -1;
   if (pyrt::add_type(module, &EnvConfigContextType, "EnvConfigContext") < 0 ||
       pyrt::set_method_table(&EnvConfigContextType, &env_methods) < 0 ||
       pyrt::add_type(module, &AllocatorConfigContextType, "AllocatorConfigContext") < 0 ||
       pyrt::set_method_table(&AllocatorConfigContextType, &alloc_methods) < 0)
-    goto fail;
-  if (!NO_DEFAULT && !(NO_DEFAULT = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))) goto fail;
-  if (PyModule_AddObjectRef(module, "NO_DEFAULT", NO_DEFAULT) < 0) goto fail;
+    return -1;
+  if (!NO_DEFAULT && !(NO_DEFAULT = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))) return -1;
+  if (PyModule_AddObjectRef(module, "NO_DEFAULT", NO_DEFAULT) < 0) return -1;
   return 0;
-fail:
-  pyrt::module_exec_failed(guard);
-  return -1;
 }
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "env", nullptr, 0, module_methods, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_env() { return PyModuleDef_Init(&def); }
+PYRT_DEFINE_MODULE(env, nullptr, module_methods, exec_module);

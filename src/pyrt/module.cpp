@@ -55,6 +55,21 @@ int module_exec_begin(ModuleGuard& guard, PyObject* module) {
 
 void module_exec_failed(ModuleGuard& guard) { guard.module = nullptr; }
 
+int module_exec(ModuleGuard& guard, PyObject* m, int (*body)(PyObject*), PyObject** module_slot,
+                const char* traceback_name, void (*on_failure)()) {
+  int state = module_exec_begin(guard, m);
+  if (state != 0) return state < 0 ? -1 : 0;
+  if (module_slot) *module_slot = m;
+  if (body(m) < 0) {
+    if (traceback_name) add_traceback(traceback_name, guard.short_name, 1);
+    if (on_failure) on_failure();
+    module_exec_failed(guard);
+    if (module_slot) *module_slot = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
 void add_traceback(const char* function_name, const char* file_name, int line) {
   if (!PyErr_Occurred()) return;
   PyObject *type, *value, *tb;

@@ -5,7 +5,6 @@
 
 namespace {
 
-pyrt::ModuleGuard guard{"pylong"};
 PyObject* _UINT128_MAX = nullptr;  // 2**128 - 1
 PyObject* _INT128_MIN = nullptr;   // -2**127
 
@@ -21,30 +20,18 @@ PyObject* power_of_two_minus(int exponent, long minus, bool negate) {
   return PyNumber_Negative(v.get());
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* module) {
-  int state = pyrt::module_exec_begin(guard, module);
-  if (state != 0) return state < 0 ? -1 : 0;
+int exec_module(PyObject* module) {
   if (pyrt::publish_variable(module, "_UINT128_MAX", &_UINT128_MAX, kPyObjectSig) < 0 ||
       pyrt::publish_variable(module, "_INT128_MIN", &_INT128_MIN, kPyObjectSig) < 0)
-    goto fail;
-  if (!(_UINT128_MAX = power_of_two_minus(128, 1, false))) goto fail;
-  if (!(_INT128_MIN = power_of_two_minus(127, 0, true))) goto fail;
+    return -1;
+  if (!(_UINT128_MAX = power_of_two_minus(128, 1, false))) return -1;
+  if (!(_INT128_MIN = power_of_two_minus(127, 0, true))) return -1;
   if (PyModule_AddObjectRef(module, "_UINT128_MAX", _UINT128_MAX) < 0 ||
       PyModule_AddObjectRef(module, "_INT128_MIN", _INT128_MIN) < 0)
-    goto fail;
+    return -1;
   return 0;
-fail:
-  pyrt::module_exec_failed(guard);
-  return -1;
 }
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "pylong", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_pylong() { return PyModuleDef_Init(&def); }
+PYRT_DEFINE_MODULE(pylong, nullptr, nullptr, exec_module);

@@ -9,8 +9,6 @@
 
 namespace {
 
-pyrt::ModuleGuard guard{"c_memplan"};
-
 bool MD_CFG_LOCKED = false;
 bool MD_CFG_SHARED = true;
 bool MD_CFG_FREELIST = true;
@@ -232,25 +230,13 @@ int module_level(PyObject* module) {
   return 0;
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* module) {
-  int state = pyrt::module_exec_begin(guard, module);
-  if (state != 0) return state < 0 ? -1 : 0;
+int exec_module(PyObject* module) {
   if (publish(module) < 0 || ready_md_config_context(module) < 0 || bind_base_package() < 0 ||
-      module_level(module) < 0) {
-    release_partial();
-    pyrt::module_exec_failed(guard);
+      module_level(module) < 0)
     return -1;
-  }
   return 0;
 }
 
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_memplan", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_c_memplan() { return PyModuleDef_Init(&def); }
+PYRT_DEFINE_MODULE(c_memplan, nullptr, nullptr, exec_module, nullptr, nullptr, release_partial);

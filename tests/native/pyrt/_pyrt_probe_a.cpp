@@ -4,7 +4,6 @@
 
 namespace {
 
-pyrt::ModuleGuard guard{"_pyrt_probe_a"};
 long COUNTER = 0;
 PyObject* str_scale = nullptr;
 
@@ -144,28 +143,15 @@ PyMethodDef module_methods[] = {
     {"debug_assert", debug_assert, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* module) {
-  int state = pyrt::module_exec_begin(guard, module);
-  if (state != 0) return state < 0 ? -1 : 0;
-  if (!(str_scale = PyUnicode_InternFromString("scale"))) goto fail;
-  if (pyrt::publish_variable(module, "COUNTER", &COUNTER, kCounterSig) < 0) goto fail;
-  if (pyrt::publish_function(module, "twice", &twice, kTwiceSig) < 0) goto fail;
-  if (pyrt::add_type(module, &BaseType, "Base") < 0) goto fail;
-  if (pyrt::set_method_table(&BaseType, &base_methods) < 0) goto fail;
+int exec_module(PyObject* module) {
+  if (!(str_scale = PyUnicode_InternFromString("scale"))) return -1;
+  if (pyrt::publish_variable(module, "COUNTER", &COUNTER, kCounterSig) < 0) return -1;
+  if (pyrt::publish_function(module, "twice", &twice, kTwiceSig) < 0) return -1;
+  if (pyrt::add_type(module, &BaseType, "Base") < 0) return -1;
+  if (pyrt::set_method_table(&BaseType, &base_methods) < 0) return -1;
   return 0;
-fail:
-  pyrt::module_exec_failed(guard);
-  return -1;
 }
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "_pyrt_probe_a", nullptr, 0, module_methods, slots,
-                   nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__pyrt_probe_a() { return PyModuleDef_Init(&def); }
+PYRT_DEFINE_MODULE(_pyrt_probe_a, nullptr, module_methods, exec_module);

@@ -4,7 +4,6 @@
 
 namespace {
 
-pyrt::ModuleGuard guard{"_pyrt_probe_b"};
 long* counter = nullptr;             // address of A's COUNTER
 double (*twice)(double) = nullptr;   // A's function
 const ProbeBaseMethods* base_table = nullptr;
@@ -86,34 +85,21 @@ PyMethodDef module_methods[] = {
     {"import_base_sized", import_base_sized, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* module) {
-  int state = pyrt::module_exec_begin(guard, module);
-  if (state != 0) return state < 0 ? -1 : 0;
+int exec_module(PyObject* module) {
   base_type = pyrt::import_class("_pyrt_probe_a", "Base", sizeof(ProbeBase), &base_table);
-  if (!base_type) goto fail;
+  if (!base_type) return -1;
   derived_methods.base = *base_table;
   derived_methods.base.scale = derived_scale;
   derived_methods.offset = derived_offset;
   DerivedType.tp_base = base_type;
   DerivedType.tp_new = derived_new;
-  if (pyrt::add_type(module, &DerivedType, "Derived") < 0) goto fail;
-  if (pyrt::set_method_table(&DerivedType, &derived_methods) < 0) goto fail;
-  if (pyrt::bind_variable("_pyrt_probe_a", "COUNTER", &counter, kCounterSig) < 0) goto fail;
-  if (pyrt::bind_function("_pyrt_probe_a", "twice", &twice, kTwiceSig) < 0) goto fail;
+  if (pyrt::add_type(module, &DerivedType, "Derived") < 0) return -1;
+  if (pyrt::set_method_table(&DerivedType, &derived_methods) < 0) return -1;
+  if (pyrt::bind_variable("_pyrt_probe_a", "COUNTER", &counter, kCounterSig) < 0) return -1;
+  if (pyrt::bind_function("_pyrt_probe_a", "twice", &twice, kTwiceSig) < 0) return -1;
   return 0;
-fail:
-  pyrt::module_exec_failed(guard);
-  return -1;
 }
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "_pyrt_probe_b", nullptr, 0, module_methods, slots,
-                   nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__pyrt_probe_b() { return PyModuleDef_Init(&def); }
+PYRT_DEFINE_MODULE(_pyrt_probe_b, nullptr, module_methods, exec_module);

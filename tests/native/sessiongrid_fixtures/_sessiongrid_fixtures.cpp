@@ -35,7 +35,6 @@ using pyrt::Ref;
 using sessiongrid::ExchangeProfileMethods;
 using sessiongrid::ExchangeProfileObject;
 
-pyrt::ModuleGuard guard{"_sessiongrid_fixtures"};
 PyTypeObject* PROFILE_TYPE = nullptr;
 const ExchangeProfileMethods* TABLE = nullptr;
 PyTypeObject* RANGE_TYPE = nullptr;
@@ -241,11 +240,7 @@ PyMethodDef methods[] = {
     {"slot_timestamp_to_seconds", slot_timestamp_to_seconds, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* m) {
-  int state = pyrt::module_exec_begin(guard, m);
-  if (state != 0) return state < 0 ? -1 : 0;
+int exec_module(PyObject*) {
   PyDateTime_IMPORT;
   constexpr const char* sessiongrid_module = "varnel.exchange_profile.c_sessiongrid";
   if (!PyDateTimeAPI || !(MADE = PyDict_New()) ||
@@ -253,18 +248,11 @@ int exec(PyObject* m) {
       !(RANGE_TYPE = pyrt::import_class(sessiongrid_module, "SessionDateRange",
                                         sizeof(sessiongrid::SessionDateRangeObject), &RANGE_TABLE)) ||
       !(DATETIME_TYPE = pyrt::import_class(sessiongrid_module, "SessionDateTime",
-                                           sizeof(sessiongrid::SessionDateTimeObject), &DATETIME_TABLE))) {
-    pyrt::module_exec_failed(guard);
+                                           sizeof(sessiongrid::SessionDateTimeObject), &DATETIME_TABLE)))
     return -1;
-  }
   return 0;
 }
 
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "_sessiongrid_fixtures", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit__sessiongrid_fixtures() { return PyModuleDef_Init(&def); }
+PYRT_DEFINE_MODULE(_sessiongrid_fixtures, nullptr, methods, exec_module);

@@ -21,8 +21,6 @@ static_assert(sizeof(DateHead) == sizeof(PyDateTime_Date) &&
 
 namespace {
 
-pyrt::ModuleGuard guard{"c_sessiongrid"};
-
 int publish_entries(PyObject* m) {
   // Variables first, then functions, each in its published order.
   if (pyrt::publish_variable(m, "PROFILE", &PROFILE, kProfileSig) < 0 ||
@@ -140,30 +138,8 @@ int exec_module(PyObject* m) {
   return module_level_code(m);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* m) {
-  int state = pyrt::module_exec_begin(guard, m);
-  if (state != 0) return state < 0 ? -1 : 0;
-  MODULE = m;
-  if (exec_module(m) < 0) {
-    pyrt::add_traceback("init varnel.exchange_profile.c_sessiongrid", "c_sessiongrid", 1);
-    pyrt::module_exec_failed(guard);
-    MODULE = nullptr;
-    return -1;
-  }
-  return 0;
-}
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_sessiongrid",
-                   "Exchange sessions, trading calendars and the process-wide active profile.", 0,
-                   nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 }  // namespace sessiongrid
 
-PyMODINIT_FUNC PyInit_c_sessiongrid() { return PyModuleDef_Init(&sessiongrid::def); }
+PYRT_DEFINE_MODULE(c_sessiongrid, "Exchange sessions, trading calendars and the process-wide active profile.", nullptr,
+                   sessiongrid::exec_module, &sessiongrid::MODULE, "init varnel.exchange_profile.c_sessiongrid");

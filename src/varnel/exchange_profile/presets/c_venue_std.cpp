@@ -2,10 +2,7 @@
 #include "preset_module.h"
 
 namespace {
-constexpr const char kShort[] = "c_venue_std";
-constexpr const char kName[] = "PROFILE_DEFAULT";
-constexpr const char kDoc[] = "The default exchange profile of c_sessiongrid.";
-using Module = presets::PresetModule<kShort, kName, kDoc>;
+int exec_module(PyObject* m) { return presets::export_profile(m, "PROFILE_DEFAULT"); }
 }  // namespace
 
-PyMODINIT_FUNC PyInit_c_venue_std() { return PyModuleDef_Init(&Module::def); }
+PYRT_DEFINE_MODULE(c_venue_std, "The default exchange profile of c_sessiongrid.", nullptr, exec_module);

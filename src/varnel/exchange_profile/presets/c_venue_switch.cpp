@@ -3,10 +3,8 @@
 #include "preset_module.h"
 
 namespace {
-constexpr const char kShort[] = "c_venue_switch";
-constexpr const char kName[] = "PROFILE";
-constexpr const char kDoc[] = "The bound exchange profile of c_sessiongrid, following the active profile.";
-using Module = presets::PresetModule<kShort, kName, kDoc>;
+int exec_module(PyObject* m) { return presets::export_profile(m, "PROFILE"); }
 }  // namespace
 
-PyMODINIT_FUNC PyInit_c_venue_switch() { return PyModuleDef_Init(&Module::def); }
+PYRT_DEFINE_MODULE(c_venue_switch, "The bound exchange profile of c_sessiongrid, following the active profile.",
+                   nullptr, exec_module);

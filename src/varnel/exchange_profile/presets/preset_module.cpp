@@ -51,4 +51,9 @@ int bind_sessiongrid() {
   return 0;
 }
 
+int export_profile(PyObject* m, const char* name) {
+  if (bind_sessiongrid() < 0 || pyrt::import_from(m, "c_sessiongrid", name) < 0) return -1;
+  return 0;
+}
+
 }  // namespace presets

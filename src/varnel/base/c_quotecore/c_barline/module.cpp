@@ -17,7 +17,6 @@ namespace {
 using pyrt::Ref;
 using records::as_md;
 
-pyrt::ModuleGuard guard{"c_barline"};
 records::RegistryAddresses registry;
 
 PyTypeObject BarDataType;
@@ -425,18 +424,8 @@ int exec_module(PyObject* m) {
   return records::register_constructor("bar_from_header", bar_from_header);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* m) { return records::exec_guarded(guard, m, exec_module); }
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_barline", "Price bars (intraday and daily) over the market-data base.",
-                   0, nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 }  // namespace barline
 
-PyMODINIT_FUNC PyInit_c_barline() { return PyModuleDef_Init(&barline::def); }
+PYRT_DEFINE_MODULE(c_barline, "Price bars (intraday and daily) over the market-data base.",
+                   nullptr, barline::exec_module);

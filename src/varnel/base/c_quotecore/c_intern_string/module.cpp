@@ -14,7 +14,6 @@ namespace {
 inline constexpr const char kPoolSig[] = "istr_map *";
 inline constexpr uint64_t kInitialCapacity = 1024;
 
-pyrt::ModuleGuard guard{"c_intern_string"};
 istr_map* C_POOL = nullptr;
 istr_map* C_INTRA_POOL = nullptr;
 
@@ -62,26 +61,8 @@ int exec_module(PyObject* m) {
   return PyModule_AddFunctions(m, functions);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* m) {
-  int state = pyrt::module_exec_begin(guard, m);
-  if (state != 0) return state < 0 ? -1 : 0;
-  if (exec_module(m) < 0) {
-    pyrt::module_exec_failed(guard);
-    return -1;
-  }
-  return 0;
-}
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_intern_string", "Process-wide pools of interned ticker strings.", 0,
-                   nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 }  // namespace intern_string
 
-PyMODINIT_FUNC PyInit_c_intern_string() { return PyModuleDef_Init(&intern_string::def); }
+PYRT_DEFINE_MODULE(c_intern_string, "Process-wide pools of interned ticker strings.",
+                   nullptr, intern_string::exec_module);

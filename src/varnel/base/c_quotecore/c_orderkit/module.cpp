@@ -15,7 +15,6 @@ PyTypeObject* TransactionDataType = nullptr;
 
 namespace {
 
-pyrt::ModuleGuard guard{"c_orderkit"};
 records::RegistryAddresses registry;
 
 // ---- OrderState ---------------------------------------------------------------------------------
@@ -150,19 +149,9 @@ int exec_module(PyObject* m) {
   return records::register_constructor("instruction_from_header", instruction_from_header);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* m) { return records::exec_guarded(guard, m, exec_module, &MODULE); }
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_orderkit",
-                   "Orders and fills: OrderState, TradeReport and TradeInstruction over the market-data base.", 0,
-                   nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 }  // namespace orderkit
 
-PyMODINIT_FUNC PyInit_c_orderkit() { return PyModuleDef_Init(&orderkit::def); }
+PYRT_DEFINE_MODULE(c_orderkit,
+                   "Orders and fills: OrderState, TradeReport and TradeInstruction over the market-data base.",
+                   nullptr, orderkit::exec_module, &orderkit::MODULE);

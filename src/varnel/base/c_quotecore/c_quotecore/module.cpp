@@ -32,8 +32,6 @@ PyObject* module_attr(const char* name) { return PyObject_GetAttrString(MODULE, 
 
 namespace {
 
-pyrt::ModuleGuard guard{"c_quotecore"};
-
 int publish_entries(PyObject* m) {
   if (pyrt::publish_function(m, "c_get_long_id", &c_get_long_id, kGetLongIdSig) < 0 ||
       pyrt::publish_function(m, "c_get_id", &c_get_id, kGetIdSig) < 0 ||
@@ -141,29 +139,9 @@ int exec_module(PyObject* m) {
   return module_level_code(m);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* m) {
-  int state = pyrt::module_exec_begin(guard, m);
-  if (state != 0) return state < 0 ? -1 : 0;
-  MODULE = m;
-  if (exec_module(m) < 0) {
-    pyrt::module_exec_failed(guard);
-    MODULE = nullptr;
-    return -1;
-  }
-  return 0;
-}
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_quotecore",
-                   "Market-data records: MarketData and its registry, the byte form, identifiers, FilterMode.", 0,
-                   nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 }  // namespace quotecore
 
-PyMODINIT_FUNC PyInit_c_quotecore() { return PyModuleDef_Init(&quotecore::def); }
+PYRT_DEFINE_MODULE(c_quotecore,
+                   "Market-data records: MarketData and its registry, the byte form, identifiers, FilterMode.",
+                   nullptr, quotecore::exec_module, &quotecore::MODULE);

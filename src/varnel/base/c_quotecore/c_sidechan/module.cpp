@@ -9,7 +9,6 @@ namespace {
 using pyrt::Ref;
 using records::as_md;
 
-pyrt::ModuleGuard guard{"c_sidechan"};
 records::RegistryAddresses registry;
 
 PyTypeObject InternalDataType;
@@ -97,18 +96,7 @@ int exec_module(PyObject* m) {
   return records::register_constructor("internal_from_header", internal_from_header);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* m) { return records::exec_guarded(guard, m, exec_module); }
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_sidechan", "Internal data messages over the market-data base.", 0,
-                   nullptr, slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 }  // namespace sidechan
 
-PyMODINIT_FUNC PyInit_c_sidechan() { return PyModuleDef_Init(&sidechan::def); }
+PYRT_DEFINE_MODULE(c_sidechan, "Internal data messages over the market-data base.", nullptr, sidechan::exec_module);

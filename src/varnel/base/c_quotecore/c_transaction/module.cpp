@@ -18,7 +18,6 @@ namespace {
 using pyrt::Ref;
 using quotecore::MarketDataObject;
 
-pyrt::ModuleGuard guard{"c_transaction"};
 PyObject* MODULE = nullptr;
 
 // Bound from c_quotecore.
@@ -542,29 +541,8 @@ int exec_module(PyObject* m) {
   return bind_and_register();
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }
-
-int exec(PyObject* m) {
-  int state = pyrt::module_exec_begin(guard, m);
-  if (state != 0) return state < 0 ? -1 : 0;
-  MODULE = m;
-  if (exec_module(m) < 0) {
-    pyrt::module_exec_failed(guard);
-    MODULE = nullptr;
-    return -1;
-  }
-  return 0;
-}
-
-PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},
-                            {Py_mod_exec, reinterpret_cast<void*>(exec)},
-                            {0, nullptr}};
-
-PyModuleDef def = {PyModuleDef_HEAD_INIT, "c_transaction",
-                   "Transaction, order-data and tick records over the market-data base.", 0, nullptr, slots,
-                   nullptr, nullptr, nullptr};
-
 }  // namespace
 }  // namespace transaction
 
-PyMODINIT_FUNC PyInit_c_transaction() { return PyModuleDef_Init(&transaction::def); }
+PYRT_DEFINE_MODULE(c_transaction, "Transaction, order-data and tick records over the market-data base.",
+                   nullptr, transaction::exec_module, &transaction::MODULE);

@@ -96,18 +96,6 @@ int register_constructor(const char* name, quotecore::c_from_header_func fn) {
   return 0;
 }
 
-int exec_guarded(pyrt::ModuleGuard& guard, PyObject* m, int (*body)(PyObject*), PyObject** module_slot) {
-  int state = pyrt::module_exec_begin(guard, m);
-  if (state != 0) return state < 0 ? -1 : 0;
-  if (module_slot) *module_slot = m;
-  if (body(m) < 0) {
-    pyrt::module_exec_failed(guard);
-    if (module_slot) *module_slot = nullptr;
-    return -1;
-  }
-  return 0;
-}
-
 md_variant* require_record(PyObject* self) {
   md_variant* r = as_md(self)->header;
   if (!r)

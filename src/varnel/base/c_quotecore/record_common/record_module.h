@@ -39,10 +39,6 @@ int bind_common_entries(RegistryAddresses& registry);
 // Stores `fn` into c_quotecore's registry variable `name` (the last step of a module's import).
 int register_constructor(const char* name, quotecore::c_from_header_func fn);
 
-// The exec slot of a record module: runs `body` once per process under the module guard; the
-// module object is stored in *module_slot while the set-up runs and after it succeeded.
-int exec_guarded(pyrt::ModuleGuard& guard, PyObject* m, int (*body)(PyObject*), PyObject** module_slot = nullptr);
-
 // ---- records ------------------------------------------------------------------------------------
 inline MarketDataObject* as_md(PyObject* o) { return reinterpret_cast<MarketDataObject*>(o); }
 
