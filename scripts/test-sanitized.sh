@@ -16,6 +16,6 @@ ASAN_OPTIONS=allocator_may_return_null=1 ctest --test-dir build/asan --output-on
 preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
 # Leak checking is off for the interpreter (it keeps much alive at exit by design). The calloc-shim
 # test preloads a library of its own, which cannot come before the sanitizer runtime.
-LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1 \
+bash scripts/check-shm.sh env LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1 \
   python3 -m pytest tests/python -q -p no:cacheprovider \
   --deselect tests/python/test_exchange_profile.py::test_listener_node_allocation_failure_is_a_memory_error

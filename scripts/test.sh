@@ -9,6 +9,6 @@ bash scripts/install-deps.sh
 bash scripts/dev-build.sh build/test
 ctest --test-dir build/test --output-on-failure -j"$(nproc)"
 . scripts/env.sh
-python3 -m pytest tests/python -q -p no:cacheprovider
+bash scripts/check-shm.sh python3 -m pytest tests/python -q -p no:cacheprovider
 bash scripts/check-install.sh
 bash scripts/test-sanitized.sh
