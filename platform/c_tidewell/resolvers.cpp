@@ -24,15 +24,12 @@ int auction_stage(const tidewell_auction_desc_t& a, double t) {
 // Monday is 0, as in Python's date.weekday(); 0001-01-01 was a Monday.
 unsigned weekday_of(uint32_t ordinal) { return (ordinal + 6) % 7; }
 
-bool listed(const session_date_range_t* calendar, const session_date_t& d) {
-    const int64_t i = c_ex_profile_calendar_bisect(&d, calendar);
-    return i >= 0 && c_ex_profile_date_compare(&calendar->dates[i], &d) == 0;
-}
-
-bool trades(const profile_model& m, const session_date_t& d, uint32_t ordinal) {
+bool trades(const profile_model& m, uint32_t ordinal) {
     if (!m.calendar) return true;
-    if (ordinal >= m.span_first && ordinal <= m.span_last)
-        return m.trading_days ? m.trading_days[ordinal - m.span_first] != 0 : listed(m.calendar, d);
+    // A profile with a non-empty span always has its per-day table (building it is part of
+    // building the profile).
+    if (m.trading_days && ordinal >= m.span_first && ordinal <= m.span_last)
+        return m.trading_days[ordinal - m.span_first] != 0;
     return weekday_of(ordinal) < 5;
 }
 
@@ -69,7 +66,7 @@ int session_type_of(const profile_model& m, uint16_t year, uint8_t month, uint8_
     const session_date_t d{year, month, day, 0};
     const uint32_t ordinal = c_ex_profile_date_to_ordinal(&d);
     if (ordinal == 0) return SESSION_TYPE_NON_TRADING;
-    return trades(m, d, ordinal) ? SESSION_TYPE_NORMINAL : SESSION_TYPE_NON_TRADING;
+    return trades(m, ordinal) ? SESSION_TYPE_NORMINAL : SESSION_TYPE_NON_TRADING;
 }
 
 // The trading days from start to end (both included) as a new calendar; NULL for an invalid
@@ -82,7 +79,7 @@ session_date_range_t* trade_calendar_of(const profile_model& m, const session_da
     session_date_t d{};
     for (uint32_t o = first; o <= last; ++o) {
         c_ex_profile_date_from_ordinal(o, &d);
-        if (trades(m, d, o)) ++n;
+        if (trades(m, o)) ++n;
     }
     if (n == 0) return nullptr;
     session_date_range_t* range = c_ex_profile_calendar_alloc(n);
@@ -90,7 +87,7 @@ session_date_range_t* trade_calendar_of(const profile_model& m, const session_da
     uint64_t k = 0;
     for (uint32_t o = first; o <= last; ++o) {
         c_ex_profile_date_from_ordinal(o, &d);
-        if (!trades(m, d, o)) continue;
+        if (!trades(m, o)) continue;
         d.session_type = SESSION_TYPE_NORMINAL;
         range->dates[k++] = d;
     }
