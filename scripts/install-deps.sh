@@ -19,5 +19,4 @@ if [ ${#need[@]} -gt 0 ]; then
     apt-get install -y -qq "${need[@]}" >/dev/null
   fi
 fi
-python3 -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.9" "cmake>=3.24" ninja "pytest>=7" "hypothesis>=6"
+python3 -m pip install -q --disable-pip-version-check -r "$(dirname "$0")/requirements.txt"
