@@ -257,10 +257,13 @@ def test_key_comparison_that_replaces_the_overrides():
 
         def __eq__(self, other):
             if holder:
-                holder.pop().overrides = {}  # drops the dict being searched
+                holder.pop().overrides = {}  # drops the dict being searched...
+                kept.append({"freelist": False})  # ...whose memory the next dict may take
             return str.__eq__(self, other)
 
+    kept = []
     ctx = m.MDConfigContext(**{Colliding("x"): 1, "locked": True})
     holder.append(ctx)
     with ctx:
+        # Only what the dict held when the context was entered is saved ("freelist" never was).
         assert ctx.overrides == {} and ctx.originals == {"locked": False}
