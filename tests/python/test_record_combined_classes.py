@@ -93,3 +93,12 @@ def test_single_classes_through_another_class_s_descriptors():
     with pytest.raises(TypeError):
         bl.BarData.__getitem__(internal, "volume")
     assert internal.code == 3 and math.isclose(order.price, 1.0)
+
+
+def test_a_report_argument_holding_another_record_is_refused():
+    fake = type("Fake", (sc.InternalData, ok.TradeReport), {})(**KWARGS[sc.InternalData])
+    order = ok.TradeInstruction(**KWARGS[ok.TradeInstruction])
+    for method in (order.fill, order.add_trade):
+        with pytest.raises(TypeError, match="record where a TradeReport record is needed"):
+            method(fake)
+    assert order.filled_volume == 0 and order.trades == {}

@@ -146,8 +146,8 @@ bool write_field(md_variant* r, const Field& f, PyObject* value) {
 }
 
 // ---- order books --------------------------------------------------------------------------------
-// A tuple of the items of a list or tuple (the tuple itself when it is one), or TypeError with
-// `message` for anything else, as the sequence check of the levels always answered.
+// A tuple of the items of a sequence or iterable (the tuple itself when it is one), or TypeError
+// with `message` for anything that is neither.
 PyObject* sequence_copy(PyObject* o, const char* message) {
   if (PyTuple_CheckExact(o)) return Py_NewRef(o);
   Ref fast = Ref::steal(PySequence_Fast(o, message));
