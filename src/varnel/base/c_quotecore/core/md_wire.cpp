@@ -224,10 +224,10 @@ const char* c_md_wire_status_text(md_wire_status status) {
 
 const char* c_md_ticker_refusal(const char* text, size_t len) {
     if (len == 0) return "A ticker cannot be empty (the record could not be read back from its bytes)";
-    if (std::memchr(text, 0, len))
-        return "A ticker cannot hold a NUL character (the record could not be read back from its bytes)";
     if (len > std::numeric_limits<uint32_t>::max())
         return "A ticker cannot be longer than 4294967295 bytes (the record could not be written as bytes)";
+    if (std::memchr(text, 0, len))
+        return "A ticker cannot hold a NUL character (the record could not be read back from its bytes)";
     return nullptr;
 }
 
