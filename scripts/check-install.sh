@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the package with pip (as a user would) and imports its modules from the installed copy.
+# Installs the package with pip into the project's environment .venv (as a user would) and imports
+# its modules from the installed copy.
 set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
+. scripts/env.sh
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 cd /tmp
 env -u PYTHONPATH python3 - <<'PY'
