@@ -15,4 +15,10 @@ mods = [m.name for m in pkgutil.walk_packages(varnel.__path__, "varnel.")
 for name in mods:
     importlib.import_module(name)
 print(f"installed package imports: {len(mods)} modules")
+# The installed packages hold only what runs: Python files, modules and shared libraries.
+import mintrel, os
+extra = [os.path.join(d, f) for pkg in (varnel, mintrel) for d, _, files in os.walk(pkg.__path__[0])
+         for f in files if not f.endswith((".py", ".pyc", ".so"))]
+if extra:
+    raise SystemExit("installed files that nothing runs:\n" + "\n".join(sorted(extra)))
 PY
