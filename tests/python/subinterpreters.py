@@ -16,11 +16,14 @@ def run_in_subinterpreter(code, isolated=False):
         interp = _interp.create("isolated" if isolated else "legacy")
     else:
         interp = _interp.create(isolated=isolated)
+    run = getattr(_interp, "run_string", None) or _interp.exec
     try:
         try:
-            failure = _interp.run_string(interp, code)
+            failure = run(interp, code)
         except getattr(_interp, "RunFailedError", ()) as e:  # before 3.13 failures are raised
             return str(e)
-        return None if failure is None else failure.formatted  # later ones are returned
+        if failure is None:  # later ones are returned as a summary
+            return None
+        return getattr(failure, "formatted", None) or str(failure)
     finally:
         _interp.destroy(interp)

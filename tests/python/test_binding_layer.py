@@ -171,25 +171,24 @@ def test_reimport_returns_same_module_and_second_module_object_is_refused():
 
 PROBE_DIR = a.__file__.rsplit("/", 1)[0]
 REFUSAL = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+ATTEMPT = f"import sys; sys.path.insert(0, {PROBE_DIR!r}); import _pyrt_probe_a"
 
 
 def test_second_interpreter_is_refused():
-    attempt = f"import sys; sys.path.insert(0, {PROBE_DIR!r}); import _pyrt_probe_a"
-    failure = run_in_subinterpreter(attempt)
+    failure = run_in_subinterpreter(ATTEMPT)
     assert failure is not None and REFUSAL in failure
     # one with its own GIL is refused too (from 3.12 on by the interpreter, before the module runs)
-    failure = run_in_subinterpreter(attempt, isolated=True)
+    failure = run_in_subinterpreter(ATTEMPT, isolated=True)
     assert failure is not None and "ImportError" in failure
 
 
 def test_main_interpreter_imports_after_a_subinterpreter_tried_first():
-    attempt = f"import sys; sys.path.insert(0, {PROBE_DIR!r}); import _pyrt_probe_a"
     code = f"""
         import sys
         sys.path[:0] = [{PROBE_DIR!r}, {os.path.dirname(__file__)!r}]
         from subinterpreters import run_in_subinterpreter
         def refused():
-            failure = run_in_subinterpreter({attempt!r})
+            failure = run_in_subinterpreter({ATTEMPT!r})
             return failure is not None and {REFUSAL!r} in failure
         print(refused())
         import _pyrt_probe_a
