@@ -1,7 +1,11 @@
 """MarketDataService: the subscription table, the clock, the monitor registry and MDS."""
 import importlib
 import logging
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -322,6 +326,18 @@ def test_service_overrides_seen_by_native_callers():
     assert calls[-1] == "on_market_data"
 
 
+def test_clear_uses_the_manager_clear_override(svc):
+    class Keeping(fh.MonitorManager):
+        def clear(self):
+            pass  # keeps its monitors
+
+    r = Recorder()
+    svc.set_manager(Keeping())
+    svc.add_monitor(r)
+    svc.clear()
+    assert svc.monitor == {} and list(svc.monitor_manager.monitor) == [r.monitor_id]
+
+
 def test_monitor_failure_after_table_and_clock_update(svc):
     def boom(s, md):
         raise LookupError("monitor failed")
@@ -330,3 +346,31 @@ def test_monitor_failure_after_table_and_clock_update(svc):
     with pytest.raises(LookupError):
         svc.on_market_data(S.transaction(price=3.0))
     assert svc.get_market_price("A") == 3.0 and svc.timestamp == S.TS
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the calloc shim cannot be preloaded before the sanitizer runtime")
+def test_failed_growth_registers_nothing():
+    # A child interpreter with a calloc shim that fails the table's first allocation.
+    here = os.path.dirname(os.path.abspath(__file__))
+    shim = os.path.join(here, "libcalloc_shim.so")
+    code = textwrap.dedent(
+        f"""
+        import ctypes
+        import feedhub_samples as S
+        from varnel.engine import c_feedhub as fh
+        svc = fh.MarketDataService()
+        ctypes.CDLL({shim!r}).calloc_fail_next(65535 * ctypes.sizeof(S.Entry))
+        try:
+            svc.on_market_data(S.transaction("A"))
+        except MemoryError as e:
+            print(e)
+        print(len(svc), svc.subscriptions, S.layout(svc).subscription_capacity, S.is_nan(svc.timestamp))
+        svc.on_market_data(S.transaction("A", price=2.0))
+        print(len(svc), svc.get_market_price("A"))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=shim)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=here)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["Failed to extend mds_subscription buffer", "0 {} 0 True", "1 2.0"]
