@@ -46,6 +46,13 @@ def on_log():
     logger.setLevel(old_level)
 
 
+def reuse_freed_records(make):
+    """Frees garbage, then makes records of the same kind with other contents, so that a freed
+    record's memory is handed out again (and a view still reading it would show other values)."""
+    churn()
+    return [make() for _ in range(64)]
+
+
 # ---- views handed to monitors --------------------------------------------------------------------
 @pytest.mark.parametrize("feed", ["on_market_data", "__call__"])
 def test_kept_view_outlives_the_record_owner(svc, feed):
@@ -54,11 +61,11 @@ def test_kept_view_outlives_the_record_owner(svc, feed):
     md = S.tick("K", last=12.5)
     getattr(svc, feed)(md)
     (view,) = r.seen
-    assert view is not md and view.owner  # detached onto its own copy
     expected = md.to_bytes()
     del md
-    churn()
+    reused = reuse_freed_records(lambda: S.tick("Z", 99.5))
     assert view.to_bytes() == expected and view.last_price == 12.5 and view.ticker == "K"
+    assert view.owner and reused  # detached onto its own copy
 
 
 def test_kept_internal_data_view(svc):
@@ -67,8 +74,8 @@ def test_kept_internal_data_view(svc):
     d = S.internal(code=99)
     svc.on_internal_data(d)
     del d
-    churn()
-    assert r.seen[0].code == 99 and r.seen[0].owner
+    reused = reuse_freed_records(lambda: S.internal("Z", 5))
+    assert r.seen[0].code == 99 and r.seen[0].owner and reused
 
 
 def test_view_kept_only_during_the_feed_is_not_copied(svc):
@@ -88,8 +95,8 @@ def test_view_kept_by_a_failing_monitor(svc):
     with pytest.raises(RuntimeError):
         svc.on_market_data(md)
     del md
-    churn()
-    assert r.seen[0].close_price == 7.0
+    reused = reuse_freed_records(lambda: S.bar("Z", 99.5))
+    assert r.seen[0].close_price == 7.0 and reused
 
 
 # ---- registration and logging --------------------------------------------------------------------
