@@ -68,6 +68,23 @@ def test_kept_view_outlives_the_record_owner(svc, feed):
     assert view.owner and reused  # detached onto its own copy
 
 
+def test_session_values_taken_during_the_feed_outlive_the_record(svc):
+    # A monitor that keeps md.session_time (not md itself) must not be left pointing into the
+    # caller's record once the feed is over and that record is freed and reused.
+    kept = {}
+
+    def keep(_, md):
+        kept["time"], kept["date"], kept["dt"] = md.session_time, md.session_date, md.session_datetime
+
+    svc.add_monitor(Recorder(on_call=keep))
+    md = S.tick("K", last=12.5)
+    expected = (str(md.session_time), str(md.session_date), str(md.session_datetime))
+    svc.on_market_data(md)
+    del md
+    reused = reuse_freed_records(lambda: S.tick("Z", 99.5, ts=S.TS + 5000.0))
+    assert (str(kept["time"]), str(kept["date"]), str(kept["dt"])) == expected and reused
+
+
 def test_kept_internal_data_view(svc):
     r = Recorder()
     svc.add_monitor(r)

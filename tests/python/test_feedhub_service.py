@@ -206,7 +206,11 @@ def test_record_less_and_ticker_less_records(svc):
     with pytest.raises(ValueError, match="holds no record"):
         svc(qc.MarketData())
     md = S.transaction()
-    md.ticker = None
+    with pytest.raises(ValueError):
+        md.ticker = None  # refused when set, so only a record made natively can lack a ticker
+    # Made natively: clear the header's ticker pointer behind the object's back.
+    header = ctypes.c_void_p.from_address(id(md) + 48).value  # MarketData's `header` field
+    ctypes.c_void_p.from_address(header + 8).value = None  # md_variant.ticker
     with pytest.raises(ValueError, match="no ticker"):
         svc.on_market_data(md)
     assert len(svc) == 0 and is_nan(svc.timestamp) and r.seen == []
