@@ -8,7 +8,7 @@
 
 #include "c_tidewell.h"
 #include "exchange_profile/core/active_profile.h"
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 #include "profile.h"
 
 namespace sessiongrid {

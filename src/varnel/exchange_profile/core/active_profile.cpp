@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "c_tidewell.h"
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "exchange_profile/core/session_math.h"
+#include "session_core/session_math.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <time.h>
 
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 
 namespace {
 
