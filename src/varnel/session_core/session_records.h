@@ -23,6 +23,10 @@
 #define EX_PROFILE_MAX_ORDINAL 3652059
 #define EX_PROFILE_ID_SIZE 64
 
+static_assert(SECONDS_PER_DAY == 24 * SECONDS_PER_HOUR && SECONDS_PER_HOUR == 60 * SECONDS_PER_MINUTE,
+              "time units disagree");
+static_assert(NANOS_PER_SECOND == 1000 * MICROS_PER_SECOND, "sub-second units disagree");
+
 #ifdef __cplusplus
 extern "C" {
 #endif
