@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "exchange_profile/sessiongrid.h"
 #include "pyrt/pyrt.h"
@@ -138,7 +139,8 @@ int ready_session_time(PyObject* m);             // SessionTime, SessionTimeRang
 int import_date_class();                         // datetime.date, size-checked (base of SessionDate)
 int ready_session_date(PyObject* m);             // SessionDate (datetime.date imported before)
 int ready_session_date_ex(PyObject* m);          // SessionDateEx
-int ready_date_range_and_datetime(PyObject* m);  // SessionDateRange, SessionDateTime
+int ready_date_range(PyObject* m);               // SessionDateRange
+int ready_session_datetime(PyObject* m);         // SessionDateTime
 int ready_auction_and_break(PyObject* m);        // CallAuction, SessionBreak
 int ready_exchange_profile(PyObject* m);         // ExchangeProfile
 // Module-level objects PROFILE, PROFILE_DEFAULT, PROFILE_CN (last step of the set-up).
@@ -155,9 +157,20 @@ extern PyMethodDef module_functions[];
 inline bool require_record(PyObject* self, const void* record) { return record || raise_no_record(self); }
 
 // A capsule that owns a calloc'd record and frees it when released. An owning object whose views
-// outlive it hands its record to one of these, and the views keep it alive (hand_over_record in
-// date_range_and_datetime.cpp).
+// outlive it hands its record to one of these, and the views keep it alive (hand_over_record).
 PyObject* record_holder(void* record);
+
+// One view field of an owning object and how a view of that class is given a keepalive. A tuple
+// field stands for its items.
+struct ViewField {
+  PyObject* view;
+  void (*keep)(PyObject* view, PyObject* holder);
+};
+
+// The views of an owning object that are still referenced elsewhere keep its record alive from now
+// on: the record moves into a capsule that each view (and the object itself) holds, and the object
+// stops owning it. A pending exception is kept.
+void hand_over_record(void* record, int& owner, PyObject*& keepalive, std::initializer_list<ViewField> views);
 
 // True when a view stored in an owner's field is also referenced from somewhere else.
 inline bool held_elsewhere(PyObject* view) { return view && view != Py_None && Py_REFCNT(view) > 1; }

@@ -131,7 +131,8 @@ int exec_module(PyObject* m) {
   if (publish_entries(m) < 0) return -1;
   // Classes in their set-up order; datetime.date is imported right before its subclass.
   if (ready_session_time(m) < 0 || import_date_class() < 0 || ready_session_date(m) < 0 ||
-      ready_session_date_ex(m) < 0 || ready_date_range_and_datetime(m) < 0 ||
+      ready_session_date_ex(m) < 0 || ready_date_range(m) < 0 ||
+      ready_session_datetime(m) < 0 ||
       ready_auction_and_break(m) < 0 || ready_exchange_profile(m) < 0)
     return -1;
   if (import_datetime_classes() < 0) return -1;
