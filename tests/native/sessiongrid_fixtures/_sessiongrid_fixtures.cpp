@@ -12,7 +12,8 @@
 //   listener_ids() -> list[int]      ids of the activation-listener list, in order
 //   new_bound_instance()             ExchangeProfile table slot 0, as module set-up calls it
 //   listener_node_size() -> int      bytes of one activation-listener node
-//   slot_timestamp_to_date(p, u), slot_trade_calendar(p, a, b), slot_is_trading_day(p, d),
+//   slot_timestamp_to_date(p, u), slot_timestamp_to_datetime(p, u), slot_trade_calendar(p, a, b),
+//   slot_is_trading_day(p, d),
 //   slot_time_to_seconds(p, t, adjusted), slot_timestamp_to_seconds(p, u, adjusted)
 //                                    native slots called by position on p, as other modules do
 //   range_to_list(r)                 SessionDateRange slot 1 with dispatch (as a native caller)
@@ -161,12 +162,14 @@ ExchangeProfileObject* profile_arg(PyObject* p) {
                                                                   : nullptr;
 }
 
-PyObject* slot_timestamp_to_date(PyObject*, PyObject* args) {
+// A slot that takes Unix seconds and returns an object (c_timestamp_to_date, c_timestamp_to_datetime).
+template <auto Slot>
+PyObject* slot_of_unix(PyObject*, PyObject* args) {
   PyObject* p;
   double u;
   if (!PyArg_ParseTuple(args, "Od", &p, &u)) return nullptr;
   ExchangeProfileObject* self = profile_arg(p);
-  return self ? TABLE->c_timestamp_to_date(self, u) : nullptr;
+  return self ? (TABLE->*Slot)(self, u) : nullptr;
 }
 
 PyObject* slot_trade_calendar(PyObject*, PyObject* args) {
@@ -233,7 +236,10 @@ PyMethodDef methods[] = {
     {"listener_id", listener_id, METH_O, nullptr},
     {"new_bound_instance", new_bound_instance, METH_NOARGS, nullptr},
     {"listener_node_size", listener_node_size, METH_NOARGS, nullptr},
-    {"slot_timestamp_to_date", slot_timestamp_to_date, METH_VARARGS, nullptr},
+    {"slot_timestamp_to_date", slot_of_unix<&sessiongrid::ExchangeProfileMethods::c_timestamp_to_date>, METH_VARARGS,
+     nullptr},
+    {"slot_timestamp_to_datetime", slot_of_unix<&sessiongrid::ExchangeProfileMethods::c_timestamp_to_datetime>,
+     METH_VARARGS, nullptr},
     {"slot_trade_calendar", slot_trade_calendar, METH_VARARGS, nullptr},
     {"slot_is_trading_day", slot_is_trading_day, METH_VARARGS, nullptr},
     {"slot_time_to_seconds", slot_time_to_seconds, METH_VARARGS, nullptr},
