@@ -1,11 +1,17 @@
-"""Session values against the datetime module, from one run.
+"""Session values against what a user would write instead, from one run.
 
-Prints three ratios (varnel time / datetime time; lower is better):
-- SessionDate(y, m, d) against datetime.date(y, m, d)                       target <= 2
-- SessionDate.add_days(n) against date + timedelta(days=n)                  (reported)
-- SessionDateTime.from_unix(u) against datetime.fromtimestamp(u, fixed tz)  target <= 1
+Each line prints ours and the baseline per call and the ratio ours / baseline (lower is better for
+varnel), with its target and whether the target is met:
+- SessionDate(y, m, d) against datetime.date(y, m, d)                              target <= 2
+- SessionDate.add_days(n) against date + timedelta(days=n)                         (reported)
+- SessionDateTime.from_unix(u) against datetime.fromtimestamp(u, fixed tz)         target <= 1
+- SessionTime.session_phase (an enumeration member) against .elapsed_seconds (a float) of the
+  same object                                                                      target <= 1.5
+- SessionTime.from_timestamp(u).session_phase against a plain-Python bisect classifier over the
+  same session table                                                               target <= 0.5
 The active profile is the CN profile (UTC+8), and the baseline zone is the same fixed offset.
 """
+import bisect
 import datetime
 import random
 
@@ -15,13 +21,31 @@ from varnel.exchange_profile import c_sessiongrid as sg
 N = 300_000
 
 
-def measure(name, baseline, varnel, target=None):
-    t_base, t_varnel = best_of(baseline, 5), best_of(varnel, 5)
+def measure(name, baseline_name, baseline, varnel, target=None, rounds=7):
+    # The two sides take turns, so a busy spell on a shared machine slows both rather than one.
+    t_base = t_varnel = float("inf")
+    for _ in range(rounds):
+        t_base = min(t_base, best_of(baseline, 1))
+        t_varnel = min(t_varnel, best_of(varnel, 1))
     ratio = t_varnel / t_base
-    goal = f" (target <= {target})" if target is not None else ""
-    print(f"{name:<44} datetime {t_base * 1e9 / N:7.1f} ns  varnel {t_varnel * 1e9 / N:7.1f} ns  "
-          f"ratio {ratio:.3f}{goal}")
+    if target is None:
+        verdict = "no target"
+    else:
+        verdict = f"target <= {target} {'met' if ratio <= target else 'MISSED'}"
+    print(f"{name:<50} {baseline_name} {t_base * 1e9 / N:7.1f} ns  varnel {t_varnel * 1e9 / N:7.1f} ns  "
+          f"ratio {ratio:.3f} (lower is better; {verdict})")
     return ratio
+
+
+def phase_table(profile):
+    """The profile's day as (start, phase) steps: its phase resolver read at every second."""
+    starts, phases = [], []
+    for second in range(86400):
+        phase = profile.resolve_session_phase(datetime.time(second // 3600, second // 60 % 60, second % 60))
+        if not phases or phase is not phases[-1]:
+            starts.append(float(second))
+            phases.append(phase)
+    return starts, phases
 
 
 def main():
@@ -39,15 +63,43 @@ def main():
         deltas = [timedelta(days=n) for n in shifts]
 
         print(f"values per loop: {N}; active profile: {sg.PROFILE.profile_id}")
-        measure("SessionDate(y, m, d) / date(y, m, d)",
+        measure("SessionDate(y, m, d) / date(y, m, d)", "datetime",
                 lambda: [date(y, m, d) for y, m, d in ymd],
                 lambda: [SessionDate(y, m, d) for y, m, d in ymd], target=2)
-        measure("SessionDate.add_days(n) / date + timedelta",
+        measure("SessionDate.add_days(n) / date + timedelta", "datetime",
                 lambda: [pydate + td for td in deltas],
                 lambda: [sdate.add_days(n) for n in shifts])
-        measure("SessionDateTime.from_unix / fromtimestamp(tz)",
+        measure("SessionDateTime.from_unix / fromtimestamp(tz)", "datetime",
                 lambda: [fromtimestamp(u, tz) for u in stamps],
                 lambda: [from_unix(u) for u in stamps], target=1)
+
+        t = sg.SessionTime(10, 15)
+        assert t.session_phase is sg.SessionPhase.CONTINUOUS
+        reads = range(N)
+
+        def read_phase():
+            for _ in reads:
+                t.session_phase
+
+        def read_float():
+            for _ in reads:
+                t.elapsed_seconds
+
+        measure("SessionTime.session_phase / .elapsed_seconds", "  float ", read_float, read_phase, target=1.5)
+
+        starts, phases = phase_table(sg.PROFILE_CN)
+        offset = sg.PROFILE_CN.tz_offset_seconds
+
+        def classify(u, _bisect=bisect.bisect_right, _starts=starts, _phases=phases, _offset=offset):
+            return _phases[_bisect(_starts, (u + _offset) % 86400.0) - 1]
+
+        from_timestamp = sg.SessionTime.from_timestamp
+        # Both sides classify the same instants alike, so the comparison is between equals.
+        day_stamps = [1704153600.0 + rng.uniform(0.0, 86400.0) for _ in range(N)]
+        assert all(classify(u) is from_timestamp(u).session_phase for u in day_stamps + stamps)
+        measure("SessionTime.from_timestamp(u).session_phase / bisect", " bisect ",
+                lambda: [classify(u) for u in day_stamps],
+                lambda: [from_timestamp(u).session_phase for u in day_stamps], target=0.5)
     finally:
         sg.PROFILE_DEFAULT.activate()
 

@@ -31,35 +31,46 @@ static_assert(NANOS_PER_SECOND == 1000 * MICROS_PER_SECOND, "sub-second units di
 extern "C" {
 #endif
 
+// The codes of the three enumerations, each one list of (member, code) in the order the Python
+// enumerations show them. The C enums below and the Python enumerations of the exchange-profile
+// module are both made from these lists, so the two cannot drift apart.
+
 // Kind of trading day (session_date_t.session_type).
-enum session_type_code {
-    SESSION_TYPE_NON_TRADING = 0,
-    SESSION_TYPE_NORMINAL = 1,
-    SESSION_TYPE_SUSPENDED = 2,
-    SESSION_TYPE_HALF_DAY = 4,
-    SESSION_TYPE_CIRCUIT_BREAK = 16,
-};
+#define SESSION_TYPE_CODES(X) \
+    X(NON_TRADING, 0)         \
+    X(NORMINAL, 1)            \
+    X(SUSPENDED, 2)           \
+    X(HALF_DAY, 4)            \
+    X(CIRCUIT_BREAK, 16)
 
 // Phase of a time of day (session_time_t.session_phase).
-enum session_phase_code {
-    SESSION_PHASE_UNKNOWN = 0,
-    SESSION_PHASE_PREOPEN = 64,
-    SESSION_PHASE_OPEN_AUCTION = 128,
-    SESSION_PHASE_CONTINUOUS = 208,
-    SESSION_PHASE_BREAK = 16,
-    SESSION_PHASE_SUSPENDED = 32,
-    SESSION_PHASE_CLOSE_AUCTION = 192,
-    SESSION_PHASE_CLOSED = 48,
-};
+#define SESSION_PHASE_CODES(X) \
+    X(UNKNOWN, 0)              \
+    X(PREOPEN, 64)             \
+    X(OPEN_AUCTION, 128)       \
+    X(CONTINUOUS, 208)         \
+    X(BREAK, 16)               \
+    X(SUSPENDED, 32)           \
+    X(CLOSE_AUCTION, 192)      \
+    X(CLOSED, 48)
 
 // Stage of a call auction.
-enum auction_phase_code {
-    AUCTION_PHASE_ACTIVE = 1,
-    AUCTION_PHASE_NO_CANCEL = 2,
-    AUCTION_PHASE_FROZEN = 3,
-    AUCTION_PHASE_UNCROSSING = 4,
-    AUCTION_PHASE_DONE = 5,
-};
+#define AUCTION_PHASE_CODES(X) \
+    X(ACTIVE, 1)               \
+    X(NO_CANCEL, 2)            \
+    X(FROZEN, 3)               \
+    X(UNCROSSING, 4)           \
+    X(DONE, 5)
+
+#define VARNEL_SESSION_TYPE_ENUMERATOR(name, code) SESSION_TYPE_##name = code,
+#define VARNEL_SESSION_PHASE_ENUMERATOR(name, code) SESSION_PHASE_##name = code,
+#define VARNEL_AUCTION_PHASE_ENUMERATOR(name, code) AUCTION_PHASE_##name = code,
+enum session_type_code { SESSION_TYPE_CODES(VARNEL_SESSION_TYPE_ENUMERATOR) };
+enum session_phase_code { SESSION_PHASE_CODES(VARNEL_SESSION_PHASE_ENUMERATOR) };
+enum auction_phase_code { AUCTION_PHASE_CODES(VARNEL_AUCTION_PHASE_ENUMERATOR) };
+#undef VARNEL_SESSION_TYPE_ENUMERATOR
+#undef VARNEL_SESSION_PHASE_ENUMERATOR
+#undef VARNEL_AUCTION_PHASE_ENUMERATOR
 
 typedef struct session_date_t {
     uint16_t year;

@@ -17,6 +17,8 @@
 //   slot_time_to_seconds(p, t, adjusted), slot_timestamp_to_seconds(p, u, adjusted)
 //                                    native slots called by position on p, as other modules do
 //   range_to_list(r)                 SessionDateRange slot 1 with dispatch (as a native caller)
+//   datetime_with_codes(phase, session_type)
+//                                    an owning SessionDateTime whose record carries these codes
 //   datetime_view(owner)             a SessionDateTime view of owner's record made the way a record
 //                                    module does: c_from_header(record, 0) and then set_keepalive
 #include <Python.h>
@@ -225,8 +227,23 @@ PyObject* datetime_view(PyObject*, PyObject* owner) {
   return view;
 }
 
+// An owned record of 2024-01-02 10:00 carrying the given phase and session-type codes, as a record
+// module may hand one in (its bytes come from anywhere, a byte form included).
+PyObject* datetime_with_codes(PyObject*, PyObject* args) {
+  unsigned char phase;
+  short session_type;
+  if (!PyArg_ParseTuple(args, "bh", &phase, &session_type)) return nullptr;
+  auto* r = static_cast<session_datetime_t*>(std::calloc(1, sizeof(session_datetime_t)));
+  if (!r) return PyErr_NoMemory();
+  r->date = {2024, 1, 2, session_type};
+  r->time.hour = 10;
+  r->time.session_phase = phase;
+  return DATETIME_TABLE->c_from_header(r, 1);
+}
+
 PyMethodDef methods[] = {
     {"range_to_list", range_to_list, METH_O, nullptr},
+    {"datetime_with_codes", datetime_with_codes, METH_VARARGS, nullptr},
     {"datetime_view", datetime_view, METH_O, nullptr},
     {"make_profile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_profile)),
      METH_VARARGS | METH_KEYWORDS, nullptr},

@@ -35,6 +35,25 @@ PyObject* module_attr(const char* name);
 // Calls the module's enumeration `enum_name` with an integer code (new reference or null).
 PyObject* enum_member(const char* enum_name, long code);
 
+// One of the module's enumerations with its members by code, filled once by define_enums. Fields
+// that hold a code read their member from here: calling the enumeration runs its lookup in Python
+// on every read.
+struct EnumTable {
+  static constexpr int kCodes = 256;  // every code of the three enumerations is below this
+  const char* name;
+  PyObject* cls = nullptr;
+  PyObject* by_code[kCodes] = {};
+  // The member of `code` (new reference), or the enumeration's ValueError for a code that is none.
+  PyObject* member(long code) const;
+};
+extern EnumTable SESSION_TYPE;
+extern EnumTable SESSION_PHASE;
+extern EnumTable AUCTION_PHASE;
+
+// Defines SessionType, SessionPhase and AuctionPhase (enum.IntEnum) in the module from the C lists
+// of their codes, and fills their tables. 0, or -1 with an exception set.
+int define_enums(PyObject* m, PyObject* enum_module);
+
 // The classes, each defined in the file of its group, and their native method tables.
 extern PyTypeObject SessionTimeType;
 extern PyTypeObject SessionTimeRangeType;
