@@ -209,10 +209,11 @@ PyObject* time_from_ts_method(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return time_from_seconds(ts, ts);
 }
 
-// fmod(local, 86400) to the bit, sign of a zero included, without fmod's slow reduction loop.
-// Below 2^52 in magnitude the product and the subtraction are exact, and the rounded quotient
-// truncates like the true one: a value short of k days lies at least one of its own ulps, which
-// is over 2^16 ulps of k, below k * 86400, so its quotient stays over half an ulp of k below k.
+// fmod(local, 86400) to the bit, sign of a zero included, without fmod's reduction loop (over ten
+// times slower, and run for every stamp). Below 2^52 in magnitude the product and the subtraction
+// are exact, and the rounded quotient truncates like the true one: a value short of k days lies
+// at least one of its own ulps, which is over 2^16 ulps of k, below k * 86400, so its quotient
+// stays over half an ulp of k below k.
 double day_remainder(double local) {
   if (!(std::fabs(local) < 0x1p52)) return std::fmod(local, SECONDS_PER_DAY);
   const double r = local - std::trunc(local / SECONDS_PER_DAY) * SECONDS_PER_DAY;
@@ -223,7 +224,12 @@ PyObject* time_from_timestamp_method(PyObject*, PyObject* const* args, Py_ssize_
                                      PyObject* kw) {
   PyObject* arg = single_arg(kFromTimestampSig, args, nargs, kw);
   double unix_ts;
-  if (!arg || !pyrt::to_double(arg, &unix_ts)) return nullptr;
+  if (!arg) return nullptr;
+  if (PyFloat_CheckExact(arg)) {
+    unix_ts = PyFloat_AS_DOUBLE(arg);  // the usual argument, read without a call
+  } else if (!pyrt::to_double(arg, &unix_ts)) {
+    return nullptr;
+  }
   double local = unix_ts + (EX_PROFILE ? EX_PROFILE->tz_offset_seconds : 0.0);
   if (!std::isfinite(unix_ts) || !std::isfinite(local)) return raise_invalid_timestamp(unix_ts);
   double t = day_remainder(local);
