@@ -76,16 +76,13 @@ constexpr int kSpareTimes = 32;
 SessionTimeObject* g_spare_times[kSpareTimes];
 int g_spare_count = 0;
 
-// A new owning SessionTime of the class itself holding `value`.
-PyObject* new_owned_time(const session_time_t& value) {
-  if (g_spare_count > 0) {
-    SessionTimeObject* t = g_spare_times[--g_spare_count];
-    *t->header = value;
-    return PyObject_Init(reinterpret_cast<PyObject*>(t), &SessionTimeType);
-  }
+// A new owning SessionTime of the class itself whose record the caller fills in whole (a spare's
+// record, or a new one), or null with MemoryError.
+PyObject* take_owned_time() {
+  if (g_spare_count > 0)
+    return PyObject_Init(reinterpret_cast<PyObject*>(g_spare_times[--g_spare_count]), &SessionTimeType);
   session_time_t* rec = alloc_time_record();
   if (!rec) return raise_alloc_failed(&SessionTimeType);
-  *rec = value;
   return time_from_header(rec, 1);
 }
 
@@ -109,9 +106,9 @@ PyObject* time_view(session_time_t* rec, PyObject* keep) {
 
 // A new owning SessionTime (always the class itself) of the given parts.
 PyObject* new_time(uint8_t hour, uint8_t minute, uint8_t second, uint32_t nanosecond) {
-  session_time_t rec{};
-  fill_time(&rec, hour, minute, second, nanosecond);
-  return new_owned_time(rec);
+  PyObject* obj = take_owned_time();
+  if (obj) fill_time(as_time(obj)->header, hour, minute, second, nanosecond);
+  return obj;
 }
 
 PyObject* time_from_pytime(PyObject* t) {
@@ -131,9 +128,11 @@ std::nullptr_t raise_invalid_timestamp(double value) {
 // A new owning SessionTime of `seconds` since local midnight (must lie in [0, 86400)); `shown` is
 // the value an error names.
 PyObject* time_from_seconds(double seconds, double shown) {
-  session_time_t rec{};
-  if (c_ex_profile_session_time_from_ts(seconds, &rec) != 0) return raise_invalid_timestamp(shown);
-  return new_owned_time(rec);
+  Ref obj = Ref::steal(take_owned_time());
+  if (!obj) return nullptr;
+  if (c_ex_profile_session_time_from_ts(seconds, as_time(obj.get())->header) != 0)
+    return raise_invalid_timestamp(shown);
+  return obj.release();
 }
 
 PyObject* pytime_of(const session_time_t* rec) {
