@@ -67,9 +67,8 @@ EnumTable SESSION_TYPE{"SessionType"};
 EnumTable SESSION_PHASE{"SessionPhase"};
 EnumTable AUCTION_PHASE{"AuctionPhase"};
 
-PyObject* EnumTable::member(long code) const {
-  if (code >= 0 && code < kCodes && by_code[code]) return Py_NewRef(by_code[code]);
-  // Not a member: the enumeration raises its own ValueError.
+// A code without a member: the enumeration itself is called, so it raises its own ValueError.
+PyObject* EnumTable::not_a_member(long code) const {
   if (cls) return PyObject_CallFunction(cls, "l", code);
   return enum_member(name, code);
 }

@@ -44,7 +44,11 @@ struct EnumTable {
   PyObject* cls = nullptr;
   PyObject* by_code[kCodes] = {};
   // The member of `code` (new reference), or the enumeration's ValueError for a code that is none.
-  PyObject* member(long code) const;
+  PyObject* member(long code) const {
+    if (code >= 0 && code < kCodes && by_code[code]) return Py_NewRef(by_code[code]);
+    return not_a_member(code);
+  }
+  PyObject* not_a_member(long code) const;
 };
 extern EnumTable SESSION_TYPE;
 extern EnumTable SESSION_PHASE;
