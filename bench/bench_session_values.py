@@ -9,7 +9,10 @@ varnel), with its target and whether the target is met:
   same object                                                                      target <= 1.5
 - SessionTime.from_timestamp(u).session_phase against a plain-Python bisect classifier over the
   same session table                                                               target <= 0.5
-The active profile is the CN profile (UTC+8), and the baseline zone is the same fixed offset.
+The active profile is the CN profile (UTC+8), and the baseline zone is the same fixed offset. The
+classifier is a Python function over the CN profile's day as (start, phase) steps, one call per
+instant like ours, with its table bound as default arguments; before timing, both sides are checked
+to give the same member for every instant measured.
 """
 import bisect
 import datetime
