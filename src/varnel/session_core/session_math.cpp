@@ -41,8 +41,8 @@ int c_ex_profile_time_fields(double x, session_time_t* out) {
     // Hour, minute and second are the whole seconds split by 3600 and 60, done in integers: this
     // runs for every time stamped, and integer division by a constant is much cheaper than a
     // division of doubles.
-    const double whole = floor(x);
-    const unsigned seconds = static_cast<unsigned>(whole);
+    const unsigned seconds = static_cast<unsigned>(x);  // x >= 0: truncation is the floor
+    const double whole = seconds;
     out->hour = static_cast<uint8_t>(seconds / 3600u);
     out->minute = static_cast<uint8_t>(seconds / 60u % 60u);
     out->second = static_cast<uint8_t>(seconds % 60u);

@@ -215,7 +215,8 @@ PyObject* time_from_ts_method(PyObject*, PyObject* const* args, Py_ssize_t nargs
 // stays over half an ulp of k below k.
 double day_remainder(double local) {
   if (!(std::fabs(local) < 0x1p52)) return std::fmod(local, SECONDS_PER_DAY);
-  const double r = local - std::trunc(local / SECONDS_PER_DAY) * SECONDS_PER_DAY;
+  const auto days = static_cast<int64_t>(local / SECONDS_PER_DAY);  // truncated toward zero
+  const double r = local - static_cast<double>(days) * SECONDS_PER_DAY;
   return r == 0 ? std::copysign(0.0, local) : r;
 }
 
@@ -230,7 +231,7 @@ PyObject* time_from_timestamp_method(PyObject*, PyObject* const* args, Py_ssize_
     return nullptr;
   }
   double local = unix_ts + (EX_PROFILE ? EX_PROFILE->tz_offset_seconds : 0.0);
-  if (!std::isfinite(unix_ts) || !std::isfinite(local)) return raise_invalid_timestamp(unix_ts);
+  if (!std::isfinite(local)) return raise_invalid_timestamp(unix_ts);  // also when unix_ts is not
   double t = day_remainder(local);
   if (t < 0) t += SECONDS_PER_DAY;
   // A remainder a hair below zero rounds up to a whole day: it is the last instant of the day.
