@@ -33,6 +33,25 @@ def test_enumerations():
     assert sg.SessionType.__module__ == "varnel.exchange_profile.c_sessiongrid"
 
 
+@pytest.mark.parametrize("phase, session_type, expected_phase, expected_type", [
+    (208, 4, "CONTINUOUS", "HALF_DAY"),
+    (0, 16, "UNKNOWN", "CIRCUIT_BREAK"),
+    (7, 3, "7 is not a valid SessionPhase", "3 is not a valid SessionType"),
+    (255, -1, "255 is not a valid SessionPhase", "65535 is not a valid SessionType"),
+])
+def test_code_fields_give_the_module_members(phase, session_type, expected_phase, expected_type):
+    import _sessiongrid_fixtures as fx
+
+    x = fx.datetime_with_codes(phase, session_type)
+    for read, enum, expected in ((lambda: x.time.session_phase, sg.SessionPhase, expected_phase),
+                                 (lambda: x.date.session_type, sg.SessionType, expected_type)):
+        if expected in enum.__members__:
+            assert read() is enum[expected]
+        else:
+            with pytest.raises(ValueError, match=f"^{expected}$"):
+                read()
+
+
 def test_named_entries_and_their_signatures():
     exports = sg.__native_exports__
     assert list(exports) == [
