@@ -490,7 +490,6 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) {
         pthread_mutex_unlock(&e->lock);
         if (rc) return rc;
     }
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -519,7 +518,6 @@ void engine_dealloc(PyObject* self) {
         std::free(e);
     }
     type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 PyTypeObject DorvikType = [] {

@@ -64,7 +64,6 @@ int hm_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(m->owner);
     if (!m->owner)
         for (bytemap_entry* e = m->map ? m->map->first : nullptr; e; e = e->next) Py_VISIT(pymap_value(e->value));
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -85,7 +84,6 @@ void hm_dealloc(PyObject* self) {
     }
     m->map = nullptr;
     type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 Py_ssize_t hm_len(PyObject* self) { return static_cast<Py_ssize_t>(hm_of(self)->map->size); }

@@ -170,7 +170,6 @@ int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     for (uint64_t i = 0; i < h->hook.watcher_count; ++i)
         if (h->hook.watcher_array[i].kind == EVT_HOOK_WATCHER_PYTHON)
             Py_VISIT(static_cast<PyObject*>(h->hook.watcher_array[i].user_data));
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -192,7 +191,6 @@ void hook_dealloc(PyObject* self) {
     h->hook.watcher_count = 0;
     Py_CLEAR(h->topic);
     type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 // The Python handlers, each with a reference of its own (so comparing them may run Python).

@@ -224,7 +224,6 @@ int ts_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(t->dict);
   for (const TopicField& f : kTopics) Py_VISIT(t->*f.field);
   Py_VISIT(t->push_topic_map);
-  Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
@@ -241,7 +240,6 @@ void ts_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   ts_clear(self);
   type->tp_free(self);
-  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 PyObject* ts_new(PyTypeObject* type, PyObject*, PyObject*) {
