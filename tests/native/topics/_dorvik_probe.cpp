@@ -7,6 +7,9 @@
 //   push(engine, topic, **values) -> int   queues a payload made here (0, or the push's refusal)
 //   made() / freed() -> int                payloads made here / released through their routine
 //   topicset_push(ts, md), topicset_parse(ts, topic)   a TopicSet's table slots, called natively
+//   insert_hook(engine, hook)              stores a hook in the engine's map for its topic, as
+//                                          binding code does (the map takes one reference)
+//   push_many(engine, topic, n) -> int     pushes up to n payloads made here; the count accepted
 #include <cstring>
 
 #include "allocator_protocol/allocator_protocol.h"
@@ -122,6 +125,33 @@ PyObject* push(PyObject*, PyObject* args, PyObject* kwargs) {
     return PyLong_FromLong(rc);
 }
 
+PyObject* insert_hook(PyObject*, PyObject* args) {
+    PyObject *engine, *hook;
+    if (!PyArg_ParseTuple(args, "OO", &engine, &hook)) return nullptr;
+    if (!pyrt::check_arg_type(engine, DorvikType, "engine", false) || !hook_arg(hook)) return nullptr;
+    auto* d = reinterpret_cast<DorvikObject*>(engine);
+    const evt_topic* t = reinterpret_cast<EventHookObject*>(hook)->hook.topic;
+    bytemap* map = t->is_exact ? d->exact_topic_map : d->generic_topic_map;
+    if (c_bytemap_get(map, t->text, t->length)) return PyErr_Format(PyExc_KeyError, "topic already hooked");
+    if (c_bytemap_set(map, t->text, t->length, &hook) != 0) return PyErr_NoMemory();
+    Py_INCREF(hook);
+    Py_RETURN_NONE;
+}
+
+PyObject* push_many(PyObject*, PyObject* args) {
+    PyObject *engine, *topic;
+    unsigned long long n;
+    if (!PyArg_ParseTuple(args, "OOK", &engine, &topic, &n)) return nullptr;
+    Ref none_args = Ref::steal(PyTuple_Pack(2, engine, topic));
+    unsigned long long accepted = 0;
+    for (; accepted < n; ++accepted) {
+        Ref rc = Ref::steal(push(nullptr, none_args.get(), nullptr));
+        if (!rc) return nullptr;
+        if (PyLong_AsLong(rc.get()) != 0) break;
+    }
+    return PyLong_FromUnsignedLongLong(accepted);
+}
+
 PyObject* made(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(g_made); }
 PyObject* freed(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(g_freed); }
 
@@ -144,6 +174,8 @@ PyMethodDef methods[] = {
     {"detach", detach, METH_VARARGS, nullptr},
     {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(push)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"made", made, METH_NOARGS, nullptr},
+    {"insert_hook", insert_hook, METH_VARARGS, nullptr},
+    {"push_many", push_many, METH_VARARGS, nullptr},
     {"freed", freed, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
