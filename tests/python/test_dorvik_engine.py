@@ -324,3 +324,33 @@ def test_not_picklable():
     for obj in (c_engine.DorvikEx(), c_event.EventHook(Topic("t")), c_engine_ex.EventHookMap()):
         with pytest.raises(TypeError):
             pickle.dumps(obj)
+
+
+def test_a_forked_child_forgets_the_consumer_thread():
+    import os
+
+    engine = c_engine.DorvikEx()
+    got = []
+    engine.register_handler(topic="t", handler=lambda **kw: got.append(kw["i"]))
+    engine.start()
+    try:
+        pid = os.fork()
+        if pid == 0:  # child: no consumer thread; events are dispatched on request
+            code = 1
+            try:
+                if not engine.running and engine.put(topic="t", i=1) and engine.drain() == 1 and got == [1]:
+                    engine.start()
+                    engine.put(topic="t", i=2)
+                    for _ in range(1000):
+                        if got == [1, 2]:
+                            break
+                        time.sleep(0.005)
+                    engine.stop()
+                    code = 0 if got == [1, 2] else 3
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert engine.running
+    finally:
+        engine.stop()

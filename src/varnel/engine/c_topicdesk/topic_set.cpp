@@ -126,7 +126,8 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
     if (PyErr_Occurred()) return nullptr;
   }
 
-  Ref name = Ref::steal(records::as_md(market_data)->vtab->c_dtype_name(records::as_md(market_data)));
+  const quotecore::MarketDataMethods* table = records::as_md(market_data)->vtab;
+  Ref name = Ref::steal((table ? table : records::md_table)->c_dtype_name(records::as_md(market_data)));
   if (!name) return nullptr;
   Ref realtime = Ref::borrow(self->realtime);
   Ref format = Ref::steal(PyObject_GetAttr(realtime.get(), str_format));
