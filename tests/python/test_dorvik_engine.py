@@ -58,24 +58,33 @@ def test_generic_topics_of_every_kind_match(engine):
 
 
 def test_payload_watchers_run_and_every_payload_is_released_once(engine):
-    hook = c_event.EventHook(Topic("launch_order.AAA"), engine.hook_context)
-    seen = []
-    token = probe.attach(hook, lambda text, kwargs: seen.append((text, dict(kwargs))))
-    # Insert the hook as binding code does: through the engine's register path is for Python
-    # handlers, so add a handler first and then the native watcher on the same hook.
-    engine.register_handler(topic="launch_order.AAA", handler=lambda **kw: None)
-    stored = hook_of(engine, "launch_order.AAA")
-    token2 = probe.attach(stored)
+    import sys
+
+    # Hooks stored in the engine's maps as binding code stores them, each with a native watcher.
+    exact = c_event.EventHook(Topic("launch_order.AAA"), engine.hook_context)
+    generic = c_event.EventHook(Topic("launch_order.{ticker}"), engine.hook_context)
+    exact_seen, generic_seen = [], []
+    tokens = [probe.attach(exact, lambda text, kw: exact_seen.append((text, dict(kw)))),
+              probe.attach(generic, lambda text, kw: generic_seen.append(text))]
+    probe.insert_hook(engine, exact)
+    probe.insert_hook(engine, generic)
+    value = object()
+    refs = sys.getrefcount(value)
     made, freed = probe.made(), probe.freed()
-    assert probe.push(engine, Topic("launch_order.AAA"), order=7) == 0
-    assert probe.push(engine, Topic("launch_order.BBB")) == 0
-    assert engine.drain() == 2
-    assert probe.calls(token2) == 1
-    assert probe.calls(token) == 0  # a hook that is not in the engine sees nothing
-    assert (probe.made() - made, probe.freed() - freed) == (2, 2)
-    assert seen == []
-    probe.detach(stored, token2)
-    probe.detach(hook, token)
+    assert engine.put(topic="launch_order.AAA", order=value)
+    assert probe.push(engine, Topic("launch_order.BBB"), order=value) == 0
+    assert engine.put(topic="cancel_order.AAA", order=value)  # no hook
+    assert sys.getrefcount(value) == refs + 6  # two per queued payload: its keywords and their copy
+    assert engine.drain() == 3
+    assert exact_seen == [("launch_order.AAA", {"order": value})]
+    assert generic_seen == ["launch_order.AAA", "launch_order.BBB"]
+    assert [probe.calls(t) for t in tokens] == [1, 2]
+    # Each payload released exactly once: the native one through its own routine, and every
+    # reference the payloads held is gone (a second release would have dropped too many).
+    assert (probe.made() - made, probe.freed() - freed) == (1, 1)
+    assert sys.getrefcount(value) == refs
+    for hook, token in zip((exact, generic), tokens):
+        assert probe.detach(hook, token)
 
 
 def test_full_queue_refuses_counts_and_warns_once_per_burst(caplog):
