@@ -104,6 +104,22 @@ def test_push_of_objects_without_a_usable_record(ts, qc):
     assert ts.push_topic_map == {}
 
 
+def test_type_codes_beyond_a_byte_never_hit_the_cache(ts):
+    import ctypes
+
+    b = bar()
+    ts.push(b)
+    dtype = ctypes.c_int32.from_address(b.data_addr)  # the record header's type code
+    assert dtype.value == 40
+    dtype.value = 296  # low byte 40: must not be taken for a bar
+    try:
+        with pytest.raises(ValueError, match="Unknown data type 296"):
+            ts.push(b)
+    finally:
+        dtype.value = 40
+    assert list(ts.push_topic_map["AAA"]) == [40]
+
+
 def test_push_cache_replaced_by_the_caller(ts):
     ts.push_topic_map["AAA"] = None
     with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
