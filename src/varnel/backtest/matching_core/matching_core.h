@@ -1,0 +1,218 @@
+// The matching core: the native state of one simulated exchange for one ticker (clock, last
+// price, matching configuration, working orders, watchers, engine binding) and the matching of
+// market-data records against its working orders.
+//
+// No interpreter here. What the core needs of Python goes through plain function pointers set
+// once by the binding module (`c_matching_core_set_host`): taking and dropping references to the
+// opaque order objects that nodes hold, publishing events while the core is bound, and unbinding
+// at teardown. Without a host nothing is referenced and nothing is published, which is how the
+// native tests and benchmarks drive it.
+//
+// Re-entrancy: watchers may run code that calls back into the core (launch, cancel, end of day,
+// reset, feeding data, even releasing the core). A node that leaves the working list is unlinked
+// and counted at once and marked removed, but its memory and its order reference are released
+// only when the core's outermost operation returns, so every walk on the stack can step past it
+// safely. Watchers removed during a notification are kept the same way. Releasing or destroying
+// the core inside one of its own operations completes when the outermost operation returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "allocator_protocol/allocator_protocol.h"
+#include "base/c_quotecore/core/md_id.h"
+#include "base/c_quotecore/core/md_records.h"
+#include "base/c_quotecore/record_rules/trade_records.h"
+
+// An order object as the binding module sees it (a TradeInstruction); the core only passes it to
+// the host's reference and publishing hooks.
+struct matching_core_object;
+// The engine binding; laid out and owned by the binding module.
+struct matching_core_binding;
+
+struct matching_core;
+struct matching_core_order_node;
+
+// Watcher events.
+enum matching_core_event : int32_t {
+    MATCHING_CORE_EVENT_FILL = 0,    // argument: the fill's own trade report (const md_trade_report*)
+    MATCHING_CORE_EVENT_CANCEL = 1,  // a working order leaves without being filled; argument null
+    MATCHING_CORE_EVENT_LAUNCH = 2,  // an order was accepted into the working list; argument null
+};
+
+// Results of the core's routines.
+enum matching_core_result : int {
+    MATCHING_CORE_OK = 0,
+    MATCHING_CORE_ERR_ARGS = -1,       // null or incomplete arguments, unbound core, core being released
+    MATCHING_CORE_ERR_DUPLICATE = -2,  // an order with an equal id is already working; already bound
+    MATCHING_CORE_ERR_NOT_FOUND = -3,  // no working order has that id
+    MATCHING_CORE_ERR_ALLOC = -6,      // allocation, queue or lookup failure
+};
+
+// Seed state used before the first seeding and when a time-based seed comes out as 0; it is also
+// the output multiplier of the generator.
+inline constexpr uint64_t MATCHING_CORE_RNG_DEFAULT = 0x2545F4914F6CDD1Dull;
+
+typedef void (*matching_core_watcher_callback)(matching_core* core, int32_t event, matching_core_order_node* node,
+                                               const void* argument, void* user_data);
+
+// One working order. Allocated zeroed from the C heap by launch, released by the core.
+struct matching_core_order_node {
+    long_md_id order_id;                      // copy of the record's order id taken at launch
+    md_trade_instruction* record;             // owned by `order` (or by the caller when order is null)
+    matching_core_object* order;              // one reference held by the node; may be null
+    uint64_t transaction_count_at_placement;  // last_transaction_count at launch
+    matching_core_order_node* next;           // next (older) node
+    // Private to the core.
+    matching_core_order_node* prev;           // previous (newer) node, null at the head
+    uint8_t removed;                          // left the working list; skipped by every walk
+    uint8_t padding_[7];
+    matching_core_order_node* next_retired;   // chain of removed nodes awaiting release
+};
+static_assert(offsetof(matching_core_order_node, order_id) == 0);
+static_assert(offsetof(matching_core_order_node, record) == 136);
+static_assert(offsetof(matching_core_order_node, order) == 144);
+static_assert(offsetof(matching_core_order_node, transaction_count_at_placement) == 152);
+static_assert(offsetof(matching_core_order_node, next) == 160);
+static_assert(offsetof(matching_core_order_node, prev) == 168);
+static_assert(offsetof(matching_core_order_node, removed) == 176);
+static_assert(offsetof(matching_core_order_node, next_retired) == 184);
+static_assert(sizeof(matching_core_order_node) == 192);
+
+// One watcher. Made by c_matching_core_add_watcher (C heap), released by the core.
+struct matching_core_watcher {
+    matching_core_watcher_callback callback;  // may be null: skipped
+    void* user_data;
+    void* handle;  // opaque word for the watcher's creator
+    matching_core_watcher* next;
+    // Private to the core.
+    uint64_t serial;  // order of addition; a notification reaches only watchers older than itself
+    uint8_t removed;
+    uint8_t padding_[7];
+    matching_core_watcher* next_retired;
+};
+static_assert(offsetof(matching_core_watcher, callback) == 0);
+static_assert(offsetof(matching_core_watcher, user_data) == 8);
+static_assert(offsetof(matching_core_watcher, handle) == 16);
+static_assert(offsetof(matching_core_watcher, next) == 24);
+static_assert(sizeof(matching_core_watcher) == 56);
+
+// The core. One allocator block (c_ap_calloc without a template); made by c_matching_core_new and
+// released by c_matching_core_destroy.
+struct matching_core {
+    allocator_protocol* allocator;  // null, or &allocator_template once a record has been seen
+    double timestamp;
+    double last_price;
+    uint64_t last_transaction_count;
+    uint64_t seed;
+    uint64_t rng_state;
+    double fee_rate;
+    uint8_t instant_fill;
+    uint8_t padding0_[7];
+    double lag_ts;
+    uint64_t lag_n_transaction;
+    double hit_prob;
+    double slippery_rate;
+    uint8_t incremental_order_volume;
+    uint8_t padding1_[7];
+    matching_core_order_node* working;  // newest first
+    uint64_t n_working;
+    uint64_t n_done;
+    matching_core_watcher* watchers;  // in order of addition
+    matching_core_binding* binding;   // null while unbound
+    md_trade_report report;           // scratch record of the last fill
+    // Private to the core.
+    // Template fields copied from the first record's block header, so event payloads never
+    // depend on a record the core does not own; locking is always on, watchers never copied.
+    allocator_protocol allocator_template;
+    uint32_t depth;           // nesting of the core's own operations
+    uint8_t release_pending;  // released during an operation: finish at the outermost return
+    uint8_t destroy_pending;  // destroyed during an operation: also free the block then
+    uint8_t padding2_[2];
+    uint64_t watcher_serial;
+    matching_core_order_node* retired_nodes;
+    matching_core_watcher* retired_watchers;
+};
+static_assert(offsetof(matching_core, allocator) == 0);
+static_assert(offsetof(matching_core, timestamp) == 8);
+static_assert(offsetof(matching_core, last_price) == 16);
+static_assert(offsetof(matching_core, last_transaction_count) == 24);
+static_assert(offsetof(matching_core, seed) == 32);
+static_assert(offsetof(matching_core, rng_state) == 40);
+static_assert(offsetof(matching_core, fee_rate) == 48);
+static_assert(offsetof(matching_core, instant_fill) == 56);
+static_assert(offsetof(matching_core, lag_ts) == 64);
+static_assert(offsetof(matching_core, lag_n_transaction) == 72);
+static_assert(offsetof(matching_core, hit_prob) == 80);
+static_assert(offsetof(matching_core, slippery_rate) == 88);
+static_assert(offsetof(matching_core, incremental_order_volume) == 96);
+static_assert(offsetof(matching_core, working) == 104);
+static_assert(offsetof(matching_core, n_working) == 112);
+static_assert(offsetof(matching_core, n_done) == 120);
+static_assert(offsetof(matching_core, watchers) == 128);
+static_assert(offsetof(matching_core, binding) == 136);
+static_assert(offsetof(matching_core, report) == 144);
+static_assert(offsetof(matching_core, allocator_template) == 536);
+
+// What the binding module supplies; every entry may be null (then: nothing referenced, nothing
+// published, nothing to unbind). The publishing hooks are called only while `binding` is set.
+struct matching_core_host {
+    void (*object_incref)(matching_core_object* object);
+    void (*object_decref)(matching_core_object* object);
+    // Publishes the order object as "order" on the bound engine's on-order topic.
+    int (*publish_order)(matching_core* core, matching_core_object* order);
+    // Publishes a trade report (a record the hook must copy) on the on-report topic.
+    int (*publish_report)(matching_core* core, const md_trade_report* report);
+    // Unbinds a bound core from its engine at teardown; must leave `binding` null.
+    int (*unregister)(matching_core* core);
+};
+
+extern "C" {
+
+// Installs the host hooks (copied); null restores the empty host.
+void c_matching_core_set_host(const matching_core_host* host);
+
+// A new core with the construction defaults, seeded by the seeding rule; null when it cannot be
+// allocated.
+matching_core* c_matching_core_new(uint64_t seed);
+// Releases everything the core holds and frees it; inside one of the core's own operations this
+// completes when the outermost operation returns. Null does nothing.
+void c_matching_core_destroy(matching_core* core);
+
+// Takes ownership of a new watcher, appended to the list; null when it cannot be allocated.
+matching_core_watcher* c_matching_core_add_watcher(matching_core* core, matching_core_watcher_callback callback,
+                                                   void* user_data, void* handle);
+// Removes a watcher (found by address) so it is never called again; 0, -1 null arguments, -3 not
+// in the list.
+int c_matching_core_remove_watcher(matching_core* core, matching_core_watcher* watcher);
+
+// The first working node whose order id equals `id`, compared by the node's id kind; null if none.
+matching_core_order_node* c_matching_core_find_order(matching_core* core, const long_md_id* id);
+// Calls every watcher with a callback in order of addition.
+void c_matching_core_notify(matching_core* core, int32_t event, matching_core_order_node* node,
+                            const void* argument);
+
+int c_matching_core_launch(matching_core* core, md_trade_instruction* record, matching_core_object* order);
+int c_matching_core_cancel(matching_core* core, const long_md_id* id);
+void c_matching_core_eod(matching_core* core);
+void c_matching_core_clear(matching_core* core);
+void c_matching_core_reseed(matching_core* core, uint64_t seed);
+// Frees the nodes and watchers and unbinds; the core stays usable (empty) afterwards.
+void c_matching_core_release(matching_core* core);
+
+// One generator step: the output (not the state); 0 for a null core.
+uint64_t c_matching_core_next_random(matching_core* core);
+// A uniform number in [0, 1) from one generator step.
+double c_matching_core_uniform(matching_core* core);
+// A fresh version-4 trade id from two generator steps.
+void c_matching_core_trade_id(matching_core* core, long_md_id* out);
+
+// Feeds one market-data record: moves the clock and last price and matches every working order.
+int c_matching_core_on_market_data(matching_core* core, const md_variant* record);
+// The tick rule for every working order.
+void c_matching_core_match_book(matching_core* core, const md_tick_data* tick);
+// Applies one fill to a working order: NaN volume is the whole remaining volume, NaN price the
+// limit price.
+void c_matching_core_fill(matching_core* core, matching_core_order_node* node, double volume, double price);
+
+}  // extern "C"
