@@ -245,14 +245,18 @@ def build(engine, topics, mds, seed):
         exchange.register()
         exchanges[ticker] = exchange
     strategy = Strategy(mds, exchanges)
-    engine.register_handler(topic=topics.realtime, handler=strategy.on_data)
+    # After the exchanges: a record reaches its exchange first, so an order it triggers can only
+    # fill on later records.
+    for ticker in TICKERS:
+        engine.register_handler(topic=topics.realtime(ticker=ticker), handler=strategy.on_data)
     engine.register_handler(topic=topics.on_report, handler=strategy.on_report)
     engine.register_handler(topic=topics.on_order, handler=strategy.on_order)
     return exchanges, strategy
 
 
 def teardown(engine, topics, exchanges, strategy):
-    engine.unregister_handler(topic=topics.realtime, handler=strategy.on_data)
+    for ticker in TICKERS:
+        engine.unregister_handler(topic=topics.realtime(ticker=ticker), handler=strategy.on_data)
     engine.unregister_handler(topic=topics.on_report, handler=strategy.on_report)
     engine.unregister_handler(topic=topics.on_order, handler=strategy.on_order)
     for exchange in exchanges.values():

@@ -9,3 +9,5 @@ cd examples
 env -u PYTHONPATH python3 session_sample.py
 echo
 env -u PYTHONPATH python3 records_sample.py
+echo
+env -u PYTHONPATH python3 backtest_sample.py

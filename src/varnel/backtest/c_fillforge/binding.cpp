@@ -14,7 +14,6 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "dorvik_objects.h"
 #include "internal.h"
 
 namespace fillforge {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "backtest/matching_core/matching_core.h"
-#include "bytemap.h"
+#include "bytemap/bytemap.h"
 #include "dorvik_api.h"
 
 namespace fillforge {

@@ -14,8 +14,27 @@
 #include "backtest/c_fillforge/fillforge.h"
 #include "base/c_quotecore/orderkit.h"
 #include "dorvik_api.h"
+#include "dorvik_objects.h"
+#include "engine/topicdesk.h"
 
 namespace fillforge {
+
+// ---- the native parts of the dorvik objects ----------------------------------------------------
+namespace dorvik {
+inline constexpr const char* kTopicModule = kDorvikTopicModule;
+inline constexpr const char* kEventModule = kDorvikEventModule;
+inline constexpr const char* kEngineModule = kDorvikEngineModule;
+using ::DorvikObject;
+using ::EventHookObject;
+using ::TopicObject;
+// Callers have checked the object's class.
+inline evt_topic* topic_of(PyObject* o) { return reinterpret_cast<TopicObject*>(o)->topic; }
+inline evt_hook* hook_of(PyObject* o) { return &reinterpret_cast<EventHookObject*>(o)->hook; }
+inline evt_engine* engine_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)->engine; }
+inline bytemap* exact_map_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)->exact_topic_map; }
+inline bytemap* generic_map_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)->generic_topic_map; }
+inline PyObject* hook_context_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)->hook_context; }
+}  // namespace dorvik
 
 // ---- bound at import (module.cpp) --------------------------------------------------------------
 extern PyObject* MODULE;

@@ -1,8 +1,6 @@
 // varnel.backtest.c_fillforge: the simulated exchange. SimMatchEx drives one matching core per
 // ticker; bound to a native event engine, the core takes the engine's launch, cancel and realtime
 // events through a hook and publishes its order and report events into the engine's queue.
-#include "dorvik_objects.h"
-#include "engine/topicdesk.h"
 #include "internal.h"
 
 namespace fillforge {

@@ -3,8 +3,6 @@
 // native engine gets the core itself (binding.cpp), any other engine gets Python handlers.
 #include <cmath>
 
-#include "dorvik_objects.h"
-#include "engine/topicdesk.h"
 #include "internal.h"
 
 namespace fillforge {

@@ -1,0 +1,122 @@
+"""The simulated exchange against baselines measured in the same run.
+
+1. Matching: `sim(market_data=record)` with 10 working orders that do not fill, against the same
+   matching rules in plain Python (bench/pymatch.py) on the same records.
+   Ratio = Python time / SimMatchEx time (higher is better); target >= 30.
+2. Replay: the sample backtest's path for one record (put on the engine -> dispatch -> matcher
+   hook -> strategy handler -> MDS -> decision) against a loop that only calls the strategy's
+   handler on the same records (no engine, no matching).
+   Ratio = replay time / handler-only time (lower is better); target <= 3.
+"""
+import math
+import pathlib
+import sys
+import time
+
+from benchutil import best_of
+from pymatch import PyMatcher, PyOrder
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+
+import backtest_sample as sample  # noqa: E402
+from varnel.backtest.c_fillforge import SimMatchEx  # noqa: E402
+from varnel.base.c_quotecore import c_orderkit, c_transaction  # noqa: E402
+from varnel.engine import c_feedhub, c_topicdesk  # noqa: E402
+from varnel.exchange_profile import c_sessiongrid as sg  # noqa: E402
+from dorvik.capi import c_engine  # noqa: E402
+
+T0 = 1704187800.0
+N_ORDERS = 10
+
+
+class NullEngine:
+    """An engine that is not native and drops what it is given."""
+
+    def put(self, **kwargs):
+        pass
+
+    def register_handler(self, **kwargs):
+        pass
+
+    def unregister_handler(self, **kwargs):
+        pass
+
+
+def transactions(n=20000):
+    # Prices above every working buy limit: nothing fills, so every record tests all 10 orders.
+    return [c_transaction.TransactionData(ticker="AAA", timestamp=T0 + i * 0.01, price=10.0 + (i % 7) * 0.01,
+                                          volume=100.0, side=10 if i % 2 else 16, notional=1000.0, multiplier=1.0)
+            for i in range(n)]
+
+
+def bench_matching():
+    records = transactions()
+    sim = SimMatchEx("AAA", dorvik=NullEngine(), seed=1)
+    py = PyMatcher(seed=1)
+    for i in range(N_ORDERS):
+        limit = 9.0 + i * 0.01
+        sim.launch_order(c_orderkit.TradeInstruction(ticker="AAA", timestamp=T0 - 1, side=10, volume=100.0,
+                                                     order_type=10, limit_price=limit))
+        py.launch(PyOrder(order_id=i, timestamp=T0 - 1, side=10, volume=100.0, limit_price=limit))
+
+    def run_ours():
+        for r in records:
+            sim(market_data=r)
+
+    def run_python():
+        for r in records:
+            py(r)
+
+    t_ours, t_py = best_of(run_ours, 5), best_of(run_python, 5)
+    assert len(sim.working) == N_ORDERS and len(py.working) == N_ORDERS, "an order filled: not the intended case"
+    n = len(records)
+    ratio = t_py / t_ours
+    print(f"matching, {N_ORDERS} working orders: SimMatchEx {t_ours * 1e9 / n:7.1f} ns/record, "
+          f"plain Python {t_py * 1e9 / n:8.1f} ns/record")
+    print(f"  ratio {ratio:.1f}x faster (higher is better); target >= 30x: {'met' if ratio >= 30 else 'MISSED'}")
+    return ratio
+
+
+def bench_replay():
+    sg.PROFILE_CN.activate()
+    try:
+        records = sample.make_day(2024)
+        topics = c_topicdesk.TOPIC
+
+        def replay_run():
+            engine = c_engine.DorvikEx()
+            mds = c_feedhub.MarketDataService()
+            exchanges, strategy = sample.build(engine, topics, mds, 1)
+            started = time.perf_counter()
+            sample.replay(engine, topics, records)
+            elapsed = time.perf_counter() - started
+            sample.teardown(engine, topics, exchanges, strategy)
+            return elapsed, sum(len(b.fills) for b in strategy.books.values())
+
+        def handler_run():
+            mds = c_feedhub.MarketDataService()
+            null = NullEngine()
+            exchanges = {t: SimMatchEx(t, dorvik=null, seed=1) for t in sample.TICKERS}
+            strategy = sample.Strategy(mds, exchanges)
+            on_data = strategy.on_data
+            started = time.perf_counter()
+            for r in records:
+                on_data(market_data=r)
+            return time.perf_counter() - started
+
+        t_replay = min(replay_run()[0] for _ in range(3))
+        t_handler = min(handler_run() for _ in range(3))
+    finally:
+        sg.PROFILE_DEFAULT.activate()
+    n = len(records)
+    ratio = t_replay / t_handler
+    print(f"replay of the sample day ({n} records): engine path {n / t_replay:,.0f} records/s, "
+          f"handler only {n / t_handler:,.0f} records/s")
+    print(f"  ratio {ratio:.2f}x the handler-only time (lower is better); target <= 3x: "
+          f"{'met' if ratio <= 3 else 'MISSED'}")
+    return ratio
+
+
+if __name__ == "__main__":
+    bench_matching()
+    bench_replay()
