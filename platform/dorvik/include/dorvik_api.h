@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <pthread.h>
 
 typedef struct _object PyObject;
@@ -137,6 +138,46 @@ static_assert(sizeof(evt_hook) == 24);
 static_assert(offsetof(evt_hook, topic) == 0);
 static_assert(offsetof(evt_hook, watcher_array) == 8);
 static_assert(offsetof(evt_hook, watcher_count) == 16);
+
+// Watcher-array helpers, so that every side grows, shrinks and frees the array with the same heap
+// functions. Each returns 0, or -1 (null hook or watcher, allocation failure: the array is unchanged).
+inline int evt_hook_append_watcher(evt_hook* hook, const evt_hook_watcher* watcher) {
+    if (!hook || !watcher || hook->watcher_count >= SIZE_MAX / sizeof(evt_hook_watcher) - 1) return -1;
+    auto* grown = static_cast<evt_hook_watcher*>(
+        std::realloc(hook->watcher_array, (hook->watcher_count + 1) * sizeof(evt_hook_watcher)));
+    if (!grown) return -1;
+    grown[hook->watcher_count] = *watcher;
+    hook->watcher_array = grown;
+    hook->watcher_count += 1;
+    return 0;
+}
+
+// Index of the first watcher equal to `watcher` (kind, callback and user_data), or -1.
+inline int64_t evt_hook_find_watcher(const evt_hook* hook, const evt_hook_watcher* watcher) {
+    if (!hook || !watcher) return -1;
+    for (uint64_t i = 0; i < hook->watcher_count; ++i) {
+        const evt_hook_watcher& w = hook->watcher_array[i];
+        if (w.kind == watcher->kind && w.callback == watcher->callback && w.user_data == watcher->user_data)
+            return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+// Removes the watcher at `index`: later entries move down, the array shrinks by one entry (a failed
+// shrink keeps the larger array) and is freed when it becomes empty.
+inline int evt_hook_remove_watcher_at(evt_hook* hook, uint64_t index) {
+    if (!hook || index >= hook->watcher_count) return -1;
+    for (uint64_t i = index + 1; i < hook->watcher_count; ++i) hook->watcher_array[i - 1] = hook->watcher_array[i];
+    hook->watcher_count -= 1;
+    if (hook->watcher_count == 0) {
+        std::free(hook->watcher_array);
+        hook->watcher_array = nullptr;
+    } else if (auto* shrunk = static_cast<evt_hook_watcher*>(
+                   std::realloc(hook->watcher_array, hook->watcher_count * sizeof(evt_hook_watcher)))) {
+        hook->watcher_array = shrunk;
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The queue
