@@ -49,7 +49,36 @@ def transactions(n=20000):
             for i in range(n)]
 
 
+def check_same_rules():
+    """The baseline is only a fair one if it fills like the exchange: both run one mixed stream."""
+    import random
+    rng = random.Random(5)
+    sim = SimMatchEx("AAA", dorvik=NullEngine(), seed=9, hit_prob=0.7)
+    py = PyMatcher(seed=9, hit_prob=0.7)
+    ours, theirs = [], []
+    for i in range(200):
+        if i % 10 == 0:
+            side, limit = (10, 10.0 + rng.uniform(-0.05, 0.05)) if i % 20 else (16, 10.0 + rng.uniform(-0.05, 0.05))
+            o = c_orderkit.TradeInstruction(ticker="AAA", timestamp=T0 + i, side=side, volume=500.0, order_type=10,
+                                            limit_price=limit)
+            sim.launch_order(o)
+            p = PyOrder(order_id=i, timestamp=T0 + i, side=side, volume=500.0, limit_price=limit)
+            py.launch(p)
+            ours.append(o)
+            theirs.append(p)
+        r = c_transaction.TransactionData(ticker="AAA", timestamp=T0 + i + 0.5, price=10.0 + rng.uniform(-0.1, 0.1),
+                                          volume=float(rng.randrange(1, 300)), side=10 if i % 3 else 16,
+                                          notional=0.0, multiplier=1.0)
+        sim(market_data=r)
+        py(r)
+    for o, p in zip(ours, theirs):
+        assert math.isclose(o.filled_volume, p.filled_volume) and o.order_state_int == p.order_state, (o, p)
+        assert math.isclose(o.filled_notional, p.filled_notional, rel_tol=1e-12)
+    assert any(o.order_state_int == 7 for o in ours) and any(o.order_state_int == 5 for o in ours)
+
+
 def bench_matching():
+    check_same_rules()
     records = transactions()
     sim = SimMatchEx("AAA", dorvik=NullEngine(), seed=1)
     py = PyMatcher(seed=1)

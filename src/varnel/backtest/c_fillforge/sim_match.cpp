@@ -351,7 +351,6 @@ int sim_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 int sim_traverse(PyObject* self, visitproc visit, void* arg) {
   SimMatchExObject* s = as_sim(self);
-  Py_VISIT(Py_TYPE(self));
   Py_VISIT(s->dorvik);
   Py_VISIT(s->topic_set);
   Py_VISIT(s->working);
@@ -367,11 +366,14 @@ int sim_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-// Breaks cycles: the engine registration and the working orders go, the fields become None.
+// Breaks cycles: the binding and the working orders go, the fields become None. Handlers on a
+// Python engine are not called off here (no Python code runs while the collector clears); the
+// references to them are dropped.
 int sim_clear(PyObject* self) {
   SimMatchExObject* s = as_sim(self);
-  undo_registration(self);
-  PyErr_Clear();
+  if (s->core && s->core->binding) c_matching_core_unregister(s->core);
+  Py_CLEAR(s->handler_engine);
+  Py_CLEAR(s->handlers);
   if (s->core) {
     if (s->watcher) c_matching_core_remove_watcher(s->core, s->watcher);
     s->watcher = nullptr;
