@@ -227,7 +227,7 @@ class Progress:
 
     def update(self, done):
         percent = done * 100 // self.total
-        if percent == self.shown or (not self.tty and percent % 25 and done != self.total):
+        if percent == self.shown or (not self.tty and percent // 25 == self.shown // 25 and done != self.total):
             return
         self.shown = percent
         filled = self.width * done // self.total
@@ -287,9 +287,10 @@ def draw_chart(strategy, records, path):
     tickers = list(strategy.books)
     fig, axes = plt.subplots(len(tickers) + 1, 1, figsize=(10, 2.4 * (len(tickers) + 1)), sharex=True)
     for ax, ticker in zip(axes, tickers):
-        trades = [r for r in records if r.ticker == ticker and int(r.dtype) == 20]
-        ax.plot([when(r.timestamp) for r in trades], [r.price for r in trades], lw=0.6, color="0.35",
-                label="trade price")
+        trades = [(r.timestamp, r.price) for r in records if r.ticker == ticker and int(r.dtype) == 20]
+        trades.append((BREAK_START, math.nan))  # no line across the lunch break
+        trades.sort()
+        ax.plot([when(t) for t, _ in trades], [p for _, p in trades], lw=0.6, color="0.35", label="trade price")
         fills = strategy.books[ticker].fills
         for sign, marker, color, label in ((1, "^", "tab:green", "bought"), (-1, "v", "tab:red", "sold")):
             pts = [(when(t), p) for t, p, v in fills if (v > 0) == (sign > 0)]

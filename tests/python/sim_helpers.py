@@ -3,7 +3,7 @@ import math
 
 from varnel.base.c_quotecore import c_orderkit, c_transaction
 
-T0 = 1704187800.0  # 2024-01-02 09:30 in Shanghai
+T0 = 1704159000.0  # 2024-01-02 09:30 in Shanghai
 BUY, SELL = 10, 16
 LIMIT, CANCEL, MARKET = 10, 1, 20
 

@@ -131,8 +131,7 @@ def test_registering_twice_rebinds(engine, bound):
     o = order()
     bound.launch_order(o)
     put_data(engine, trade(9.0))
-    assert o.order_state_int == 7  # one watcher: filled once, not twice
-    assert len(o.trades) == 1
+    assert o.filled_volume == 5.0 and len(o.trades) == 1  # one watcher: filled once, not twice
 
 
 def test_two_exchanges_on_one_ticker_share_the_hooks(engine):

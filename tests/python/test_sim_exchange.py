@@ -43,7 +43,7 @@ def test_defaults():
 
 
 def test_configuration_keywords_and_unknown_ones():
-    s = SimMatchEx("AAA", None, None, 3, fee_rate=1, instant_fill=[1], lag_ts="2.5", lag_n_transaction=4,
+    s = SimMatchEx("AAA", None, None, 3, fee_rate=1, instant_fill=[1], lag_ts=2.5, lag_n_transaction=4,
                    hit_prob=0.25, slippery_rate=0, incremental_order_volume=1, something_else=object())
     assert s.matching_config == {
         "fee_rate": 1.0, "instant_fill": True, "lag": {"ts": 2.5, "n_transaction": 4},
@@ -56,7 +56,7 @@ def test_configuration_keywords_and_unknown_ones():
     ((), {}, TypeError, "takes"),
     (("A", None, None, None, None), {}, TypeError, "positional argument"),
     (("A",), {"lag_n_transaction": -1}, OverflowError, "can't convert negative value to uint64_t"),
-    (("A",), {"fee_rate": "x"}, ValueError, "could not convert"),
+    (("A",), {"fee_rate": "x"}, TypeError, "must be real number"),
     (("A",), {"seed": -1}, OverflowError, "can't convert negative value"),
     (("A",), {"seed": 2 ** 64}, OverflowError, "value too large"),
 ])
@@ -117,10 +117,10 @@ def test_seed_zero_still_draws_a_working_generator():
     ("ticker", 1, TypeError, "Expected str, got int"),
     ("working", [], TypeError, "Expected dict, got list"),
     ("history", "x", TypeError, "Expected dict, got str"),
-    ("timestamp", "x", ValueError, "could not convert"),
+    ("timestamp", "x", TypeError, "must be real number"),
     ("last_transaction_count", -1, OverflowError, "can't convert negative value to uint64_t"),
-    ("matching_config", {}, AttributeError, ""),
-    ("market_time", None, AttributeError, ""),
+    ("matching_config", {}, AttributeError, "not writable"),
+    ("market_time", None, AttributeError, "not writable"),
 ])
 def test_property_setter_errors(sim, name, value, error, text):
     with pytest.raises(error, match=text):
@@ -172,7 +172,7 @@ def test_best_and_worst_price(fn, prices, side, expected):
     ((), BUY, ValueError, "No valid prices provided"),
     ((None, float("nan")), BUY, ValueError, "No valid prices provided"),
     ((1.0, 2.0), 11, ValueError, "Invalid side "),
-    (("x",), BUY, TypeError, ""),
+    (("x",), BUY, TypeError, "must be real number"),
 ])
 def test_best_price_errors(prices, side, error, text):
     with pytest.raises(error, match=text):
@@ -227,7 +227,7 @@ def test_launch_argument_errors(sim):
     with pytest.raises(ValueError, match="holds no"):
         sim.launch_order(c_orderkit.TradeInstruction.__new__(c_orderkit.TradeInstruction))
     o = order()
-    view = c_quotecore.MarketData.from_ptr(o.address)
+    view = c_quotecore.MarketData.from_ptr(int(o.address, 16))
     assert isinstance(view, c_orderkit.TradeInstruction) and not view.owner
     with pytest.raises(ValueError, match="does not own"):
         sim.launch_order(view)
@@ -252,7 +252,8 @@ def test_cancel_paths(sim, engine, caplog, cn_active):
         assert sim.cancel_order(order=o) is None  # already gone: logged, no error
     assert o.order_state_int == 9 and sim.history == {o.order_id: o}
     lines = [r.getMessage() for r in caplog.records]
-    assert lines == ["[2024-01-02 09:30:00] Sim-canceled SELL AAA order!",
+    side = TransactionSide(SELL).name
+    assert lines == [f"[2024-01-02 09:30:00] Sim-canceled {side} AAA order!",
                      "[2024-01-02 09:30:00] failed to cancel nope order!",
                      f"[2024-01-02 09:30:00] failed to cancel {o.order_id} order!"]
     with pytest.raises(ValueError, match="Must assign a order or order_id to cancel order"):
@@ -461,12 +462,18 @@ def test_callbacks_that_call_back_mid_fill(engine, action):
     Reentrant.holder = None
 
 
-def test_garbage_collector_sees_orders_held_by_the_core(engine):
-    s = SimMatchEx("AAA", dorvik=engine)
+class Marker:
+    pass
+
+
+def test_garbage_collector_sees_orders_held_by_the_core():
+    s = SimMatchEx("AAA", dorvik=RecordingEngine())  # keeps what is put: no outside reference
     o = order()
     o.exchange = s            # order -> exchange -> (core node, working) -> order
+    o.marker = Marker()       # dies with the order
     s.launch_order(o)
-    ref_s, ref_o = weakref.ref(s), weakref.ref(o)
+    s.dorvik.events.clear()
+    ref_s, ref_o = weakref.ref(s), weakref.ref(o.marker)
     del s, o
     gc.collect()
     assert ref_s() is None and ref_o() is None

@@ -16,7 +16,6 @@ namespace {
 SimMatchExMethods sim_methods;
 
 // ---- helpers -------------------------------------------------------------------------------------
-PyObject* obj(SimMatchExObject* self) { return reinterpret_cast<PyObject*>(self); }
 
 matching_core* core_of(PyObject* self) {
   matching_core* core = as_sim(self)->core;
