@@ -58,7 +58,7 @@ def check_same_rules():
     ours, theirs = [], []
     for i in range(200):
         if i % 10 == 0:
-            side, limit = (10, 10.0 + rng.uniform(-0.05, 0.05)) if i % 20 else (16, 10.0 + rng.uniform(-0.05, 0.05))
+            side, limit = (10, 10.0 + rng.uniform(-0.15, 0.05)) if i % 20 else (16, 10.0 + rng.uniform(-0.05, 0.15))
             o = c_orderkit.TradeInstruction(ticker="AAA", timestamp=T0 + i, side=side, volume=500.0, order_type=10,
                                             limit_price=limit)
             sim.launch_order(o)
@@ -74,7 +74,8 @@ def check_same_rules():
     for o, p in zip(ours, theirs):
         assert math.isclose(o.filled_volume, p.filled_volume) and o.order_state_int == p.order_state, (o, p)
         assert math.isclose(o.filled_notional, p.filled_notional, rel_tol=1e-12)
-    assert any(o.order_state_int == 7 for o in ours) and any(o.order_state_int == 5 for o in ours)
+    states = {o.order_state_int for o in ours}
+    assert 7 in states and states & {5, 6}, states
 
 
 def bench_matching():
@@ -120,7 +121,9 @@ def bench_replay():
             sample.replay(engine, topics, records)
             elapsed = time.perf_counter() - started
             sample.teardown(engine, topics, exchanges, strategy)
-            return elapsed, sum(len(b.fills) for b in strategy.books.values())
+            fills = sum(len(b.fills) for b in strategy.books.values())
+            assert fills > 0 and mds.timestamp == records[-1].timestamp, "the replay did not reach the strategy"
+            return elapsed, fills
 
         def handler_run():
             mds = c_feedhub.MarketDataService()
@@ -133,13 +136,14 @@ def bench_replay():
                 on_data(market_data=r)
             return time.perf_counter() - started
 
-        t_replay = min(replay_run()[0] for _ in range(3))
+        runs = [replay_run() for _ in range(3)]
+        t_replay, fills = min(runs)
         t_handler = min(handler_run() for _ in range(3))
     finally:
         sg.PROFILE_DEFAULT.activate()
     n = len(records)
     ratio = t_replay / t_handler
-    print(f"replay of the sample day ({n} records): engine path {n / t_replay:,.0f} records/s, "
+    print(f"replay of the sample day ({n} records, {fills} fills): engine path {n / t_replay:,.0f} records/s, "
           f"handler only {n / t_handler:,.0f} records/s")
     print(f"  ratio {ratio:.2f}x the handler-only time (lower is better); target <= 3x: "
           f"{'met' if ratio <= 3 else 'MISSED'}")
