@@ -46,3 +46,24 @@ class RecordingEngine:
 
 def nan_or(value):
     return None if value is None or math.isnan(value) else value
+
+
+REENTRY = ("cancel", "launch", "clear", "drop", "eod", "unregister")
+
+
+def reenter(sim, action, drop):
+    """What a callback does that calls back into the exchange it is being told about; `drop`
+    releases the caller's last reference to it."""
+    if action == "cancel":
+        for oid in list(sim.working):
+            sim.cancel_order(order_id=oid)
+    elif action == "launch":
+        sim.launch_order(order(limit_price=9.5, volume=1.0))
+    elif action == "clear":
+        sim.clear()
+    elif action == "drop":
+        drop()
+    elif action == "eod":
+        sim.eod()
+    elif action == "unregister":
+        sim.unregister()

@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-from sim_helpers import BUY, SELL, T0, order, trade
+from sim_helpers import REENTRY, order, reenter, trade
 from varnel.backtest.c_fillforge import SimMatchEx
 from varnel.base.c_quotecore import c_orderkit
 from varnel.engine import c_topicdesk
@@ -227,27 +227,14 @@ class Meddler(SimMatchEx):
     """A bound exchange whose fill reaches a Python handler that calls back into it."""
 
 
-@pytest.mark.parametrize("action", ["cancel", "launch", "clear", "drop", "eod", "unregister"])
+@pytest.mark.parametrize("action", REENTRY)
 def test_handlers_that_call_back_mid_dispatch(engine, action):
     holder = {}
 
     def meddle(*args, **kwargs):
         sim = holder.get("sim")
-        if sim is None:
-            return
-        if action == "cancel":
-            for oid in list(sim.working):
-                sim.cancel_order(order_id=oid)
-        elif action == "launch":
-            sim.launch_order(order(limit_price=9.5, volume=1.0))
-        elif action == "clear":
-            sim.clear()
-        elif action == "drop":
-            holder.clear()
-        elif action == "eod":
-            sim.eod()
-        elif action == "unregister":
-            sim.unregister()
+        if sim is not None:
+            reenter(sim, action, holder.clear)
 
     # Registered before the exchange: on a realtime record this handler runs before the exchange's
     # watcher on the same hook, and may drop or unbind the exchange first.

@@ -10,7 +10,7 @@ import weakref
 
 import pytest
 
-from sim_helpers import BUY, CANCEL, LIMIT, MARKET, SELL, T0, RecordingEngine, capped, order, trade
+from sim_helpers import BUY, CANCEL, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
 from varnel.base.c_quotecore import c_orderkit, c_quotecore
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
@@ -415,30 +415,21 @@ def test_watcher_errors_go_to_unraisablehook(engine):
 
 
 class Reentrant(SimMatchEx):
-    """Calls back into itself from its event methods, as `action` says."""
+    """Calls back into itself from its first report, as `action` says."""
 
     action = None
     holder = None
 
     def on_report(self, report, **kwargs):
         act, Reentrant.action = Reentrant.action, None
-        if act == "cancel_other":
-            for oid in list(self.working):
-                self.cancel_order(order_id=oid)
-        elif act == "launch":
-            self.launch_order(order(limit_price=11.0, volume=1.0))
-        elif act == "clear":
-            self.clear()
-        elif act == "drop":
-            Reentrant.holder = None
-        elif act == "eod":
-            self.eod()
+        if act:
+            reenter(self, act, lambda: setattr(Reentrant, "holder", None))
 
     def on_order(self, order, **kwargs):
         pass
 
 
-@pytest.mark.parametrize("action", ["cancel_other", "launch", "clear", "drop", "eod"])
+@pytest.mark.parametrize("action", REENTRY)
 def test_callbacks_that_call_back_mid_fill(engine, action):
     s = Reentrant("AAA", dorvik=engine)
     orders = [order(limit_price=10.0 + i, volume=1.0 + i) for i in range(4)]
