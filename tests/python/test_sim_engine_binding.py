@@ -150,8 +150,9 @@ def test_two_exchanges_on_one_ticker_share_the_hooks(engine):
     gc.collect()
     put_data(engine, trade(9.0, volume=3.0))
     assert o2.filled_volume == 9.0
-    second.unregister()
-    assert not any("AAA" in t for t in engine.generic_topics)
+    del second  # dropped while bound: its entries leave the engine with it
+    gc.collect()
+    assert not any("AAA" in t for t in list(engine.generic_topics) + list(engine.exact_topics))
 
 
 def test_python_handler_on_the_same_topic_keeps_the_exchange_hooked(engine, bound):
@@ -165,6 +166,16 @@ def test_python_handler_on_the_same_topic_keeps_the_exchange_hooked(engine, boun
     engine.unregister_handler(topic=topic, handler=handler)
     put_data(engine, trade(9.0, volume=2.0))
     assert seen == [9.0] and o.filled_volume == 4.0
+
+
+def test_running_the_constructor_again_starts_afresh(engine, bound):
+    o = order()
+    bound.launch_order(o)
+    bound.__init__("BBB", dorvik=engine, seed=5, fee_rate=0.5)
+    assert (bound.ticker, bound.working, bound.seed, bound.matching_config["fee_rate"]) == ("BBB", {}, 5, 0.5)
+    assert not any("AAA" in t for t in engine.generic_topics)  # the old registration went
+    put_data(engine, trade(9.0))
+    assert o.filled_volume == 0.0
 
 
 def test_reregistering_on_another_engine_moves_the_binding(engine, bound):
