@@ -270,4 +270,55 @@ TEST_F(Orders, FirstTradeIdOfSeedOneAndEveryTradeIdIsVersion4) {
     }
 }
 
+// The payload template is the core's own copy: it outlives the record it was taken from, has
+// locking on and carries no watchers.
+TEST_F(Orders, AllocatorTemplateIsCopiedFromTheFirstRecord) {
+    heap_allocator* heap = c_heap_allocator_new(1 << 16, 1 << 20, 64);
+    ASSERT_NE(heap, nullptr);
+    allocator_protocol* tmpl = c_ap_template_new(nullptr, heap, false, false, true);
+    ASSERT_NE(tmpl, nullptr);
+    auto* rec = static_cast<md_transaction_data*>(c_ap_calloc(sizeof(md_transaction_data), tmpl));
+    ASSERT_NE(rec, nullptr);
+    // A watcher on the record's block, released with the block.
+    c_ap_protocol_from_ptr(rec)->watchers = static_cast<ap_watcher*>(std::calloc(1, sizeof(ap_watcher)));
+    rec->header.dtype = DTYPE_TRANSACTION;
+    rec->price = 10.0;
+    feed(rec);
+    c_ap_free(rec);  // the core keeps no pointer into it
+
+    auto later = transaction(2.0, 9.0, 1.0);
+    feed(later.get());
+    ASSERT_NE(core->allocator, nullptr);
+    EXPECT_EQ(core->allocator, &core->allocator_template);
+    EXPECT_EQ(core->allocator->heap, heap);
+    EXPECT_EQ(core->allocator->with_freelist, 1);
+    EXPECT_EQ(core->allocator->with_lock, 1);
+    EXPECT_EQ(core->allocator->watchers, nullptr);
+    void* payload = c_ap_calloc(64, core->allocator);
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(c_ap_protocol_from_ptr(payload)->heap, heap);
+    c_ap_free(payload);
+    c_matching_core_destroy(core);
+    core = nullptr;
+    std::free(tmpl);
+    c_heap_allocator_release(heap);
+}
+
+TEST(NullCore, EveryRoutineAnswersOrDoesNothing) {
+    long_md_id id = u64_id(1);
+    EXPECT_EQ(c_matching_core_find_order(nullptr, &id), nullptr);
+    EXPECT_EQ(c_matching_core_cancel(nullptr, &id), MATCHING_CORE_ERR_ARGS);
+    EXPECT_EQ(c_matching_core_on_market_data(nullptr, nullptr), MATCHING_CORE_ERR_ARGS);
+    EXPECT_EQ(c_matching_core_remove_watcher(nullptr, nullptr), MATCHING_CORE_ERR_ARGS);
+    EXPECT_EQ(c_matching_core_add_watcher(nullptr, nullptr, nullptr, nullptr), nullptr);
+    c_matching_core_notify(nullptr, 0, nullptr, nullptr);
+    c_matching_core_eod(nullptr);
+    c_matching_core_clear(nullptr);
+    c_matching_core_reseed(nullptr, 1);
+    c_matching_core_release(nullptr);
+    c_matching_core_destroy(nullptr);
+    c_matching_core_match_book(nullptr, nullptr);
+    c_matching_core_trade_id(nullptr, nullptr);
+}
+
 }  // namespace

@@ -328,7 +328,7 @@ TEST_F(Rules, ReportAndTotals) {
     const md_trade_report& r = core->report;
     const double price = 10.5 - 10.5 * 0.0001;
     EXPECT_EQ(r.header.dtype, DTYPE_REPORT);
-    EXPECT_EQ(r.header.ticker, kTicker);
+    EXPECT_EQ(r.header.ticker, o->header.ticker) << "the order's interned ticker pointer";
     EXPECT_EQ(r.header.timestamp, 1000.0);
     EXPECT_EQ(r.header.session.date.session_type, 1);
     EXPECT_EQ(r.price, price);

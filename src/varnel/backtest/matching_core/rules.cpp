@@ -23,7 +23,7 @@ struct offer {
     double price;
 };
 
-bool transaction_offer(const md_transaction_data* t, int s, double limit, offer* out) {
+bool transaction_offer(const md_transaction_data* t, const md_trade_instruction*, int s, double limit, offer* out) {
     const double p = t->price;
     bool hit;
     if (std::isnan(limit))
@@ -34,7 +34,7 @@ bool transaction_offer(const md_transaction_data* t, int s, double limit, offer*
     return hit;
 }
 
-bool order_data_offer(const md_order_data* o, int s, double limit, offer* out) {
+bool order_data_offer(const md_order_data* o, const md_trade_instruction*, int s, double limit, offer* out) {
     const double p = o->price;
     bool hit;
     if (std::isnan(limit))
@@ -45,7 +45,7 @@ bool order_data_offer(const md_order_data* o, int s, double limit, offer* out) {
     return hit && o->volume > 0;
 }
 
-bool light_tick_offer(const md_tick_data_lite* t, int s, double limit, offer* out) {
+bool light_tick_offer(const md_tick_data_lite* t, const md_trade_instruction*, int s, double limit, offer* out) {
     const bool market = std::isnan(limit);
     if (s > 0) {
         *out = {t->ask_volume, t->ask_price};
@@ -58,7 +58,7 @@ bool light_tick_offer(const md_tick_data_lite* t, int s, double limit, offer* ou
     return false;
 }
 
-bool bar_offer(const md_bar_data* b, int s, double limit, offer* out) {
+bool bar_offer(const md_bar_data* b, const md_trade_instruction*, int s, double limit, offer* out) {
     out->volume = NAN;
     if (std::isnan(limit)) {
         // A bar without volume offers a NaN price, which the fill refuses after its hit gate.
@@ -110,35 +110,20 @@ bool book_offer(const md_tick_data* t, const md_trade_instruction* r, int s, dou
     return true;
 }
 
-bool record_offer(const md_variant* rec, const md_trade_instruction* r, int s, offer* out) {
-    const double limit = r->limit_price;
-    switch (rec->dtype) {
-        case DTYPE_TRANSACTION:
-            return transaction_offer(reinterpret_cast<const md_transaction_data*>(rec), s, limit, out);
-        case DTYPE_ORDER:
-            return order_data_offer(reinterpret_cast<const md_order_data*>(rec), s, limit, out);
-        case DTYPE_TICK_LITE:
-            return light_tick_offer(reinterpret_cast<const md_tick_data_lite*>(rec), s, limit, out);
-        case DTYPE_TICK:
-            return book_offer(reinterpret_cast<const md_tick_data*>(rec), r, s, limit, out);
-        case DTYPE_BAR:
-            return bar_offer(reinterpret_cast<const md_bar_data*>(rec), s, limit, out);
-        default:
-            return false;
-    }
-}
-
 // Tests every matchable working order against one record, from the newest. Each node stays
 // readable until the outermost operation returns, so stepping on from a node that left the list
-// during its own fill (or was swept by a watcher) is safe; removed nodes are skipped.
-void match_all(matching_core* c, const md_variant* rec) {
-    const double ts = rec->timestamp;
+// during its own fill (or was swept by a watcher) is safe; removed nodes are skipped. The record
+// type is resolved once per record, not once per order.
+template <class Rec, bool (*Offer)(const Rec*, const md_trade_instruction*, int, double, offer*)>
+void match_all(matching_core* c, const md_variant* header) {
+    const Rec* rec = reinterpret_cast<const Rec*>(header);
+    const double ts = header->timestamp;
     for (matching_core_order_node* n = c->working; n && !closing(c); n = n->next) {
         if (n->removed) continue;
         const md_trade_instruction* r = n->record;
         if (!md_order_state_is_working(r->order_state) || !(r->header.timestamp <= ts)) continue;
         offer o;
-        if (record_offer(rec, r, md_side_sign(r->side), &o)) c_matching_core_fill(c, n, o.volume, o.price);
+        if (Offer(rec, r, md_side_sign(r->side), r->limit_price, &o)) c_matching_core_fill(c, n, o.volume, o.price);
     }
 }
 
@@ -214,25 +199,30 @@ int c_matching_core_on_market_data(matching_core* c, const md_variant* rec) {
     switch (rec->dtype) {
         case DTYPE_TRANSACTION:
             ++c->last_transaction_count;
+            match_all<md_transaction_data, transaction_offer>(c, rec);
             break;
         case DTYPE_ORDER:
-            if (!c->incremental_order_volume) return MATCHING_CORE_OK;
+            if (c->incremental_order_volume) match_all<md_order_data, order_data_offer>(c, rec);
             break;
         case DTYPE_TICK_LITE:
+            match_all<md_tick_data_lite, light_tick_offer>(c, rec);
+            break;
         case DTYPE_TICK:
+            match_all<md_tick_data, book_offer>(c, rec);
+            break;
         case DTYPE_BAR:
+            match_all<md_bar_data, bar_offer>(c, rec);
             break;
         default:
-            return MATCHING_CORE_OK;
+            break;  // other types only move the clock and the last price
     }
-    match_all(c, rec);
     return MATCHING_CORE_OK;
 }
 
 void c_matching_core_match_book(matching_core* c, const md_tick_data* tick) {
     if (!c || !tick || closing(c)) return;
     operation op(c);
-    match_all(c, &tick->header);
+    match_all<md_tick_data, book_offer>(c, &tick->header);
 }
 
 void c_matching_core_fill(matching_core* c, matching_core_order_node* node, double volume, double price) {

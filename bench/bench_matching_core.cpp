@@ -1,0 +1,231 @@
+// Records per second through the matching core by record type (transaction, light tick, tick with
+// 10 levels a side, bar) with 1, 10, 100 and 1,000 working orders that never fill, beside the
+// floor: a plain loop over the same records that only reads each record's price.
+//
+// Prints, per record type and order count, records/s of both, the ratio "floor time / core time"
+// (closer to 1 is better; the core also tests every working order) and the cost each working order
+// adds to a record, then the verdict on the target of 20 M transactions/s with one working order
+// and on linear growth in the order count.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backtest/matching_core/matching_core.h"
+
+namespace {
+
+constexpr size_t kRecords = 4096;
+constexpr int kLevels = 10;
+constexpr double kTargetTransactions = 20e6;
+constexpr int kRepetitions = 5;
+constexpr double kLinearSpread = 2.0;
+const int kOrderCounts[] = {1, 10, 100, 1000};
+const char* const kTicker = "BENCH";
+
+struct record_set {
+    std::vector<md_variant*> records;
+    std::vector<void*> blocks;  // records and books, freed at exit
+    ~record_set() {
+        for (void* b : blocks) c_ap_free(b);
+    }
+    template <class T>
+    T* add(int32_t dtype, double ts) {
+        auto* r = static_cast<T*>(c_ap_calloc(sizeof(T), nullptr));
+        r->header.dtype = static_cast<md_data_type>(dtype);
+        r->header.ticker = kTicker;
+        r->header.timestamp = ts;
+        blocks.push_back(r);
+        records.push_back(&r->header);
+        return r;
+    }
+    md_order_book* book(double best, double step) {
+        auto* b = static_cast<md_order_book*>(c_ap_calloc(sizeof(md_order_book) + kLevels * sizeof(md_book_entry), nullptr));
+        b->capacity = b->size = kLevels;
+        for (int i = 0; i < kLevels; ++i) b->levels[i] = {best + i * step, 10.0 + i, 1};
+        blocks.push_back(b);
+        return b;
+    }
+};
+
+enum kind { TRANSACTION, LIGHT_TICK, TICK, BAR };
+const char* const kKindNames[] = {"transaction", "light tick", "tick (10 levels)", "bar"};
+
+// Prices wander around 10: far from the working orders' limits, so nothing ever fills.
+record_set make_records(kind k) {
+    record_set s;
+    for (size_t i = 0; i < kRecords; ++i) {
+        const double ts = 1.0 + static_cast<double>(i);
+        const double p = 10.0 + 0.01 * static_cast<double>(i % 37);
+        switch (k) {
+            case TRANSACTION: {
+                auto* t = s.add<md_transaction_data>(DTYPE_TRANSACTION, ts);
+                t->price = p;
+                t->volume = 1.0 + static_cast<double>(i % 5);
+                t->side = (i & 1) ? SIDE_BUY : SIDE_SELL;
+                break;
+            }
+            case LIGHT_TICK: {
+                auto* t = s.add<md_tick_data_lite>(DTYPE_TICK_LITE, ts);
+                t->bid_price = p - 0.01;
+                t->ask_price = p + 0.01;
+                t->bid_volume = t->ask_volume = 5.0;
+                t->last_price = p;
+                break;
+            }
+            case TICK: {
+                auto* t = s.add<md_tick_data>(DTYPE_TICK, ts);
+                t->bid_price = p - 0.01;
+                t->ask_price = p + 0.01;
+                t->bid_volume = t->ask_volume = 10.0;
+                t->last_price = p;
+                t->bid_book = s.book(p - 0.01, -0.01);
+                t->ask_book = s.book(p + 0.01, 0.01);
+                break;
+            }
+            case BAR: {
+                auto* b = s.add<md_bar_data>(DTYPE_BAR, ts);
+                b->high_price = p + 0.2;
+                b->low_price = p - 0.2;
+                b->open_price = b->close_price = p;
+                b->volume = 100.0;
+                b->notional = 100.0 * p;
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+void floor_loop(benchmark::State& state, kind k) {
+    record_set s = make_records(k);
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (md_variant* r : s.records) sum += c_md_get_price(r);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRecords));
+}
+
+void core_loop(benchmark::State& state, kind k, int n_orders) {
+    record_set s = make_records(k);
+    matching_core* core = c_matching_core_new(1);
+    std::vector<void*> orders;
+    for (int i = 0; i < n_orders; ++i) {
+        auto* o = static_cast<md_trade_instruction*>(c_ap_calloc(sizeof(md_trade_instruction), nullptr));
+        o->header.dtype = DTYPE_INSTRUCTION;
+        o->header.ticker = kTicker;
+        md_id_store_u64(&o->order_id, static_cast<uint64_t>(i) + 1);
+        // Half buy far below the market, half sell far above it.
+        o->side = (i & 1) ? SIDE_SELL : SIDE_BUY;
+        o->limit_price = (i & 1) ? 1000.0 : 1.0;
+        o->volume = 10.0;
+        o->multiplier = 1.0;
+        if (c_matching_core_launch(core, o, nullptr) != 0) state.SkipWithError("launch failed");
+        orders.push_back(o);
+    }
+    for (auto _ : state) {
+        for (md_variant* r : s.records) c_matching_core_on_market_data(core, r);
+        benchmark::ClobberMemory();
+    }
+    if (core->n_done != 0) state.SkipWithError("an order filled: the workload is wrong");
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRecords));
+    c_matching_core_destroy(core);
+    for (void* o : orders) c_ap_free(o);
+}
+
+// Keeps the default console output and remembers the best records/s of the repetitions per
+// registered name, from CPU time: the machine may be shared, and CPU time and the best of several
+// repetitions keep most of other processes' load out of the figures.
+class recording_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> rate;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.iterations == 0 || r.cpu_accumulated_time <= 0) continue;
+            if (r.run_type != Run::RT_Iteration) continue;
+            const double v = static_cast<double>(r.iterations) * kRecords / r.cpu_accumulated_time;
+            double& best = rate[r.run_name.function_name];
+            if (v > best) best = v;
+        }
+    }
+};
+
+std::string core_name(int k, int n) { return std::string("core/") + std::to_string(k) + "/" + std::to_string(n); }
+std::string floor_name(int k) { return std::string("floor/") + std::to_string(k); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int k = TRANSACTION; k <= BAR; ++k) {
+        benchmark::RegisterBenchmark(floor_name(k).c_str(), floor_loop, static_cast<kind>(k))
+            ->MinTime(0.05)
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(false);
+        for (int n : kOrderCounts)
+            benchmark::RegisterBenchmark(core_name(k, n).c_str(), core_loop, static_cast<kind>(k), n)
+                ->MinTime(0.05)
+                ->Repetitions(kRepetitions);
+    }
+    benchmark::Initialize(&argc, argv);
+    recording_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\nrecords/s (CPU time) through c_matching_core_on_market_data (orders that never fill) beside the floor\n");
+    std::printf("(floor: a loop that only reads each record's price; ratio = floor time / core time, closer to 1 is better)\n\n");
+    std::printf("%-18s %7s %14s %14s %8s %14s\n", "record type", "orders", "core rec/s", "floor rec/s", "ratio",
+                "ns per order");
+    // Linear growth: the cost each working order adds to a record, (t(n) - t(1)) / (n - 1), stays
+    // within a factor kLinearSpread across 10 to 1,000 orders. A walk costing n log n would spread
+    // it by 3 over that range and a quadratic one by 100; a bounded spread leaves room for the
+    // order records moving from L1 to L2 cache and for the noise of a shared machine.
+    bool all_linear = true;
+    bool complete = true;
+    for (int k = TRANSACTION; k <= BAR; ++k) {
+        const auto f = reporter.rate.find(floor_name(k));
+        const auto one = reporter.rate.find(core_name(k, 1));
+        double lo = INFINITY, hi = 0.0;
+        for (int n : kOrderCounts) {
+            const auto c = reporter.rate.find(core_name(k, n));
+            if (c == reporter.rate.end() || f == reporter.rate.end() || one == reporter.rate.end()) {
+                complete = false;
+                continue;
+            }
+            std::printf("%-18s %7d %14.3e %14.3e %8.3f", kKindNames[k], n, c->second, f->second, c->second / f->second);
+            if (n > 1) {
+                const double per_order = (1e9 / c->second - 1e9 / one->second) / (n - 1);
+                std::printf(" %14.2f", per_order);
+                lo = std::min(lo, per_order);
+                hi = std::max(hi, per_order);
+            }
+            std::printf("\n");
+        }
+        if (hi > 0) {
+            const bool linear = lo > 0 && hi / lo <= kLinearSpread;
+            std::printf("%-18s spread of the per-order cost over 10..1000 orders: %.2f (%s)\n", kKindNames[k], hi / lo,
+                        linear ? "linear" : "faster than linear");
+            all_linear = all_linear && linear;
+        }
+    }
+    const auto tx1 = reporter.rate.find(core_name(TRANSACTION, 1));
+    std::printf("\n");
+    if (tx1 != reporter.rate.end()) {
+        const bool met = tx1->second >= kTargetTransactions;
+        std::printf("target >= 20 M transactions/s with 1 working order: %.1f M/s, %s\n", tx1->second / 1e6,
+                    met ? "MET" : "MISSED");
+    } else {
+        std::printf("target >= 20 M transactions/s with 1 working order: not measured (filtered out)\n");
+    }
+    if (complete)
+        std::printf("cost per record growing no faster than linearly in the working orders (per-order cost spread <= %.1f): %s\n",
+                    kLinearSpread, all_linear ? "MET" : "MISSED");
+    else
+        std::printf("linear growth: not judged (some runs were filtered out)\n");
+    benchmark::Shutdown();
+    return 0;
+}
