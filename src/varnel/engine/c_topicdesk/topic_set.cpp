@@ -46,16 +46,10 @@ PyObject* py_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // Runs an override of `name` when the object has one: 1 (result set), 0 (none), -1 (error).
 int dispatch(PyObject* self, PyObject* name, void* wrapper, PyObject* arg, PyTypeObject* result_type,
              const char* result_name, Ref* result) {
-  Ref over = Ref::steal(pyrt::find_override(self, name, &TopicSetType, wrapper));
-  if (!over) return PyErr_Occurred() ? -1 : 0;
-  *result = Ref::steal(PyObject_CallOneArg(over.get(), arg));
-  if (!*result) return -1;
-  if (result->get() != Py_None && !PyObject_TypeCheck(result->get(), result_type)) {
-    pyrt::raise_cannot_convert("", result->get(), result_name);
-    *result = Ref();
-    return -1;
-  }
-  return 1;
+  PyObject* r = nullptr;
+  int rc = pyrt::call_override(self, name, &TopicSetType, wrapper, &arg, 1, result_type, result_name, &r);
+  *result = Ref::steal(r);
+  return rc;
 }
 
 // A cache level read back from the dict the caller may have replaced: a dict, or TypeError.
