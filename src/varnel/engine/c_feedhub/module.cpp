@@ -191,10 +191,12 @@ int import_classes() {
   return InternalDataType ? 0 : -1;
 }
 
+// Variables before functions: the allocator template that copies of kept views are made with,
+// then what every module over the market-data base binds (which ends with its one function).
 int bind_entries() {
-  if (records::bind_common_entries(registry) < 0) return -1;
-  return pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR,
-                             kAllocatorProtocolPtrSig);
+  if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) < 0)
+    return -1;
+  return records::bind_common_entries(registry);
 }
 
 int exec_module(PyObject* m) {

@@ -268,7 +268,8 @@ int mm_contains(PyObject* self, PyObject* key) {
   return PyDict_Contains(registry.get(), k.get());
 }
 
-PyObject* get_values_prop(PyObject* self, void*) { return mm_get_values(as_mm(self), 1); }
+// The property goes through the table, so a subclass's get_values serves it too.
+PyObject* get_values_prop(PyObject* self, void*) { return as_mm(self)->vtab->get_values(as_mm(self), 0); }
 PyObject* get_monitor(PyObject* self, void*) { return Py_NewRef(as_mm(self)->monitor); }
 
 // ---- object life ----
