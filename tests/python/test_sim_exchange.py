@@ -334,6 +334,16 @@ def test_fill_on_an_order_without_trades_dict_is_not_mirrored(sim, engine):
     assert len(seen) == 1 and isinstance(seen[0].exc_value, TypeError)
 
 
+def test_on_order_and_on_report_go_through_put(sim, engine):
+    o = order()
+    report = c_orderkit.TradeReport(ticker="AAA", timestamp=T0, price=1.0, volume=1.0, side=BUY)
+    sim.on_order(o, dropped=1)
+    sim.on_report(report=report, passed=2)
+    assert engine.events == [("on_order", {"order": o}), ("on_report", {"report": report, "passed": 2})]
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'topic'"):
+        sim.on_report(report, topic="elsewhere")
+
+
 # ---- handlers on a non-native engine --------------------------------------------------------------
 def test_register_and_unregister_python_handlers(sim, engine):
     sim.register()
