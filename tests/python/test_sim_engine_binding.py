@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-from sim_helpers import REENTRY, order, reenter, trade
+from sim_helpers import REENTRY, T0, order, reenter, trade
 from varnel.backtest.c_fillforge import SimMatchEx
 from varnel.base.c_quotecore import c_orderkit
 from varnel.engine import c_topicdesk
@@ -93,6 +93,20 @@ def test_a_fill_publishes_report_then_order_with_the_core_trade_id(engine, bound
     assert str(report.trade_id) == "4f01c45d-cf62-4afa-9d68-07e59168da02"
     assert report.price == o.trades[report.trade_id].price and report.volume == 5.0
     assert listener.seen[2][2] == 7 and bound.calls == []
+
+
+def test_released_payloads_drop_their_references(engine, bound):
+    listener = Listener(engine)
+    o = order(volume=1000.0)
+    bound.launch_order(o)
+    engine.drain()
+    listener.seen.clear()
+    held = sys.getrefcount(o)
+    for i in range(20):
+        put_data(engine, trade(9.0, volume=1.0, ts=T0 + i))
+    assert len(listener.seen) == 40
+    listener.seen.clear()
+    assert sys.getrefcount(o) == held  # every order event's payload let go of the order
 
 
 def test_other_tickers_and_unusable_objects_are_ignored(engine, bound):
