@@ -277,6 +277,26 @@ PyObject* stop_all(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// In a child made by fork() the consumer threads do not exist, and one of them may have held its
+// engine's lock at the fork: the child forgets them (their records are left behind, never joined)
+// and gives each such engine a fresh lock and condition variable. Queued events stay queued.
+PyObject* forget_threads_in_child(PyObject*, PyObject*) {
+    Ref engines = Ref::steal(PySequence_List(g_running));
+    if (!engines) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
+        DorvikObject* d = engine_of(PyList_GET_ITEM(engines.get(), i));
+        d->runner = nullptr;  // leaked on purpose: its thread object refers to the parent's thread
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&d->engine->lock, &attr);
+        pthread_mutexattr_destroy(&attr);
+        pthread_cond_init(&d->engine->not_empty, nullptr);
+    }
+    if (PySet_Clear(g_running) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // Python API -------------------------------------------------------------------------------------
 
 bool require_idle(DorvikObject* d) {
@@ -490,7 +510,6 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) {
         pthread_mutex_unlock(&e->lock);
         if (rc) return rc;
     }
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -519,7 +538,6 @@ void engine_dealloc(PyObject* self) {
         std::free(e);
     }
     type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 PyTypeObject DorvikType = [] {
@@ -546,6 +564,8 @@ PyTypeObject DorvikExType = [] {
 
 PyMethodDef module_methods[] = {
     {"_stop_all", stop_all, METH_NOARGS, "_stop_all(): stops every started engine (run at exit)"},
+    {"_forget_threads_in_child", forget_threads_in_child, METH_NOARGS,
+     "_forget_threads_in_child(): after fork(), the child has no consumer threads (run by os.register_at_fork)"},
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
@@ -568,6 +588,15 @@ int exec_module(PyObject* module) {
     Ref stopper = Ref::steal(PyObject_GetAttrString(module, "_stop_all"));
     if (!atexit || !stopper) return -1;
     Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", stopper.get()));
+    if (!r) return -1;
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref in_child = Ref::steal(PyObject_GetAttrString(module, "_forget_threads_in_child"));
+    Ref reg = os ? Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : Ref();
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!in_child || !reg || !kwargs || !empty || PyDict_SetItemString(kwargs.get(), "after_in_child", in_child.get()) < 0)
+        return -1;
+    r = Ref::steal(PyObject_Call(reg.get(), empty.get(), kwargs.get()));
     return r ? 0 : -1;
 }
 

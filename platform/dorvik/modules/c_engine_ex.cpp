@@ -3,6 +3,8 @@
 // module's own engine DORVIK with its queue record C_DORVIK.
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dorvik_objects.h"
 #include "dorvik_pymap.h"
@@ -64,7 +66,6 @@ int hm_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(m->owner);
     if (!m->owner)
         for (bytemap_entry* e = m->map ? m->map->first : nullptr; e; e = e->next) Py_VISIT(pymap_value(e->value));
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -85,7 +86,6 @@ void hm_dealloc(PyObject* self) {
     }
     m->map = nullptr;
     type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 Py_ssize_t hm_len(PyObject* self) { return static_cast<Py_ssize_t>(hm_of(self)->map->size); }
@@ -126,19 +126,23 @@ int hm_contains(PyObject* self, PyObject* key) {
     return n && c_bytemap_get(hm_of(self)->map, data, static_cast<uint64_t>(n)) ? 1 : 0;
 }
 
-// Keys (str where they decode as UTF-8, else bytes), values or pairs, in insertion order.
+// Keys (str where they decode as UTF-8, else bytes), values or pairs, in insertion order. The
+// entries are gathered before any Python object is made: making one may run a collection whose
+// finalizers change the map.
 PyObject* hm_list(PyObject* self, int what) {
+    std::vector<std::pair<std::string, Ref>> entries;
+    for (bytemap_entry* e = hm_of(self)->map->first; e; e = e->next)
+        entries.emplace_back(std::string(e->key, e->key_len), Ref::borrow(pymap_value(e->value)));
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
-    for (bytemap_entry* e = hm_of(self)->map->first; e; e = e->next) {
-        Ref key = Ref::steal(PyUnicode_DecodeUTF8(e->key, static_cast<Py_ssize_t>(e->key_len), nullptr));
+    for (auto& [raw, value] : entries) {
+        Ref key = Ref::steal(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
         if (!key) {
             PyErr_Clear();
-            key = Ref::steal(PyBytes_FromStringAndSize(e->key, static_cast<Py_ssize_t>(e->key_len)));
+            key = Ref::steal(PyBytes_FromStringAndSize(raw.data(), static_cast<Py_ssize_t>(raw.size())));
         }
         if (!key) return nullptr;
-        Ref item = what == 0 ? key : what == 1 ? Ref::borrow(pymap_value(e->value))
-                                               : Ref::steal(PyTuple_Pack(2, key.get(), pymap_value(e->value)));
+        Ref item = what == 0 ? key : what == 1 ? value : Ref::steal(PyTuple_Pack(2, key.get(), value.get()));
         if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
     }
     return out.release();

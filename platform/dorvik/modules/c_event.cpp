@@ -5,6 +5,7 @@
 // the live array: c_hook_enter hands out a copy that holds its own references to the handlers, and
 // c_hook_exit releases it, so a watcher may add or remove watchers of the hook it runs for.
 #include <cstring>
+#include <vector>
 
 #include "dorvik_objects.h"
 #include "dorvik_pymap.h"
@@ -170,7 +171,6 @@ int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     for (uint64_t i = 0; i < h->hook.watcher_count; ++i)
         if (h->hook.watcher_array[i].kind == EVT_HOOK_WATCHER_PYTHON)
             Py_VISIT(static_cast<PyObject*>(h->hook.watcher_array[i].user_data));
-    Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
@@ -192,18 +192,21 @@ void hook_dealloc(PyObject* self) {
     h->hook.watcher_count = 0;
     Py_CLEAR(h->topic);
     type->tp_free(self);
-    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
-// The Python handlers, each with a reference of its own (so comparing them may run Python).
+// The Python handlers, each with a reference of its own (so comparing them may run Python). They
+// are gathered before any Python object is made: making one may run a collection whose finalizers
+// change this hook's array.
 Ref handler_snapshot(EventHookObject* h) {
-    Ref out = Ref::steal(PyList_New(0));
-    if (!out) return out;
-    for (uint64_t i = 0; i < h->hook.watcher_count; ++i)
-        if (h->hook.watcher_array[i].kind == EVT_HOOK_WATCHER_PYTHON &&
-            PyList_Append(out.get(), static_cast<PyObject*>(h->hook.watcher_array[i].user_data)) < 0)
-            return Ref();
-    return out;
+  std::vector<Ref> handlers;
+  for (uint64_t i = 0; i < h->hook.watcher_count; ++i)
+    if (h->hook.watcher_array[i].kind == EVT_HOOK_WATCHER_PYTHON)
+      handlers.push_back(Ref::borrow(static_cast<PyObject*>(h->hook.watcher_array[i].user_data)));
+  Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(handlers.size())));
+  if (!out) return out;
+  for (size_t i = 0; i < handlers.size(); ++i)
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), handlers[i].release());
+  return out;
 }
 
 // The registered handler equal to `handler`, or null (an error is set when a comparison failed).

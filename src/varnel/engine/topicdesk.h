@@ -32,6 +32,8 @@ struct TopicSetObject {
   PyObject* cancel_order;    // Topic "cancel_order.{ticker}"
   PyObject* realtime;        // Topic "realtime.{ticker}.{dtype}"
   PyObject* push_topic_map;  // dict: ticker -> {record type code (int) -> exact Topic}
+  // private: recently decoded tickers (str), so a ticker seen again is neither decoded nor hashed
+  PyObject* ticker_memo[16];
 };
 
 // Named variables: the address of the module global holding the object.

@@ -68,6 +68,23 @@ bool require_topic(PyObject* obj) {
   return false;
 }
 
+// The ticker text as a str. Records of one ticker usually share one interned text, so the str made
+// for it is kept in a small table indexed by the text's address and reused while its bytes still
+// equal the record's (an address alone could have been reused for another text).
+Ref ticker_text(TopicSetObject* self, const char* ticker) {
+  const size_t length = std::strlen(ticker);
+  PyObject*& slot = self->ticker_memo[(reinterpret_cast<uintptr_t>(ticker) >> 3) % std::size(self->ticker_memo)];
+  if (slot) {
+    Py_ssize_t n = 0;
+    const char* memo = PyUnicode_AsUTF8AndSize(slot, &n);
+    if (memo && static_cast<size_t>(n) == length && std::memcmp(memo, ticker, length) == 0) return Ref::borrow(slot);
+    PyErr_Clear();
+  }
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(ticker, static_cast<Py_ssize_t>(length), nullptr));
+  if (text) pyrt::set_field(slot, text.get());
+  return text;
+}
+
 // The exact realtime topic of a record: cached per ticker and record type.
 PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch) {
   PyObject* me = reinterpret_cast<PyObject*>(self);
@@ -85,8 +102,7 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
     return PyErr_Format(PyExc_ValueError, "This %.200s record has no ticker, so it has no realtime topic",
                         Py_TYPE(market_data)->tp_name);
   const int32_t dtype = static_cast<int32_t>(record->dtype);
-  Ref ticker = Ref::steal(PyUnicode_DecodeUTF8(record->ticker, static_cast<Py_ssize_t>(std::strlen(record->ticker)),
-                                               nullptr));
+  Ref ticker = ticker_text(self, record->ticker);
   if (!ticker) return nullptr;
 
   Ref cache = Ref::borrow(self->push_topic_map);
@@ -110,7 +126,8 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
     if (PyErr_Occurred()) return nullptr;
   }
 
-  Ref name = Ref::steal(records::as_md(market_data)->vtab->c_dtype_name(records::as_md(market_data)));
+  const quotecore::MarketDataMethods* table = records::as_md(market_data)->vtab;
+  Ref name = Ref::steal((table ? table : records::md_table)->c_dtype_name(records::as_md(market_data)));
   if (!name) return nullptr;
   Ref realtime = Ref::borrow(self->realtime);
   Ref format = Ref::steal(PyObject_GetAttr(realtime.get(), str_format));
@@ -206,8 +223,7 @@ PyObject* py_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   } else if (!one_arg("push", "market_data", args, nargs, kwnames, &md)) {
     return nullptr;
   }
-  if (!pyrt::check_arg_type(md, records::MarketDataType, "market_data", false)) return nullptr;
-  return c_push(ts_of(self), md, 1);
+  return c_push(ts_of(self), md, 1);  // checks the argument's class
 }
 
 PyObject* py_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -224,8 +240,7 @@ int ts_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(t->dict);
   for (const TopicField& f : kTopics) Py_VISIT(t->*f.field);
   Py_VISIT(t->push_topic_map);
-  Py_VISIT(Py_TYPE(self));
-  return 0;
+  return 0;  // the ticker memo holds only str objects: no cycles
 }
 
 int ts_clear(PyObject* self) {
@@ -233,6 +248,7 @@ int ts_clear(PyObject* self) {
   Py_CLEAR(t->dict);
   for (const TopicField& f : kTopics) Py_CLEAR(t->*f.field);
   Py_CLEAR(t->push_topic_map);
+  for (PyObject*& memo : t->ticker_memo) Py_CLEAR(memo);
   return 0;
 }
 
@@ -241,7 +257,6 @@ void ts_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   ts_clear(self);
   type->tp_free(self);
-  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 PyObject* ts_new(PyTypeObject* type, PyObject*, PyObject*) {

@@ -1,0 +1,116 @@
+// Byte-keyed map against std::unordered_map<std::string, void*>, on the same keys (topic texts of
+// 20-40 bytes), measured in one run. Prints nanoseconds per operation for insert (set of a new
+// key), lookup (get of a present key) and pop (removal of a present key), and the ratio
+// "map time / unordered_map time" (the target is <= 1.0: the map no slower than the baseline).
+//
+// The map runs as the engine uses it: a locked heap-page allocator with free lists behind it (the
+// topic allocator), so each key copy is an allocator block.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bytemap/bytemap.h"
+
+namespace {
+
+constexpr size_t kKeys = 4096;
+constexpr int kRounds = 100;
+constexpr int kRepeats = 5;
+
+std::vector<std::string> make_keys() {
+    std::mt19937_64 rng(20261217);
+    const char* kinds[] = {"BarData", "TickData", "TransactionData", "OrderData"};
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < kKeys; ++i)
+        keys.push_back("realtime." + std::to_string(600000 + rng() % 400000) + ".SH." + kinds[i % 4] + "." +
+                       std::to_string(i));
+    return keys;
+}
+
+volatile uintptr_t g_sink;
+
+struct Times {
+    double set = 0, get = 0, pop = 0;
+};
+
+template <class Set, class Get, class Pop>
+Times measure(const std::vector<std::string>& keys, Set set, Get get, Pop pop) {
+    Times best{1e300, 1e300, 1e300};
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+    for (int rep = 0; rep < kRepeats; ++rep) {
+        double ts = 0, tg = 0, tp = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            auto t0 = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < keys.size(); ++i) set(keys[i], reinterpret_cast<void*>(i + 1));
+            auto t1 = std::chrono::steady_clock::now();
+            uintptr_t acc = 0;
+            for (size_t i : order) acc += reinterpret_cast<uintptr_t>(get(keys[i]));
+            auto t2 = std::chrono::steady_clock::now();
+            for (size_t i : order) pop(keys[i]);
+            auto t3 = std::chrono::steady_clock::now();
+            g_sink = acc;
+            ts += std::chrono::duration<double, std::nano>(t1 - t0).count();
+            tg += std::chrono::duration<double, std::nano>(t2 - t1).count();
+            tp += std::chrono::duration<double, std::nano>(t3 - t2).count();
+        }
+        const double n = double(kRounds) * keys.size();
+        best.set = std::min(best.set, ts / n);
+        best.get = std::min(best.get, tg / n);
+        best.pop = std::min(best.pop, tp / n);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<std::string> keys = make_keys();
+
+    heap_allocator* heap = c_heap_allocator_new(1 << 20, 1 << 26, 8);
+    allocator_protocol* tmpl = c_ap_template_new(nullptr, heap, true, false, true);
+    bytemap* map = c_bytemap_new(tmpl, 8, 0);
+    Times ours = measure(
+        keys, [&](const std::string& k, void* v) { c_bytemap_set(map, k.data(), k.size(), &v); },
+        [&](const std::string& k) {
+            void* slot = c_bytemap_get(map, k.data(), k.size());
+            return slot ? *static_cast<void**>(slot) : nullptr;
+        },
+        [&](const std::string& k) { c_bytemap_pop(map, k.data(), k.size(), nullptr); });
+    c_bytemap_destroy(map);
+
+    std::unordered_map<std::string, void*> base;
+    Times theirs = measure(
+        keys, [&](const std::string& k, void* v) { base.emplace(k, v); },
+        [&](const std::string& k) {
+            auto it = base.find(k);
+            return it == base.end() ? nullptr : it->second;
+        },
+        [&](const std::string& k) { base.erase(k); });
+
+    std::printf("byte-keyed map vs std::unordered_map<std::string, void*>, %zu keys of %zu-%zu bytes\n", keys.size(),
+                std::min_element(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.size() < b.size(); })->size(),
+                std::max_element(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.size() < b.size(); })->size());
+    bool met = true;
+    const struct {
+        const char* op;
+        double ours, theirs;
+    } rows[] = {{"set (insert)", ours.set, theirs.set}, {"get (hit)", ours.get, theirs.get}, {"pop", ours.pop, theirs.pop}};
+    for (const auto& r : rows) {
+        double ratio = r.ours / r.theirs;
+        met = met && ratio <= 1.0;
+        std::printf("  %-13s map %7.1f ns  unordered_map %7.1f ns  ratio %.2f (map/baseline, lower is better; "
+                    "target <= 1.0: %s)\n",
+                    r.op, r.ours, r.theirs, ratio, ratio <= 1.0 ? "met" : "missed");
+    }
+    std::printf("target (every operation <= 1.0x the baseline): %s\n", met ? "met" : "missed");
+    std::free(tmpl);
+    c_heap_allocator_release(heap);
+    return 0;
+}
