@@ -1,7 +1,7 @@
 """The market-data service's feeding path, from one run:
 
 - no monitor: MDS.on_market_data(record) against a plain-Python function doing the same bookkeeping
-  (table[rec.ticker] = rec.price plus a counter); target: at most 0.5x its time;
+  (table[rec.ticker] = rec.price plus a counter, kept in a closure); target: at most 0.5x its time;
 - one monitor whose __call__ does nothing: the service's cost beyond calling the monitor directly
   from Python (service with the monitor minus the direct calls) against the direct calls;
   target: at most 1.5x.
@@ -17,16 +17,17 @@ TS = 1704159000.25
 TICKERS = [f"60000{i}.SH" for i in range(8)]
 
 
-class PlainBook:
-    """The bookkeeping the service does per record, written in Python."""
+def plain_bookkeeping():
+    """The bookkeeping the service does per record, as a plain-Python function and its table."""
+    table = {}
+    count = 0
 
-    def __init__(self):
-        self.table = {}
-        self.count = 0
+    def on_market_data(rec):
+        nonlocal count
+        table[rec.ticker] = rec.price
+        count += 1
 
-    def on_market_data(self, rec):
-        self.table[rec.ticker] = rec.price
-        self.count += 1
+    return on_market_data, table
 
 
 class Idle(c_feedhub.MarketDataMonitor):
@@ -49,15 +50,25 @@ def main():
     mds.clear()
 
     def run(feed):
-        return lambda: [feed(rec) for rec in records]
+        def loop():
+            for rec in records:
+                feed(rec)
+        return loop
 
-    book = PlainBook()
-    t_service, t_plain = best_of(run(mds.on_market_data)), best_of(run(book.on_market_data))
-    assert mds.market_price == book.table, "the service and the baseline disagree"
+    def side_by_side(a, b, rounds=7):
+        # Alternate the two so that a change in the machine's load hits both alike.
+        ta = tb = float("inf")
+        for _ in range(rounds):
+            ta, tb = min(ta, best_of(a, 1)), min(tb, best_of(b, 1))
+        return ta, tb
+
+    plain, table = plain_bookkeeping()
+    t_service, t_plain = side_by_side(run(mds.on_market_data), run(plain))
+    assert mds.market_price == table, "the service and the baseline disagree"
 
     monitor = Idle("idle")
     mds.add_monitor(monitor)
-    t_with_monitor, t_direct = best_of(run(mds.on_market_data)), best_of(run(monitor))
+    t_with_monitor, t_direct = side_by_side(run(mds.on_market_data), run(monitor))
     mds.clear()
 
     ns = lambda t: t / N * 1e9

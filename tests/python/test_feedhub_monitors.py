@@ -1,10 +1,12 @@
 """The monitor base class and MonitorManager: registration, feeding order, values, overrides."""
+import ctypes
 import pickle
 import uuid
 
 import pytest
 
 from feedhub_samples import Recorder, transaction
+from md_samples import capsule_address
 from varnel.engine import c_feedhub as fh
 
 
@@ -269,3 +271,34 @@ def test_get_values_override_must_return_a_dict():
     with pytest.raises(TypeError, match="Expected dict, got list"):
         Bad().values
     assert Good().values == {"fixed": 1.0}
+
+
+# ---- the native-only feed ------------------------------------------------------------------------
+def native_c_on_market_data():
+    """MonitorManager's table slot c_on_market_data(manager, record), called as a native caller."""
+    _, table = capsule_address(fh.MonitorManager.__dict__["__native_methods__"])
+    address = ctypes.c_void_p.from_address(table + ctypes.sizeof(ctypes.c_void_p)).value
+    return ctypes.PYFUNCTYPE(None, ctypes.py_object, ctypes.c_void_p)(address)
+
+
+def test_native_feed_wraps_the_record_once():
+    views = []
+    mgr = fh.MonitorManager()
+    for name in "ab":
+        mgr.add_monitor(Recorder(name, name, on_call=lambda s, md: views.append((md, md.owner, md.price))))
+    md = transaction(price=4.5)
+    native_c_on_market_data()(mgr, int(md.address, 16))
+    (a, a_owner, a_price), (b, _, _) = views
+    assert a is b and a is not md and type(a) is type(md) and not a_owner and a_price == 4.5
+
+
+@pytest.mark.parametrize("monitors", [0, 1])
+def test_native_feed_refuses_a_record_without_a_constructor(monitors):
+    record = (ctypes.c_char * 392)()  # a record of type 0, which no module constructs
+    mgr = fh.MonitorManager()
+    r = Recorder()
+    if monitors:
+        mgr.add_monitor(r)
+    with pytest.raises(NotImplementedError):
+        native_c_on_market_data()(mgr, ctypes.addressof(record))
+    assert r.seen == []

@@ -204,8 +204,8 @@ def test_monitor_ids_whose_comparison_runs_python():
     mgr.add_monitor(a)
     mgr.add_monitor(b)
     Id.armed = True
-    with pytest.raises(RuntimeError, match="dictionary changed size"):
-        mgr.on_market_data(None)
+    assert mgr.feed_monitor(b.monitor_id, None) is None  # the lookup emptied the registry
+    assert mgr.monitor == {} and a.seen == b.seen == []
 
 
 # ---- destruction and garbage collection ----------------------------------------------------------

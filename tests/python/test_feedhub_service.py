@@ -222,6 +222,13 @@ def test_subscription_index_is_checked(svc, tamper):
     assert entries(svc) == before and svc.get_market_price("B") == 2.0
 
 
+def test_key_extending_a_ticker_past_a_nul_is_not_its_entry(svc):
+    svc.on_market_data(S.transaction("A", price=1.0))
+    svc.subscriptions["A\0B"] = 0
+    with pytest.raises(ValueError, match="not the index"):
+        svc.get_market_price("A\0B")
+
+
 def test_index_conversion_that_clears_the_service(svc):
     svc.on_market_data(S.transaction("A", price=1.0))
 

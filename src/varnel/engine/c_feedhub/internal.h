@@ -16,6 +16,10 @@ namespace feedhub {
 extern PyTypeObject* InternalDataType;
 extern allocator_protocol** MD_DEFAULT_ALLOCATOR;  // template for the copies of kept views
 
+// Whether c_from_header has a constructor for records of type `dtype` (the registry entry of the
+// type is set).
+bool has_constructor(int32_t dtype);
+
 // ---- published ----------------------------------------------------------------------------------
 extern PyObject* MDS;  // the named variable's global (null until the module-level code sets it)
 extern PyObject* MODULE;

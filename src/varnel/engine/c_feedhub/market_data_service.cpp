@@ -80,9 +80,17 @@ void free_table(MarketDataServiceObject* self) {
   std::free(buffer);
 }
 
-// The entry index `value` taken from `subscriptions` for the ticker `text` (length `len`): the
-// dict is open to Python, so the index must convert, lie below n_subscribed and name that
-// ticker's entry. Returns false with ValueError otherwise.
+constexpr size_t kNulTerminated = static_cast<size_t>(-1);
+
+// Whether an entry's ticker copy is `text` (`len` bytes, or up to its NUL for kNulTerminated).
+bool same_ticker(const char* copy, const char* text, size_t len) {
+  if (len == kNulTerminated) return std::strcmp(copy, text) == 0;
+  return strnlen(copy, len + 1) == len && std::memcmp(copy, text, len) == 0;
+}
+
+// The entry index `value` taken from `subscriptions` for the ticker `text`: the dict is open to
+// Python, so the index must convert, lie below n_subscribed and name that ticker's entry.
+// Returns false with ValueError otherwise.
 bool checked_index(MarketDataServiceObject* self, PyObject* value, const char* text, size_t len, size_t* out) {
   size_t i = 0;
   bool converted;
@@ -95,7 +103,7 @@ bool checked_index(MarketDataServiceObject* self, PyObject* value, const char* t
   if (converted) {
     // Converting may have run Python code that changed the table: read it only now.
     const mds_subscription* entry = i < self->n_subscribed ? &self->subscription_buffer[i] : nullptr;
-    if (entry && entry->ticker && std::strlen(entry->ticker) == len && std::memcmp(entry->ticker, text, len) == 0) {
+    if (entry && entry->ticker && same_ticker(entry->ticker, text, len)) {
       *out = i;
       return true;
     }
@@ -120,17 +128,23 @@ uint8_t* type_flag(mds_subscription& entry, int32_t dtype) {
   }
 }
 
+// The price of the record types that have one (their layouts put it at the offsets below), 0.0
+// for the others.
 double record_price(const md_variant* record) {
+  size_t offset;
   switch (record->dtype) {
-    case DTYPE_TRANSACTION:
-    case DTYPE_ORDER:
-    case DTYPE_TICK_LITE:
-    case DTYPE_TICK:
-    case DTYPE_BAR:
+    case DTYPE_TRANSACTION: offset = offsetof(md_transaction_data, price); break;
+    case DTYPE_ORDER: offset = offsetof(md_order_data, price); break;
+    case DTYPE_TICK_LITE: offset = offsetof(md_tick_data_lite, last_price); break;
+    case DTYPE_TICK: offset = offsetof(md_tick_data, last_price); break;
+    case DTYPE_BAR: offset = offsetof(md_bar_data, close_price); break;
     case DTYPE_REPORT:
-    case DTYPE_INSTRUCTION: return c_md_get_price(record);
+    case DTYPE_INSTRUCTION: offset = c_md_price_offset(record->dtype); break;
     default: return 0.0;
   }
+  double price;
+  std::memcpy(&price, reinterpret_cast<const char*>(record) + offset, sizeof price);
+  return price;
 }
 
 // ---- table of native methods --------------------------------------------------------------------
@@ -206,7 +220,7 @@ void mds_c_update_subscription(MarketDataServiceObject* self, md_variant* record
   size_t index;
   bool registered = false;
   if (found) {
-    if (!checked_index(self, found.get(), record->ticker, std::strlen(record->ticker), &index)) return;
+    if (!checked_index(self, found.get(), record->ticker, kNulTerminated, &index)) return;
   } else {
     if (!register_ticker(self, record->ticker, &index)) return;
     registered = true;
@@ -453,8 +467,7 @@ PyObject* py_on_internal_data(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* py_on_market_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a;
   if (!one_arg("on_market_data", "market_data", args, nargs, kwnames, &a)) return nullptr;
-  if (!check_market_data(a, "market_data", false)) return nullptr;
-  mds_on_market_data(as_mds(self), a, 1);
+  mds_on_market_data(as_mds(self), a, 1);  // checks the argument before anything else
   return none_or_error();
 }
 

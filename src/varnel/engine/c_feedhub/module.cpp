@@ -114,8 +114,16 @@ bool one_arg(const char* func, const char* name, PyObject* const* args, Py_ssize
 }
 
 namespace {
-
 records::RegistryAddresses registry;
+}  // namespace
+
+bool has_constructor(int32_t dtype) {
+  for (size_t i = 0; i < std::size(quotecore::kRegistry); ++i)
+    if (quotecore::kRegistry[i].dtype == dtype) return registry[i] && *registry[i];
+  return false;
+}
+
+namespace {
 
 // The monitor base class. Made by a factory run in the module's namespace, so the class belongs
 // to this module while the factory itself never becomes a module attribute.

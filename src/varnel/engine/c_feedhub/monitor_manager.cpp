@@ -33,11 +33,12 @@ bool overridden(MonitorManagerObject* self, PyObject* name, void* wrapper, PyObj
 
 void raise_size_changed() { PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration"); }
 
-// Calls `each(value)` for every monitor of the registry in insertion order, refusing a change of
-// the registry's size between steps, and stopping at the first failure (pending exception).
-// The manager and the registry are held for the whole walk, each value for its own step.
+// Calls `each(monitor_id, monitor)` for every entry of the registry in insertion order, refusing a
+// change of the registry's size between steps, and stopping at the first failure (`each` returns
+// false with an exception pending). The manager and the registry are held for the whole walk,
+// each entry's id and monitor for its own step.
 template <class Each>
-void for_each_monitor(MonitorManagerObject* self, bool want_key, Each each) {
+void for_each_monitor(MonitorManagerObject* self, Each each) {
   Ref keep = Ref::borrow(as_obj(self));
   Ref registry = Ref::borrow(self->monitor);
   PyObject* dict = registry.get();
@@ -47,8 +48,9 @@ void for_each_monitor(MonitorManagerObject* self, bool want_key, Each each) {
   for (;;) {
     if (PyDict_GET_SIZE(dict) != size) return raise_size_changed();
     if (!PyDict_Next(dict, &pos, &key, &value)) return;
-    Ref item = Ref::borrow(want_key ? key : value);
-    if (!each(item.get())) return;
+    Ref id = Ref::borrow(key);
+    Ref monitor = Ref::borrow(value);
+    if (!each(id.get(), monitor.get())) return;
   }
 }
 
@@ -69,29 +71,40 @@ void detach_kept_view(PyObject* view, md_variant* record) {
 }
 
 // ---- table of native methods ----
-void feed_one(MonitorManagerObject* self, PyObject* monitor_id, PyObject* market_data) {
-  Ref registry = Ref::borrow(self->monitor);
-  Ref id = Ref::borrow(monitor_id);
-  Ref monitor = Ref::borrow(PyDict_GetItemWithError(registry.get(), id.get()));
-  if (!monitor || monitor.get() == Py_None) return;
-  Ref enabled = Ref::steal(PyObject_GetAttr(monitor.get(), names.enabled));
+// Hands the record to one registered monitor (held by the caller) when it is enabled. False with
+// an exception set on failure.
+bool call_monitor(PyObject* monitor, PyObject* market_data) {
+  if (monitor == Py_None) return true;
+  Ref enabled = Ref::steal(PyObject_GetAttr(monitor, names.enabled));
   int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
-  if (on <= 0) return;
-  Ref r = Ref::steal(PyObject_CallMethodOneArg(monitor.get(), names.call, market_data));
+  if (on <= 0) return on == 0;
+  return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(monitor, names.call, market_data)));
+}
+
+bool feed_monitor_overridden(MonitorManagerObject* self, PyObject* monitor_id, PyObject* market_data) {
+  PyObject* args[] = {monitor_id, market_data};
+  return overridden(self, names.feed_monitor, addr(py_feed_monitor), args, 2);
 }
 
 void mm_feed_monitor(MonitorManagerObject* self, PyObject* monitor_id, PyObject* market_data, int skip_dispatch) {
-  if (!skip_dispatch) {
-    PyObject* args[] = {monitor_id, market_data};
-    if (overridden(self, names.feed_monitor, addr(py_feed_monitor), args, 2)) return;
-  }
+  if (!skip_dispatch && feed_monitor_overridden(self, monitor_id, market_data)) return;
   if (!check_market_data(market_data, "market_data", true)) return;
-  feed_one(self, monitor_id, market_data);
+  Ref registry = Ref::borrow(self->monitor);
+  Ref id = Ref::borrow(monitor_id);
+  Ref monitor = Ref::borrow(PyDict_GetItemWithError(registry.get(), id.get()));
+  if (monitor) call_monitor(monitor.get(), market_data);
 }
 
+// Each monitor is fed through feed_monitor, so overrides (Python or a native table's own slot)
+// see every feed. Without one, the monitor the walk holds is the one a lookup of its id would
+// find, so it is called directly: looking ids up again would run their __hash__ (a Python method
+// for the default UUID ids) once per monitor and record.
 void feed_all(MonitorManagerObject* self, PyObject* market_data) {
-  for_each_monitor(self, true, [&](PyObject* monitor_id) {
-    self->vtab->feed_monitor(self, monitor_id, market_data, 0);
+  const bool own_slot = self->vtab->feed_monitor == mm_feed_monitor;
+  for_each_monitor(self, [&](PyObject* monitor_id, PyObject* monitor) {
+    if (own_slot && !feed_monitor_overridden(self, monitor_id, market_data) && !PyErr_Occurred())
+      return call_monitor(monitor, market_data);
+    if (!own_slot) self->vtab->feed_monitor(self, monitor_id, market_data, 0);
     return !PyErr_Occurred();
   });
 }
@@ -99,6 +112,12 @@ void feed_all(MonitorManagerObject* self, PyObject* market_data) {
 void mm_c_on_market_data(MonitorManagerObject* self, md_variant* record) {
   if (!record) {
     PyErr_SetString(PyExc_ValueError, "Cannot feed a null market data record");
+    return;
+  }
+  if (PyDict_GET_SIZE(self->monitor) == 0) {
+    // No monitor would see the view, so none is made; a record that could not be wrapped is
+    // still refused as the wrapping would refuse it.
+    if (!has_constructor(record->dtype)) PyErr_SetNone(PyExc_NotImplementedError);
     return;
   }
   Ref keep = Ref::borrow(as_obj(self));
@@ -175,7 +194,7 @@ PyObject* mm_get_values(MonitorManagerObject* self, int skip_dispatch) {
   if (!out) return nullptr;
   Ref update = Ref::steal(PyObject_GetAttrString(out.get(), "update"));
   if (!update) return nullptr;
-  for_each_monitor(self, false, [&](PyObject* monitor) {
+  for_each_monitor(self, [&](PyObject*, PyObject* monitor) {
     Ref value = Ref::steal(PyObject_GetAttr(monitor, names.value));
     Ref r = value ? Ref::steal(PyObject_CallOneArg(update.get(), value.get())) : Ref();
     return static_cast<bool>(r);
