@@ -82,6 +82,7 @@ def test_payload_watchers_run_and_every_payload_is_released_once(engine):
     # Each payload released exactly once: the native one through its own routine, and every
     # reference the payloads held is gone (a second release would have dropped too many).
     assert (probe.made() - made, probe.freed() - freed) == (1, 1)
+    exact_seen.clear()
     assert sys.getrefcount(value) == refs
     for hook, token in zip((exact, generic), tokens):
         assert probe.detach(hook, token)
