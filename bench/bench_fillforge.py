@@ -5,7 +5,8 @@
    Ratio = Python time / SimMatchEx time (higher is better); target >= 30.
 2. Replay: the sample backtest's path for one record (put on the engine -> dispatch -> matcher
    hook -> strategy handler -> MDS -> decision) against a loop that only calls the strategy's
-   handler on the same records (no engine, no matching).
+   handler on the same records (no engine, no matching; the exchanges tell the strategy of its
+   orders directly, so its quotes are launched and cancelled as in the replay).
    Ratio = replay time / handler-only time (lower is better); target <= 3.
 """
 import math
@@ -40,6 +41,19 @@ class NullEngine:
 
     def unregister_handler(self, **kwargs):
         pass
+
+
+class TellStrategy(NullEngine):
+    """Hands the exchanges' order and report events straight to the strategy, so that its quotes
+    come and go as in the replay (they are never filled here: no exchange sees the data)."""
+
+    strategy = None
+
+    def put(self, topic=None, order=None, report=None, **kwargs):
+        if order is not None:
+            self.strategy.on_order(order)
+        if report is not None:
+            self.strategy.on_report(report)
 
 
 def transactions(n=20000):
@@ -127,9 +141,9 @@ def bench_replay():
 
         def handler_run():
             mds = c_feedhub.MarketDataService()
-            null = NullEngine()
-            exchanges = {t: SimMatchEx(t, dorvik=null, seed=1) for t in sample.TICKERS}
-            strategy = sample.Strategy(mds, exchanges)
+            told = TellStrategy()
+            exchanges = {t: SimMatchEx(t, dorvik=told, seed=1) for t in sample.TICKERS}
+            strategy = told.strategy = sample.Strategy(mds, exchanges)
             on_data = strategy.on_data
             started = time.perf_counter()
             for r in records:
