@@ -807,8 +807,8 @@ PyObject* get_market_time(PyObject* self, void*) {
   return core_of(self) ? records::profile_datetime(as_sim(self)->core->timestamp) : nullptr;
 }
 
-// Object fields: the closure is the field's offset; `check` names the accepted type ("str", "dict")
-// or is null for any object. Deleting stores None.
+// Object fields: the closure says which field and the type a new value must have ("str", "dict"; no
+// type: any object). None is always accepted, and deleting stores None.
 struct FieldSpec {
   PyObject* SimMatchExObject::*field;
   PyTypeObject* type;
