@@ -141,6 +141,31 @@ void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]
   for (int i = 0; i < n; ++i) Py_XDECREF(refs[i]);
 }
 
+// Hands the event's order (launch and cancel topics) or record (realtime topic) to the core. Only
+// an object whose constructor made its record is taken (data_addr set), and its record is read
+// natively after its class and record type are checked. The object is held for as long as the core
+// uses its record: the event's dict may change meanwhile.
+void hand_to_core(matching_core* core, PyObject* kwargs, bool cancel, bool launch) {
+  Ref item = Ref::borrow(PyDict_GetItemString(kwargs, cancel || launch ? "order" : "market_data"));
+  if (!item) return;
+  auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
+  if (!cancel && !launch) {
+    if (PyObject_TypeCheck(item.get(), records::MarketDataType) && md->data_addr && md->header)
+      c_matching_core_on_market_data(core, md->header);
+    return;
+  }
+  if (!PyObject_TypeCheck(item.get(), TradeInstructionType) || !md->data_addr || !md->owner || !md->header ||
+      md->header->dtype != DTYPE_INSTRUCTION)
+    return;
+  auto* record = reinterpret_cast<md_trade_instruction*>(md->header);
+  if (cancel) {
+    long_md_id id = record->order_id;
+    c_matching_core_cancel(core, &id);
+  } else {
+    c_matching_core_launch(core, record, as_core_object(item.get()));
+  }
+}
+
 }  // namespace
 
 evt_topic* topic_record(PyObject* topic) {
@@ -269,34 +294,13 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   if (!core || !payload || !payload->payload_args || !payload->payload_topic) return;
   PyObject* kwargs = payload->payload_args->kwargs;
   if (!kwargs || !PyDict_Check(kwargs)) return;
-  matching_core_binding* b = core->binding;
+  const matching_core_binding* b = core->binding;
   const evt_topic* topic = payload->payload_topic;
   const bool cancel = same_text(topic, b->cancel_topic);
   const bool launch = !cancel && same_text(topic, b->launch_topic);
-
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  // The value is held for as long as the core uses its record; the dict may change meanwhile.
-  Ref item = Ref::borrow(PyDict_GetItemString(kwargs, cancel || launch ? "order" : "market_data"));
-  PyErr_Clear();
-  if (item) {
-    auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
-    // Only an object whose constructor made its record is taken (data_addr set), read natively.
-    if (cancel || launch) {
-      if (PyObject_TypeCheck(item.get(), TradeInstructionType) && md->data_addr && md->owner && md->header &&
-          md->header->dtype == DTYPE_INSTRUCTION) {
-        auto* record = reinterpret_cast<md_trade_instruction*>(md->header);
-        if (cancel) {
-          long_md_id id = record->order_id;
-          c_matching_core_cancel(core, &id);
-        } else {
-          c_matching_core_launch(core, record, as_core_object(item.get()));
-        }
-      }
-    } else if (PyObject_TypeCheck(item.get(), records::MarketDataType) && md->data_addr && md->header) {
-      c_matching_core_on_market_data(core, md->header);
-    }
-  }
+  hand_to_core(core, kwargs, cancel, launch);
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
 }

@@ -42,6 +42,8 @@ void note_result(matching_core* core, int result) {
   ++owner->publish_failures;
   if (owner->publish_failing) return;
   owner->publish_failing = 1;
+  // The logger runs Python code, which may drop the exchange: it is held until the warning is out.
+  Ref held = Ref::borrow(reinterpret_cast<PyObject*>(owner));
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* ticker = owner->ticker ? owner->ticker : Py_None;
@@ -49,7 +51,8 @@ void note_result(matching_core* core, int result) {
       "%s on %S: an order or report event could not be queued on the event engine (queue full or out of "
       "memory) and is lost; %llu lost so far",
       Py_TYPE(owner)->tp_name, ticker, static_cast<unsigned long long>(owner->publish_failures));
-  if (!log_text("warning", text)) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(owner));
+  if (!log_text("warning", text)) PyErr_WriteUnraisable(held.get());
+  held.reset();  // may release the exchange; no exception is pending here
   PyErr_Restore(type, value, traceback);
 }
 

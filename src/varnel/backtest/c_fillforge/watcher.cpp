@@ -119,6 +119,10 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
     }
   }
   if (!ok) PyErr_WriteUnraisable(self.get());
+  // Released before the caller's error state comes back: releasing may run Python code.
+  id.reset();
+  order.reset();
+  self.reset();
   PyErr_Restore(type, value, traceback);
 }
 
