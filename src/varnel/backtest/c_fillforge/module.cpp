@@ -18,8 +18,6 @@ PyObject** TOPIC = nullptr;
 PyObject** DORVIK = nullptr;
 quotecore::GetLongIdFn get_long_id = nullptr;
 
-int add_static_methods();
-
 PyObject* interned(const char* text, PyObject** cache) {
   if (!*cache) *cache = PyUnicode_InternFromString(text);  // kept for the life of the process
   return *cache;
@@ -88,8 +86,7 @@ int module_level_code(PyObject* m) {
   if (!random || PyModule_AddObjectRef(m, "py_random", random.get()) < 0) return -1;
   Ref package = Ref::steal(PyImport_ImportModule("varnel.backtest"));
   Ref logger = package ? Ref::steal(PyObject_GetAttrString(package.get(), "LOGGER")) : Ref();
-  if (!logger || PyModule_AddObjectRef(m, "LOGGER", logger.get()) < 0) return -1;
-  return add_static_methods();
+  return logger ? PyModule_AddObjectRef(m, "LOGGER", logger.get()) : -1;
 }
 
 int exec_module(PyObject* m) {

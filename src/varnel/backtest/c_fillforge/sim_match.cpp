@@ -731,11 +731,9 @@ PyMethodDef sim_py_methods[] = {
     {"on_order", fast(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "on_order(self, order, **kwargs)"},
     {"on_report", fast(sim_on_report), METH_FASTCALL | METH_KEYWORDS, "on_report(self, report, **kwargs)"},
     {"__reduce__", sim_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyMethodDef static_methods[] = {
-    {"best_price", fast(best_price), METH_FASTCALL | METH_KEYWORDS, "best_price(*price, side) -> float"},
-    {"worst_price", fast(worst_price), METH_FASTCALL | METH_KEYWORDS, "worst_price(*price, side) -> float"},
+    {"best_price", fast(best_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "best_price(*price, side) -> float"},
+    {"worst_price", fast(worst_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "worst_price(*price, side) -> float"},
     {nullptr, nullptr, 0, nullptr}};
 
 // ---- properties ----------------------------------------------------------------------------------
@@ -874,17 +872,6 @@ int ready_sim_match(PyObject* m) {
       "ticker. Keywords: double fee_rate=0.0, bool instant_fill=False, double lag_ts=0.0, uint64_t "
       "lag_n_transaction=0, double hit_prob=1.0, double slippery_rate=0.0001, bool incremental_order_volume=False.";
   if (pyrt::add_type(m, &t, "SimMatchEx") < 0 || pyrt::set_method_table(&t, &sim_methods) < 0) return -1;
-  return 0;
-}
-
-// best_price and worst_price as static methods, added after the module-level names.
-int add_static_methods() {
-  for (PyMethodDef* def = static_methods; def->ml_name; ++def) {
-    Ref function = Ref::steal(PyCFunction_New(def, nullptr));
-    Ref method = function ? Ref::steal(PyStaticMethod_New(function.get())) : Ref();
-    if (!method || PyDict_SetItemString(SimMatchExType.tp_dict, def->ml_name, method.get()) < 0) return -1;
-  }
-  PyType_Modified(&SimMatchExType);
   return 0;
 }
 
