@@ -1,12 +1,13 @@
 """The simulated exchange against baselines measured in the same run.
 
 1. Matching: `sim(market_data=record)` with 10 working orders that do not fill, against the same
-   matching rules in plain Python (bench/pymatch.py) on the same records.
-   Ratio = Python time / SimMatchEx time (higher is better); target >= 30.
+   matching rules in plain Python (bench/pymatch.py) on the same records: target 30 times faster
+   (ratio >= 30).
 2. Replay: the sample backtest's path for one record (put on the engine -> dispatch -> matcher
    hook -> strategy handler -> MDS -> decision) against a loop that only calls the strategy's
    handler on the same records (no engine, no matching; the exchanges tell the strategy of its
-   orders directly, so its quotes are launched and cancelled as in the replay).
+   orders directly, so its quotes are launched and cancelled as in the replay): target at most 3
+   times that loop's time (ratio >= 1/3).
    Ratio = replay time / handler-only time (lower is better); target <= 3.
 """
 import math
@@ -14,7 +15,7 @@ import pathlib
 import sys
 import time
 
-from benchutil import best_of
+from benchutil import best_of, compare, header, summary
 from pymatch import PyMatcher, PyOrder
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
@@ -114,11 +115,8 @@ def bench_matching():
     t_ours, t_py = best_of(run_ours, 5), best_of(run_python, 5)
     assert len(sim.working) == N_ORDERS and len(py.working) == N_ORDERS, "an order filled: not the intended case"
     n = len(records)
-    ratio = t_py / t_ours
-    print(f"matching, {N_ORDERS} working orders: SimMatchEx {t_ours * 1e9 / n:7.1f} ns/record, "
-          f"plain Python {t_py * 1e9 / n:8.1f} ns/record")
-    print(f"  ratio {ratio:.1f}x faster (higher is better); target >= 30x: {'met' if ratio >= 30 else 'MISSED'}")
-    return ratio
+    return compare(f"sim(market_data=) vs plain Python, {N_ORDERS} orders", t_ours * 1e9 / n, t_py * 1e9 / n,
+                   target=30.0, note="per record")
 
 
 def bench_replay():
@@ -156,14 +154,13 @@ def bench_replay():
     finally:
         sg.PROFILE_DEFAULT.activate()
     n = len(records)
-    ratio = t_replay / t_handler
-    print(f"replay of the sample day ({n} records, {fills} fills): engine path {n / t_replay:,.0f} records/s, "
-          f"handler only {n / t_handler:,.0f} records/s")
-    print(f"  ratio {ratio:.2f}x the handler-only time (lower is better); target <= 3x: "
-          f"{'met' if ratio <= 3 else 'MISSED'}")
-    return ratio
+    return compare("replay path vs the strategy handler alone", t_replay * 1e9 / n, t_handler * 1e9 / n,
+                   target=1 / 3, note=f"per record; {n} records, {fills} fills; engine path "
+                                      f"{n / t_replay:,.0f} records/s, handler alone {n / t_handler:,.0f}")
 
 
 if __name__ == "__main__":
+    header(__doc__.strip().splitlines()[0])
     bench_matching()
     bench_replay()
+    summary()

@@ -1,27 +1,22 @@
 """Session values against the datetime module, from one run.
 
-Prints three ratios (varnel time / datetime time; lower is better):
-- SessionDate(y, m, d) against datetime.date(y, m, d)                       target <= 2
+Prints three ratios (datetime time / varnel time; higher is better):
+- SessionDate(y, m, d) against datetime.date(y, m, d)                       target >= 0.5 (at most 2x the time)
 - SessionDate.add_days(n) against date + timedelta(days=n)                  (reported)
-- SessionDateTime.from_unix(u) against datetime.fromtimestamp(u, fixed tz)  target <= 1
+- SessionDateTime.from_unix(u) against datetime.fromtimestamp(u, fixed tz)  target >= 1 (no slower)
 The active profile is the CN profile (UTC+8), and the baseline zone is the same fixed offset.
 """
 import datetime
 import random
 
-from benchutil import best_of
+from benchutil import best_of, compare, header, summary
 from varnel.exchange_profile import c_sessiongrid as sg
 
 N = 300_000
 
 
 def measure(name, baseline, varnel, target=None):
-    t_base, t_varnel = best_of(baseline, 5), best_of(varnel, 5)
-    ratio = t_varnel / t_base
-    goal = f" (target <= {target})" if target is not None else ""
-    print(f"{name:<44} datetime {t_base * 1e9 / N:7.1f} ns  varnel {t_varnel * 1e9 / N:7.1f} ns  "
-          f"ratio {ratio:.3f}{goal}")
-    return ratio
+    return compare(name, best_of(varnel, 5) * 1e9 / N, best_of(baseline, 5) * 1e9 / N, target=target)
 
 
 def main():
@@ -38,16 +33,17 @@ def main():
         pydate, sdate = date(2024, 2, 19), SessionDate(2024, 2, 19)
         deltas = [timedelta(days=n) for n in shifts]
 
-        print(f"values per loop: {N}; active profile: {sg.PROFILE.profile_id}")
+        header(f"Session values against datetime, {N} values per loop; active profile: {sg.PROFILE.profile_id}")
         measure("SessionDate(y, m, d) / date(y, m, d)",
                 lambda: [date(y, m, d) for y, m, d in ymd],
-                lambda: [SessionDate(y, m, d) for y, m, d in ymd], target=2)
+                lambda: [SessionDate(y, m, d) for y, m, d in ymd], target=0.5)
         measure("SessionDate.add_days(n) / date + timedelta",
                 lambda: [pydate + td for td in deltas],
                 lambda: [sdate.add_days(n) for n in shifts])
         measure("SessionDateTime.from_unix / fromtimestamp(tz)",
                 lambda: [fromtimestamp(u, tz) for u in stamps],
                 lambda: [from_unix(u) for u in stamps], target=1)
+        summary()
     finally:
         sg.PROFILE_DEFAULT.activate()
 

@@ -209,9 +209,13 @@ int alloc_clear(PyObject* self) {
   return env_clear(self);
 }
 
-// The values of the registered flags named in `overrides`, as they are now.
-PyObject* snapshot_flags(PyObject* overrides) {
-  if (!require_dict(overrides)) return nullptr;
+// The values of the registered flags named in `overrides` (the context's field), as they are now.
+// Looking a key up may run Python code (a str subclass's __eq__) that replaces the field, so the
+// dict is held for the whole step.
+PyObject* snapshot_flags(PyObject* field) {
+  if (!require_dict(field)) return nullptr;
+  pyrt::Ref held = pyrt::Ref::borrow(field);
+  PyObject* overrides = held.get();
   pyrt::Ref saved = pyrt::Ref::steal(PyDict_New());
   if (!saved) return nullptr;
   for (int i = 0; i < g_nflags; ++i) {

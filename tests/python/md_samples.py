@@ -94,3 +94,28 @@ def capsule_address(capsule):
 def entry(module, name):
     """Signature text and address of a module's named native entry."""
     return capsule_address(module.__native_exports__[name])
+
+
+def record_keywords():
+    """Every record class with keywords that construct one record of it (the record modules are
+    imported here, when a test asks, not with this module)."""
+    import datetime
+
+    from varnel.base.c_quotecore import c_barline as bl
+    from varnel.base.c_quotecore import c_orderkit as ok
+    from varnel.base.c_quotecore import c_sidechan as sc
+    from varnel.base.c_quotecore import c_transaction as tr
+
+    bar = dict(high_price=1, low_price=1, open_price=1, close_price=1)
+    return {
+        tr.TransactionData: dict(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=10),
+        tr.TradeData: dict(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=10),
+        tr.OrderData: dict(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=6),
+        tr.TickDataLite: dict(ticker="A", timestamp=TS, last_price=1.0),
+        tr.TickData: dict(ticker="A", timestamp=TS, last_price=1.0, bid=[(1.0, 2.0)], ask=[(1.1, 3.0)]),
+        ok.TradeReport: dict(ticker="A", timestamp=TS, price=1.0, volume=2.0, side=10, order_id=1),
+        ok.TradeInstruction: dict(ticker="A", timestamp=TS, side=10, volume=2.0, order_id=1),
+        bl.BarData: dict(ticker="A", timestamp=TS, bar_span=60, **bar),
+        bl.DailyBar: dict(ticker="A", market_date=datetime.date(2024, 1, 2), **bar),
+        sc.InternalData: dict(ticker="A", timestamp=TS, code=3),
+    }

@@ -48,8 +48,9 @@ def test_ticker_setter_interns_and_checks_types(qc, tr, samples):
     a.ticker = "000001.SZ"
     b.ticker = "000001.SZ"
     assert a.ticker == "000001.SZ" and a.topic == "000001.SZ.TransactionData"
-    a.ticker = None
-    assert a.ticker is None and a.topic == "None.TransactionData"
+    with pytest.raises(ValueError, match="cannot be set to None"):
+        a.ticker = None  # its bytes could not be read back
+    assert a.ticker == "000001.SZ"
     with pytest.raises(TypeError, match="Argument 'value' has incorrect type"):
         a.ticker = 5
     with pytest.raises(NotImplementedError, match="__del__"):

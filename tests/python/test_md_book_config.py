@@ -38,16 +38,42 @@ def test_oversized_depth_is_refused_where_books_are_built(qc, tr):
     assert depth(qc) == 10
 
 
-def test_entering_twice_keeps_the_contexts_value(qc):
-    ctx = qc.BookConfigContext(book_size=7)
-    ctx.__enter__()
-    ctx.__enter__()
-    ctx.__exit__(None, None, None)
-    assert depth(qc) == 7
-    ctx.__exit__(None, None, None)
-    assert depth(qc) == 7
-    qc.BookConfigContext(book_size=10).__enter__()  # back to the import-time depth for later tests
+# Steps enter ("+") or leave ("-") one of the contexts a (book_size 7) and b (20); the depth after
+# each step is checked. One object entered again before it is left restores, on each leaving, what
+# its own entering saved.
+@pytest.mark.parametrize("steps", [
+    "+a7 +a7 -a7 -a10",
+    "+a7 +b20 +a7 -a20 -b7 -a10",
+    "+a7 +a7 +a7 -a7 -a7 -a10",
+])
+def test_nested_use_of_one_context_restores_in_order(qc, steps):
+    ctx = {"a": qc.BookConfigContext(book_size=7), "b": qc.BookConfigContext(book_size=20)}
+    for step in steps.split():
+        op, name, expected = step[0], step[1], int(step[2:])
+        if op == "+":
+            ctx[name].__enter__()
+        else:
+            ctx[name].__exit__(None, None, None)
+        assert depth(qc) == expected, step
+    assert ctx["a"].originals == {} and ctx["b"].originals == {}
+
+
+def test_nested_use_of_a_preset(qc):
+    with qc.MD_BOOK5:
+        with qc.MD_BOOK5:
+            assert depth(qc) == 5
+        assert depth(qc) == 5
     assert depth(qc) == 10
+
+
+def test_failed_nested_entering_gives_back_the_outer_saved_value(qc):
+    ctx = qc.BookConfigContext(book_size=7)
+    with ctx:
+        ctx.overrides["book_size"] = -1
+        with pytest.raises(OverflowError):
+            ctx.__enter__()
+        assert depth(qc) == 7 and ctx.originals == {"book_size": 10}
+    assert depth(qc) == 10 and ctx.originals == {}
 
 
 @pytest.mark.parametrize("value, error", [(-1, OverflowError), ("x", TypeError), (2.5, TypeError)])
@@ -57,6 +83,51 @@ def test_bad_book_size_keeps_the_setting(qc, value, error):
         ctx.__enter__()
     assert depth(qc) == 10
     assert ctx.originals == {"book_size": 10}
+
+
+class Depth:
+    """A book size only the context's dicts refer to; converting it may also run a callback."""
+
+    def __init__(self, n, during=None):
+        self.n, self.during = n, during
+
+    def __index__(self):
+        if self.during:
+            self.during()
+        return self.n
+
+
+def test_entering_when_originals_and_overrides_are_one_dict(qc):
+    ctx = qc.BookConfigContext(book_size=Depth(7))
+    ctx.originals = ctx.overrides  # saving the depth replaces the value about to be converted
+    with ctx:
+        assert depth(qc) == 7
+    assert depth(qc) == 10
+
+
+def test_conversion_that_replaces_the_contexts_dicts(qc):
+    def replace():
+        ctx.overrides, ctx.originals = {}, {}
+
+    ctx = qc.BookConfigContext(book_size=Depth(6, replace))
+    ctx.__enter__()
+    assert depth(qc) == 6 and ctx.originals == {}
+    ctx.__exit__(None, None, None)  # the saved depth went into the dict that was replaced
+    assert depth(qc) == 6
+    with qc.BookConfigContext(book_size=10):
+        pass
+    qc.BookConfigContext(book_size=10).__enter__()  # back to the import-time depth for later tests
+    assert depth(qc) == 10
+
+
+def test_unpickling_refuses_what_a_subclass_new_returns_instead_of_a_context(qc):
+    class Odd(qc.BookConfigContext):
+        def __new__(cls, *args, **kwargs):
+            return object()
+
+    fn, args = qc.MD_BOOK5.__reduce__()
+    with pytest.raises(TypeError, match="Cannot convert object to BookConfigContext"):
+        fn(Odd, args[1], ({}, {"book_size": 1}))
 
 
 def test_other_keys_are_ignored(qc):

@@ -92,3 +92,72 @@ def test_trade_data_is_a_transaction(tr):
 def test_registered_constructors_build_the_right_classes(qc, tr, samples):
     for dtype, obj in samples.items():
         assert type(qc.MarketData.from_bytes(obj.to_bytes())) is type(obj)
+
+
+class Mutating:
+    """A number whose conversion runs `during` first (changing the lists it was taken from)."""
+
+    def __init__(self, value, during):
+        self.value, self.during = value, during
+
+    def __float__(self):
+        self.during()
+        return self.value
+
+    def __index__(self):
+        self.during()
+        return int(self.value)
+
+
+def _clear_levels(levels):
+    levels[0][0] = Mutating(9.5, levels.clear)
+
+
+def _clear_level(levels):
+    level = levels[0]
+    level[1] = Mutating(4.0, level.clear)
+
+
+def _replace_next_level(levels):
+    levels[0][0] = Mutating(9.5, lambda: levels.__setitem__(1, [1.0, 1.0]))
+
+
+# Books are built from the levels as they were when the constructor was called.
+@pytest.mark.parametrize("mutate, expected", [
+    (_clear_levels, [(9.5, 1.0, 0), (9.4, 2.0, 1)]),
+    (_clear_level, [(9.5, 4.0, 0), (9.4, 2.0, 1)]),
+    (_replace_next_level, [(9.5, 1.0, 0), (9.4, 2.0, 1)]),
+])
+def test_book_levels_changed_while_they_are_converted(tr, qc, mutate, expected):
+    levels = [[9.5, 1.0], [9.4, 2.0, 1]]
+    mutate(levels)
+    with qc.MD_BOOK10:
+        tick = tr.TickData(ticker="A", timestamp=1.0, last_price=9.5, bid=levels)
+    assert tick.bid == expected
+
+
+def test_keyword_compared_by_python_code_that_builds_other_classes_first():
+    # In a fresh process, so that the classes built inside the comparison are built for the first time.
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        from varnel.base.c_quotecore import c_transaction as tr
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                tr.TransactionData(ticker="X", timestamp=1.0, price=1, volume=1, side=1)
+                tr.OrderData(ticker="X", timestamp=1.0, price=1, volume=1, side=1)
+                tr.TickData(ticker="X", timestamp=1.0, last_price=1)
+                return str.__eq__(self, other)
+
+        t = tr.TickDataLite(**{"ticker": "A", Key("timestamp"): 2.0, "last_price": 1.0, "ask_price": 3.0,
+                               "total_trade_count": 4})
+        print(t.ticker, t.timestamp, t.last_price, t.ask_price, t.total_trade_count)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["A", "2.0", "1.0", "3.0", "4"]

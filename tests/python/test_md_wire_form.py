@@ -129,3 +129,46 @@ def test_reduce_names_from_bytes_bytes_and_dict(qc, samples):
     tx.extra = 1
     fn, args, state = tx.__reduce__()
     assert fn == qc.MarketData.from_bytes and args == (tx.to_bytes(),) and state == {"extra": 1}
+
+
+TICKERS_KEPT = ["600000.SH", "A", " ", "é股票", "x" * 300]
+TICKERS_REFUSED = [("", ValueError, "cannot be empty"), ("60\0000.SH", ValueError, "cannot hold a NUL"),
+                   ("\0", ValueError, "cannot hold a NUL"), ("\ud800", UnicodeEncodeError, "surrogate")]
+
+
+def _records(ticker):
+    from md_samples import record_keywords
+    return [cls(**dict(kwargs, ticker=ticker)) for cls, kwargs in record_keywords().items()]
+
+
+@pytest.mark.parametrize("ticker", TICKERS_KEPT)
+def test_every_ticker_a_record_takes_comes_back_from_its_bytes(qc, ticker):
+    made = _records(ticker)
+    set_later = _records("B")
+    for record in set_later:
+        record.ticker = ticker
+    for record in made + set_later:
+        data = record.to_bytes()
+        back = qc.MarketData.from_bytes(data)
+        assert back.ticker == ticker and back.to_bytes() == data
+        loaded = pickle.loads(pickle.dumps(record))
+        assert type(loaded) is type(back) and loaded.ticker == ticker and loaded.to_bytes() == data
+
+
+@pytest.mark.parametrize("ticker, error, text", TICKERS_REFUSED)
+def test_a_ticker_that_would_not_come_back_is_refused_when_it_is_set(ticker, error, text):
+    from md_samples import record_keywords
+    for cls, kwargs in record_keywords().items():
+        with pytest.raises(error, match=text):
+            cls(**dict(kwargs, ticker=ticker))
+    for record in _records("B"):
+        with pytest.raises(error, match=text):
+            record.ticker = ticker
+        assert record.ticker == "B"
+
+
+def test_a_ticker_cannot_be_removed(qc):
+    for record in _records("B"):
+        with pytest.raises(ValueError, match="cannot be set to None"):
+            record.ticker = None
+        assert qc.MarketData.from_bytes(record.to_bytes()).ticker == "B"

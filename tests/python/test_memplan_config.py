@@ -231,3 +231,39 @@ def test_allocation_through_the_templates(name, source):
     again = probe.alloc(name, 392)
     assert again == blocks[-1] and probe.peek(again) == 0  # reused from the free list, zeroed
     probe.free(again)
+
+
+def test_truth_test_that_replaces_the_contexts_dicts():
+    class Replacing:
+        def __bool__(self):
+            ctx.overrides = {}  # drops the dict the activation is reading
+            ctx.originals = {}
+            return True
+
+    ctx = m.MDConfigContext(locked=Replacing(), shared=False)
+    with ctx:
+        assert flags() == (True, False, True)  # both keys applied from the dict as it was entered
+        ctx.originals = {"locked": False, "shared": True}
+
+
+def test_key_comparison_that_replaces_the_overrides():
+    holder = []
+
+    class Colliding(str):
+        """A key hashing as "shared": looking "shared" up compares with it."""
+
+        def __hash__(self):
+            return hash("shared")
+
+        def __eq__(self, other):
+            if holder:
+                holder.pop().overrides = {}  # drops the dict being searched...
+                kept.append({"freelist": False})  # ...whose memory the next dict may take
+            return str.__eq__(self, other)
+
+    kept = []
+    ctx = m.MDConfigContext(**{Colliding("x"): 1, "locked": True})
+    holder.append(ctx)
+    with ctx:
+        # Only what the dict held when the context was entered is saved ("freelist" never was).
+        assert ctx.overrides == {} and ctx.originals == {"locked": False}

@@ -10,6 +10,7 @@ import textwrap
 
 import pytest
 
+from subinterpreters import run_in_subinterpreter
 from varnel.exchange_profile import c_sessiongrid as sg
 
 
@@ -116,17 +117,10 @@ def test_module_is_set_up_once():
 
 
 def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = interpreters.create()
-    try:
-        path = os.path.dirname(os.path.dirname(os.path.dirname(sg.__file__)))
-        with pytest.raises(Exception) as info:
-            interpreters.run_string(
-                interp, f"import sys; sys.path.insert(0, {path!r}); import varnel.exchange_profile.c_sessiongrid"
-            )
-        assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in str(info.value)
-    finally:
-        interpreters.destroy(interp)
+    path = os.path.dirname(os.path.dirname(os.path.dirname(sg.__file__)))
+    failure = run_in_subinterpreter(f"import sys; sys.path.insert(0, {path!r}); import varnel.exchange_profile.c_sessiongrid")
+    assert failure is not None
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in failure
 
 
 def test_unpromoted_profile_library_fails_the_import():

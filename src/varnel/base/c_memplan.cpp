@@ -41,12 +41,15 @@ const FlagKey kFlagKeys[] = {{"locked", &MD_CFG_LOCKED}, {"shared", &MD_CFG_SHAR
 EnvConfigContextObject* env_of(PyObject* self) { return reinterpret_cast<EnvConfigContextObject*>(self); }
 
 // For each key present in `source`, the flag becomes the truth value of source[key]. Stops at the
-// first failing truth test (the exception stays pending).
-bool apply_flags(PyObject* source) {
-  if (!source || source == Py_None) {
+// first failing truth test (the exception stays pending). `source` is one of the context's fields:
+// a truth test may run Python code that replaces it, so it is held for the whole step.
+bool apply_flags(PyObject* field) {
+  if (!field || field == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return false;
   }
+  pyrt::Ref held = pyrt::Ref::borrow(field);
+  PyObject* source = held.get();
   for (const FlagKey& f : kFlagKeys) {
     pyrt::Ref key = pyrt::Ref::steal(PyUnicode_FromString(f.key));
     if (!key) return false;

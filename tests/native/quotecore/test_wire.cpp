@@ -284,3 +284,29 @@ TEST(WireNoTemplate, CallocBackedRecordsRoundTrip) {
 }
 
 }  // namespace
+
+// What a ticker may hold is what the byte form brings back unchanged: the refusal and the reader
+// agree on every case.
+TEST(WireTicker, RefusedExactlyWhenItWouldNotComeBack) {
+    struct Case {
+        std::string text;
+        bool kept;
+    };
+    const Case cases[] = {{"600000.SH", true}, {" ", true}, {"\xc3\xa9", true}, {std::string(300, 'x'), true},
+                          {"", false},         {std::string("60\0000", 5), false}, {std::string(1, '\0'), false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c_md_ticker_refusal(c.text.data(), c.text.size()) == nullptr, c.kept) << c.text.size();
+        md_internal_data rec{};
+        rec.header.dtype = DTYPE_INTERNAL;
+        rec.header.ticker = c.text.c_str();
+        std::vector<char> b(c_md_serialized_size(&rec.header));
+        c_md_serialize(&rec.header, b.data());
+        md_variant* back = c_md_deserialize_checked(b.data(), b.size(), nullptr, nullptr);
+        bool same = back && back->ticker && c.text == back->ticker;
+        EXPECT_EQ(same, c.kept) << c.text.size();
+        if (back) c_md_record_free(back);
+    }
+    // A length the 32-bit field cannot carry is refused before any byte of the text is read.
+    const char one = 'x';
+    EXPECT_NE(c_md_ticker_refusal(&one, size_t{1} << 33), nullptr);
+}

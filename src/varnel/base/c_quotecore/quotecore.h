@@ -10,6 +10,7 @@
 
 #include "base/c_quotecore/core/md_id.h"
 #include "base/c_quotecore/core/md_records.h"
+#include "base/c_quotecore/core/md_wire.h"
 
 namespace quotecore {
 
@@ -37,6 +38,50 @@ struct MarketDataObject {
   int owner;             // 1: the object frees `header` when released
   md_variant* header;    // null for an object made without a record
 };
+
+// The record of a record-class object when it is of type `dtype`, else null with an exception set:
+// ValueError for an object made without a record, TypeError for a record of another type. Record
+// classes share MarketData's layout, so a class derived from two of them is accepted and its
+// objects reach one class's accessors holding the other's record; every accessor and method that
+// reads or writes past the header goes through this check first.
+inline md_variant* record_of_type(PyObject* self, int32_t dtype) {
+  md_variant* r = reinterpret_cast<MarketDataObject*>(self)->header;
+  if (!r) {
+    PyErr_Format(PyExc_ValueError, "This %.200s object holds no record (its constructor has not run)",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  if (r->dtype != dtype) {
+    const char* held = c_md_dtype_name(r->dtype);
+    PyErr_Format(PyExc_TypeError, "This %.200s object holds a %s record where a %s record is needed",
+                 Py_TYPE(self)->tp_name, held ? held : "unknown", c_md_dtype_name(dtype));
+    return nullptr;
+  }
+  return r;
+}
+
+// A record-class constructor run on an object that owns a record of another type (its class
+// derives from two record classes): TypeError, -1. The object keeps its record; freeing it would
+// leave dangling the pointers native code holds into it, and no record changes type.
+inline int refuse_other_record(PyObject* self, int32_t held, int32_t wanted) {
+  PyErr_Format(PyExc_TypeError, "This %.200s object holds a %s record and cannot be made a %s record",
+               Py_TYPE(self)->tp_name, c_md_dtype_name(held), c_md_dtype_name(wanted));
+  return -1;
+}
+
+// The UTF-8 text of a ticker (a str; its type is the caller's to check) that comes back the same
+// from the record's byte form, or null with ValueError (or the encoding error) set.
+inline const char* ticker_utf8(PyObject* ticker, Py_ssize_t* length = nullptr) {
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(ticker, &n);
+  if (!text) return nullptr;
+  if (const char* refusal = c_md_ticker_refusal(text, static_cast<size_t>(n))) {
+    PyErr_SetString(PyExc_ValueError, refusal);
+    return nullptr;
+  }
+  if (length) *length = n;
+  return text;
+}
 
 // The constructor type of the record registry: a new object over `record` (owner flag as given),
 // or null with an exception set.

@@ -147,7 +147,7 @@ int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   bar->volume = values.volume;
   bar->notional = values.notional;
   bar->trade_count = values.trade_count;
-  records::install_record(self, fresh.release());
+  if (records::install_record(self, fresh.release()) < 0) return -1;
   return records::store_extras(self, extras.get());
 }
 
@@ -253,8 +253,9 @@ PyObject* bar_repr(PyObject* self) {
 }
 
 PyObject* daily_repr(PyObject* self) {
-  auto* bar = reinterpret_cast<md_bar_data*>(as_md(self)->header);
-  if (!bar) return records::uninitialized_repr(self);
+  if (!as_md(self)->header) return records::uninitialized_repr(self);
+  md_bar_data* bar = bar_of(self);
+  if (!bar) return nullptr;
   // The span shows as whole days; a span with no such value (NaN, infinite, negative) shows as the
   // float it is instead of a wrapped-around integer.
   uint64_t days = 0;

@@ -85,21 +85,28 @@ int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wr
   return rc;
 }
 
+template <class Record>
 PyObject* get_double_field(PyObject* self, void* offset) {
-  md_variant* r = records::require_record(self);
+  Record* r = records::require<Record>(self);
   if (!r) return nullptr;
   double v;
   std::memcpy(&v, reinterpret_cast<char*>(r) + reinterpret_cast<uintptr_t>(offset), sizeof v);
   return PyFloat_FromDouble(v);
 }
 
+template <class Record>
 PyObject* get_int32_field(PyObject* self, void* offset) {
-  md_variant* r = records::require_record(self);
+  Record* r = records::require<Record>(self);
   if (!r) return nullptr;
   int32_t v;
   std::memcpy(&v, reinterpret_cast<char*>(r) + reinterpret_cast<uintptr_t>(offset), sizeof v);
   return PyLong_FromLong(v);
 }
+
+template PyObject* get_double_field<md_trade_report>(PyObject*, void*);
+template PyObject* get_double_field<md_trade_instruction>(PyObject*, void*);
+template PyObject* get_int32_field<md_trade_report>(PyObject*, void*);
+template PyObject* get_int32_field<md_trade_instruction>(PyObject*, void*);
 
 // ---- JSON ---------------------------------------------------------------------------------------
 PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ToJson c_to_json) {

@@ -55,8 +55,11 @@ bool may_override(PyObject* self, PyTypeObject* native_type);
 int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
              size_t nargs, PyTypeObject* result_type, const char* result_name, pyrt::Ref* result);
 
-// Double and int32 record fields at a fixed offset: property getters whose closure is the offset.
+// Double and int32 fields at a fixed offset of a `Record`: property getters whose closure is the
+// offset (instantiated for reports and instructions).
+template <class Record>
 PyObject* get_double_field(PyObject* self, void* offset);
+template <class Record>
 PyObject* get_int32_field(PyObject* self, void* offset);
 template <class T>
 void* at(T offset) {

@@ -75,7 +75,7 @@ int ti_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   md_instruction_clear_state(r);
   Ref trades = Ref::steal(PyDict_New());
   if (!trades) return -1;
-  records::install_record(self, fresh.release());
+  if (records::install_record(self, fresh.release()) < 0) return -1;
   Py_XSETREF(as_ti(self)->trades, trades.release());
   return records::store_extras(self, extras.get());
 }
@@ -532,26 +532,26 @@ PyGetSetDef ti_getset[] = {
     {"is_working", get_state_test<md_order_state_is_working>, nullptr, nullptr, nullptr},
     {"is_placed", get_state_test<md_order_state_is_placed>, nullptr, nullptr, nullptr},
     {"is_done", get_state_test<md_order_state_is_done>, nullptr, nullptr, nullptr},
-    {"limit_price", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, limit_price))},
-    {"volume", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, volume))},
+    {"limit_price", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, limit_price))},
+    {"volume", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, volume))},
     {"side", get_side, nullptr, nullptr, nullptr},
-    {"side_int", get_int32_field, nullptr, nullptr, at(offsetof(md_trade_instruction, side))},
+    {"side_int", get_int32_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, side))},
     {"side_sign", get_side_sign, nullptr, nullptr, nullptr},
     {"order_type", get_order_type, nullptr, nullptr, nullptr},
-    {"order_type_int", get_int32_field, nullptr, nullptr, at(offsetof(md_trade_instruction, order_type))},
+    {"order_type_int", get_int32_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, order_type))},
     {"order_state", get_order_state, nullptr, nullptr, nullptr},
-    {"order_state_int", get_int32_field, nullptr, nullptr, at(offsetof(md_trade_instruction, order_state))},
-    {"multiplier", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, multiplier))},
-    {"filled_volume", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, filled_volume))},
+    {"order_state_int", get_int32_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, order_state))},
+    {"multiplier", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, multiplier))},
+    {"filled_volume", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, filled_volume))},
     {"working_volume", get_working_volume, nullptr, nullptr, nullptr},
-    {"filled_notional", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, filled_notional))},
-    {"fee", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, fee))},
+    {"filled_notional", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, filled_notional))},
+    {"fee", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, fee))},
     {"order_id", get_order_id, nullptr, nullptr, nullptr},
     {"average_price", get_average_price, nullptr, nullptr, nullptr},
     {"start_time", get_start_time, nullptr, nullptr, nullptr},
-    {"placed_ts", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, placed_ts))},
-    {"canceled_ts", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, canceled_ts))},
-    {"finished_ts", get_double_field, nullptr, nullptr, at(offsetof(md_trade_instruction, finished_ts))},
+    {"placed_ts", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, placed_ts))},
+    {"canceled_ts", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, canceled_ts))},
+    {"finished_ts", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, finished_ts))},
     {"placed_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, placed_ts))},
     {"canceled_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, canceled_ts))},
     {"finished_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, finished_ts))},
@@ -561,8 +561,9 @@ PyGetSetDef ti_getset[] = {
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* ti_repr(PyObject* self) {
-  auto* o = reinterpret_cast<md_trade_instruction*>(as_md(self)->header);
-  if (!o) return records::uninitialized_repr(self);
+  if (!as_md(self)->header) return records::uninitialized_repr(self);
+  md_trade_instruction* o = order_of(self);
+  if (!o) return nullptr;
   const bool has_limit = !std::isnan(o->limit_price) && o->order_type != ORDER_MARKET;
   records::TextBuilder text;
   text.str("<")

@@ -51,7 +51,7 @@ int report_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   r->fee = fee;
   r->notional = std::isnan(notional) ? md_report_notional(price, volume, multiplier) : notional;
   if (!store_long_id(&r->order_id, v[8] ? v[8] : Py_None) || !store_long_id(&r->trade_id, v[9])) return -1;
-  records::install_record(self, fresh.release());
+  if (records::install_record(self, fresh.release()) < 0) return -1;
   return records::store_extras(self, extras.get());
 }
 
@@ -225,14 +225,14 @@ PyObject* get_trade_time(PyObject* self, void*) {
 }
 
 PyGetSetDef report_getset[] = {
-    {"price", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, price))},
-    {"volume", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, volume))},
+    {"price", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, price))},
+    {"volume", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, volume))},
     {"side", get_side, nullptr, nullptr, nullptr},
-    {"side_int", get_int32_field, nullptr, nullptr, at(offsetof(md_trade_report, side))},
+    {"side_int", get_int32_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, side))},
     {"side_sign", get_side_sign, nullptr, nullptr, nullptr},
-    {"multiplier", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, multiplier))},
-    {"notional", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, notional))},
-    {"fee", get_double_field, nullptr, nullptr, at(offsetof(md_trade_report, fee))},
+    {"multiplier", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, multiplier))},
+    {"notional", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, notional))},
+    {"fee", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, fee))},
     {"trade_id", get_trade_id, nullptr, nullptr, nullptr},
     {"order_id", get_order_id, nullptr, nullptr, nullptr},
     {"volume_flow", get_volume_flow, nullptr, nullptr, nullptr},
@@ -243,8 +243,9 @@ PyGetSetDef report_getset[] = {
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* report_repr(PyObject* self) {
-  auto* r = reinterpret_cast<md_trade_report*>(as_md(self)->header);
-  if (!r) return records::uninitialized_repr(self);
+  if (!as_md(self)->header) return records::uninitialized_repr(self);
+  md_trade_report* r = report_of(self);
+  if (!r) return nullptr;
   return records::TextBuilder()
       .str("<")
       .class_name(self)

@@ -27,24 +27,84 @@ bool require_dict(PyObject* d) {
   return false;
 }
 
+// A context entered again before it was left keeps one saved value in `originals`; the values of
+// the enclosing activations wait here, per object, so that each leaving restores what its own
+// entering saved. An entry maps the object's address to [object, saved value, ...] (the object is
+// held, so the address is not reused while the entry lives) and goes when its last value does.
+PyObject* outer_saved = nullptr;
+
+PyObject* outer_key(PyObject* o) { return PyLong_FromVoidPtr(o); }
+
+int push_outer(PyObject* o, PyObject* value) {
+  Ref key = Ref::steal(outer_key(o));
+  if (!key) return -1;
+  Ref stack = Ref::borrow(PyDict_GetItemWithError(outer_saved, key.get()));
+  if (!stack) {
+    if (PyErr_Occurred()) return -1;
+    stack = Ref::steal(PyList_New(0));
+    if (!stack || PyList_Append(stack.get(), o) < 0 || PyDict_SetItem(outer_saved, key.get(), stack.get()) < 0)
+      return -1;
+  }
+  return PyList_Append(stack.get(), value);
+}
+
+// The saved value of the enclosing activation (new reference), or null without one (no exception)
+// or on failure (exception set).
+PyObject* pop_outer(PyObject* o) {
+  Ref key = Ref::steal(outer_key(o));
+  if (!key) return nullptr;
+  Ref stack = Ref::borrow(PyDict_GetItemWithError(outer_saved, key.get()));
+  if (!stack) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(stack.get());
+  Ref value = Ref::borrow(PyList_GET_ITEM(stack.get(), n - 1));
+  int rc = n > 2 ? PyList_SetSlice(stack.get(), n - 1, n, nullptr) : PyDict_DelItem(outer_saved, key.get());
+  return rc < 0 ? nullptr : value.release();
+}
+
 // Both slots leave a Python exception pending on failure (the base's __enter__/__exit__ test it).
+// Converting a value may run Python code (__index__) that replaces the object's dicts, so both
+// hold their own references to the dicts and values they work on.
 void book_activate(PyObject* o) {
   Ctx* self = reinterpret_cast<Ctx*>(o);
   if (!require_dict(self->overrides)) return;
-  PyObject* wanted = PyDict_GetItemString(self->overrides, "book_size");  // borrowed
+  Ref overrides = Ref::borrow(self->overrides);
+  Ref wanted = Ref::borrow(PyDict_GetItemString(overrides.get(), "book_size"));
   if (!wanted) return;
   if (!require_dict(self->originals)) return;
+  Ref originals = Ref::borrow(self->originals);
+  Ref outer = Ref::borrow(PyDict_GetItemString(originals.get(), "book_size"));
+  if (outer && push_outer(o, outer.get()) < 0) return;
   Ref saved = Ref::steal(PyLong_FromSize_t(MD_CFG_BOOK_SIZE));
-  if (!saved || PyDict_SetItemString(self->originals, "book_size", saved.get()) < 0) return;
-  size_t size;
-  if (pyrt::to_int(wanted, &size, "size_t")) MD_CFG_BOOK_SIZE = size;
+  if (saved && PyDict_SetItemString(originals.get(), "book_size", saved.get()) == 0) {
+    size_t size;
+    if (pyrt::to_int(wanted.get(), &size, "size_t")) {
+      MD_CFG_BOOK_SIZE = size;
+      return;
+    }
+  }
+  // Not entered (the base's __exit__ will not run): an enclosing activation gets its saved value
+  // back. Without one the saved value stays in `originals`, as before.
+  if (outer) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Ref back = Ref::steal(pop_outer(o));
+    if (back) PyDict_SetItemString(originals.get(), "book_size", back.get());
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
 }
 
 void book_deactivate(PyObject* o) {
   Ctx* self = reinterpret_cast<Ctx*>(o);
   if (!require_dict(self->originals)) return;
-  Ref saved = Ref::borrow(PyDict_GetItemString(self->originals, "book_size"));
-  if (!saved || PyDict_DelItemString(self->originals, "book_size") < 0) return;
+  Ref originals = Ref::borrow(self->originals);
+  Ref saved = Ref::borrow(PyDict_GetItemString(originals.get(), "book_size"));
+  if (!saved || PyDict_DelItemString(originals.get(), "book_size") < 0) return;
+  // The enclosing activation's saved value goes back first, so that a failed conversion below
+  // still leaves the object ready for its outer leaving.
+  Ref outer = Ref::steal(pop_outer(o));
+  if (!outer && PyErr_Occurred()) return;
+  if (outer && PyDict_SetItemString(originals.get(), "book_size", outer.get()) < 0) return;
   size_t size;
   if (pyrt::to_int(saved.get(), &size, "size_t")) MD_CFG_BOOK_SIZE = size;
 }
@@ -122,6 +182,11 @@ PyObject* unpickle(PyObject*, PyObject* args) {
   Ref empty = Ref::steal(PyTuple_New(0));
   Ref obj = empty ? Ref::steal(type->tp_new(type, empty.get(), nullptr)) : Ref();
   if (!obj) return nullptr;
+  // A subclass's __new__ may return anything; only a context has the fields written below.
+  if (!PyObject_TypeCheck(obj.get(), &BookConfigContextType)) {
+    pyrt::raise_cannot_convert("", obj.get(), "BookConfigContext");
+    return nullptr;
+  }
   Ctx* ctx = reinterpret_cast<Ctx*>(obj.get());
   pyrt::set_field(ctx->originals, originals);
   pyrt::set_field(ctx->overrides, overrides);
@@ -169,6 +234,7 @@ PyTypeObject BookConfigContextType = [] {
 }();
 
 int ready_book_config(PyObject* m) {
+  if (!outer_saved && !(outer_saved = PyDict_New())) return -1;
   BookConfigContextType.tp_base = EnvConfigContextType;
   if (pyrt::add_type(m, &BookConfigContextType, "BookConfigContext") < 0) return -1;
   if (pyrt::set_method_table(&BookConfigContextType, &book_methods) < 0) return -1;

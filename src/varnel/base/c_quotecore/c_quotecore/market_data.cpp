@@ -241,14 +241,16 @@ int set_ticker(PyObject* o, PyObject* value, void*) {
   md_variant* r = require_record(as_md(o));
   if (!r) return -1;
   if (value == Py_None) {
-    r->ticker = nullptr;
-    return 0;
+    // A record without a ticker writes bytes that cannot be read back; refused now rather than
+    // when the saved record is loaded.
+    PyErr_SetString(PyExc_ValueError,
+                    "A ticker cannot be set to None (the record could not be read back from its bytes)");
+    return -1;
   }
   if (!pyrt::check_arg_type(value, &PyUnicode_Type, "value", false, true)) return -1;
   Py_ssize_t len;
-  const char* text = PyUnicode_AsUTF8AndSize(value, &len);
+  const char* text = ticker_utf8(value, &len);
   if (!text) return -1;
-  // A length of 0 would make the table measure the text; an empty str interns as "".
   const char* interned = intern_ticker(text, static_cast<size_t>(len), true);
   if (!interned) {
     PyErr_SetString(PyExc_MemoryError, "Failed to intern ticker string");

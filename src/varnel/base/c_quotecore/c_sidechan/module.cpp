@@ -48,7 +48,7 @@ int internal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* data = reinterpret_cast<md_internal_data*>(fresh.record);
   data->code = code;
   data->padding = 0;
-  records::install_record(self, fresh.release());
+  if (records::install_record(self, fresh.release()) < 0) return -1;
   return records::store_extras(self, extras.get());
 }
 
@@ -58,8 +58,9 @@ PyObject* get_code(PyObject* self, void*) {
 }
 
 PyObject* internal_repr(PyObject* self) {
-  auto* r = reinterpret_cast<md_internal_data*>(as_md(self)->header);
-  if (!r) return records::uninitialized_repr(self);
+  if (!as_md(self)->header) return records::uninitialized_repr(self);
+  auto* r = records::require<md_internal_data>(self);
+  if (!r) return nullptr;
   return records::TextBuilder()
       .str("<")
       .class_name(self)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -145,6 +146,14 @@ bool write_field(md_variant* r, const Field& f, PyObject* value) {
 }
 
 // ---- order books --------------------------------------------------------------------------------
+// A tuple of the items of a sequence or iterable (the tuple itself when it is one), or TypeError
+// with `message` for anything that is neither.
+PyObject* sequence_copy(PyObject* o, const char* message) {
+  if (PyTuple_CheckExact(o)) return Py_NewRef(o);
+  Ref fast = Ref::steal(PySequence_Fast(o, message));
+  return fast ? PySequence_Tuple(fast.get()) : nullptr;
+}
+
 // A book of depth MD_CFG_BOOK_SIZE holding the first levels of `levels` (items of (price, volume)
 // or (price, volume, n_orders)); levels beyond the depth are not kept.
 md_order_book* build_book(md_variant* record, PyObject* levels, int32_t side) {
@@ -154,21 +163,23 @@ md_order_book* build_book(md_variant* record, PyObject* levels, int32_t side) {
                  static_cast<unsigned long long>(MD_BOOK_MAX_CAPACITY));
     return nullptr;
   }
-  Ref seq = Ref::steal(PySequence_Fast(levels, "order book levels must be a sequence"));
+  // Private tuples of the levels and of each level: converting a number may run Python code
+  // (__float__, __index__) that changes the caller's lists, and a tuple keeps every item alive.
+  Ref seq = Ref::steal(sequence_copy(levels, "order book levels must be a sequence"));
   if (!seq) return nullptr;
   std::vector<md_book_entry> entries;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   for (Py_ssize_t i = 0; i < n && entries.size() < depth; ++i) {
-    Ref item = Ref::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), i),
-                                          "an order book level must be (price, volume[, n_orders])"));
+    Ref item = Ref::steal(sequence_copy(PyTuple_GET_ITEM(seq.get(), i),
+                                        "an order book level must be (price, volume[, n_orders])"));
     if (!item) return nullptr;
-    Py_ssize_t k = PySequence_Fast_GET_SIZE(item.get());
+    Py_ssize_t k = PyTuple_GET_SIZE(item.get());
     if (k != 2 && k != 3) {
       PyErr_SetString(PyExc_ValueError, "an order book level must be (price, volume[, n_orders])");
       return nullptr;
     }
     md_book_entry e{0, 0, 0};
-    PyObject** parts = PySequence_Fast_ITEMS(item.get());
+    PyObject* const* parts = &PyTuple_GET_ITEM(item.get(), 0);
     if (!pyrt::to_double(parts[0], &e.price) || !pyrt::to_double(parts[1], &e.volume)) return nullptr;
     if (k == 3 && !pyrt::to_uint64(parts[2], &e.n_orders, "uint64_t")) return nullptr;
     entries.push_back(e);
@@ -199,20 +210,16 @@ PyObject* read_book(const md_order_book* book) {
 }
 
 // ---- construction -------------------------------------------------------------------------------
-md_variant* require_record(PyObject* self) {
-  md_variant* r = as_md(self)->header;
-  if (!r) PyErr_SetString(PyExc_ValueError, "This MarketData object holds no record");
-  return r;
-}
-
 // Keyword names of a class, interned once so that the usual call matches them by identity.
 struct Keywords {
   std::vector<PyObject*> names;  // ticker, timestamp, the fields, then bid/ask for ticks
   std::vector<bool> required;
 };
 
+// The cache is a deque: an entry added for one class (a keyword's __eq__ may construct another
+// record class first) leaves the entries that callers are reading where they are.
 Keywords& keywords_of(const RecordClass& rc) {
-  static std::vector<std::pair<const RecordClass*, Keywords>> cache;
+  static std::deque<std::pair<const RecordClass*, Keywords>> cache;
   for (auto& [s, k] : cache)
     if (s == &rc) return k;
   Keywords k;
@@ -290,7 +297,7 @@ int init_record(PyObject* self, const RecordClass& rc, Py_ssize_t nargs, PyObjec
   Ref extras;
   if (parse_keywords(rc, nargs, values, kwnames, out, &extras) < 0) return -1;
   if (!pyrt::check_arg_type(out[0], &PyUnicode_Type, "ticker", false, true)) return -1;
-  const char* ticker = PyUnicode_AsUTF8(out[0]);
+  const char* ticker = quotecore::ticker_utf8(out[0]);
   double timestamp;
   if (!ticker || !pyrt::to_double(out[1], &timestamp)) return -1;
 
@@ -315,14 +322,15 @@ int init_record(PyObject* self, const RecordClass& rc, Py_ssize_t nargs, PyObjec
   }
 
   MarketDataObject* md = as_md(self);
-  if (md->header && md->owner && md->header->dtype == rc.dtype) {
+  if (md->header && md->owner && md->header->dtype != rc.dtype)
+    return quotecore::refuse_other_record(self, md->header->dtype, rc.dtype);
+  if (md->header && md->owner) {
     // Constructing a live object again rewrites its record in place: views and native lists
     // that hold the record stay valid.
     c_md_tick_free_books(md->header);
     std::memcpy(md->header, fresh, c_md_get_size(rc.dtype));
     c_ap_free(fresh);
   } else {
-    if (md->header && md->owner) c_md_record_free(md->header);
     md->header = fresh;
     md->owner = 1;
   }
@@ -342,11 +350,14 @@ int init_from_dict(PyObject* self, PyObject* args, PyObject* kwargs, const Recor
   Py_ssize_t n = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
   Ref kwnames = Ref::steal(PyTuple_New(n));
   if (!kwnames) return -1;
+  // The values are held here too: matching a keyword may run Python code (a str subclass's __eq__).
+  std::vector<Ref> held;
   std::vector<PyObject*> values;
   Py_ssize_t pos = 0, j = 0;
   PyObject *key, *value;
-  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value) && j < n) {
     PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(key));
+    held.push_back(Ref::borrow(value));
     values.push_back(value);
   }
   return init_record(self, rc, nargs, values.data(), n ? kwnames.get() : nullptr);
@@ -364,25 +375,37 @@ PyObject* construct(PyObject*, PyObject* const* args, size_t nargsf, PyObject* k
   return obj.release();
 }
 
+// A property's closure: the field and the record type it belongs to.
+struct Accessor {
+  md_data_type dtype;
+  const Field* field;
+};
+std::deque<Accessor> accessors;  // stable addresses for the closures
+
 PyObject* get_field(PyObject* self, void* closure) {
-  md_variant* r = require_record(self);
-  return r ? read_field(r, *static_cast<const Field*>(closure)) : nullptr;
+  const auto* a = static_cast<const Accessor*>(closure);
+  md_variant* r = quotecore::record_of_type(self, a->dtype);
+  return r ? read_field(r, *a->field) : nullptr;
+}
+
+md_tick_data* tick_of(PyObject* self) {
+  return reinterpret_cast<md_tick_data*>(quotecore::record_of_type(self, DTYPE_TICK));
 }
 
 PyObject* get_bid(PyObject* self, void*) {
-  md_variant* r = require_record(self);
-  return r ? read_book(reinterpret_cast<md_tick_data*>(r)->bid_book) : nullptr;
+  md_tick_data* tick = tick_of(self);
+  return tick ? read_book(tick->bid_book) : nullptr;
 }
 
 PyObject* get_ask(PyObject* self, void*) {
-  md_variant* r = require_record(self);
-  return r ? read_book(reinterpret_cast<md_tick_data*>(r)->ask_book) : nullptr;
+  md_tick_data* tick = tick_of(self);
+  return tick ? read_book(tick->ask_book) : nullptr;
 }
 
 std::vector<PyGetSetDef> getset_for(const RecordClass& rc) {
   std::vector<PyGetSetDef> defs;
   for (const auto& f : rc.fields)
-    defs.push_back({f.name, get_field, nullptr, nullptr, const_cast<Field*>(&f)});
+    defs.push_back({f.name, get_field, nullptr, nullptr, &accessors.emplace_back(Accessor{rc.dtype, &f})});
   if (rc.books) {
     defs.push_back({"bid", get_bid, nullptr, "bid book levels as (price, volume, n_orders), best first", nullptr});
     defs.push_back({"ask", get_ask, nullptr, "ask book levels as (price, volume, n_orders), best first", nullptr});

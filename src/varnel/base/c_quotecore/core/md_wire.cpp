@@ -222,6 +222,15 @@ const char* c_md_wire_status_text(md_wire_status status) {
     return "Invalid market data bytes";
 }
 
+const char* c_md_ticker_refusal(const char* text, size_t len) {
+    if (len == 0) return "A ticker cannot be empty (the record could not be read back from its bytes)";
+    if (len > std::numeric_limits<uint32_t>::max())
+        return "A ticker cannot be longer than 4294967295 bytes (the record could not be written as bytes)";
+    if (std::memchr(text, 0, len))
+        return "A ticker cannot hold a NUL character (the record could not be read back from its bytes)";
+    return nullptr;
+}
+
 md_order_book* c_md_book_new(uint64_t capacity, const allocator_protocol* tmpl) {
     if (capacity > MD_BOOK_MAX_CAPACITY) {
         errno = EINVAL;

@@ -64,6 +64,11 @@ md_variant* c_md_deserialize(const char* bytes, const allocator_protocol* tmpl);
 // Message text of a refusal (for the exception raised to Python).
 const char* c_md_wire_status_text(md_wire_status status);
 
+// Null when a ticker text of `len` bytes comes back the same from the byte form; otherwise why
+// not (the form reads a length of 0 as no ticker, ends the text at its first NUL and counts the
+// length in 32 bits). Records are refused such a ticker when it is set, not when they are read.
+const char* c_md_ticker_refusal(const char* text, size_t len);
+
 // A new book with `capacity` zeroed levels, or null (capacity above MD_BOOK_MAX_CAPACITY, failed
 // allocation).
 md_order_book* c_md_book_new(uint64_t capacity, const allocator_protocol* tmpl);

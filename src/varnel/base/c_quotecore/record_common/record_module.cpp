@@ -96,14 +96,6 @@ int register_constructor(const char* name, quotecore::c_from_header_func fn) {
   return 0;
 }
 
-md_variant* require_record(PyObject* self) {
-  md_variant* r = as_md(self)->header;
-  if (!r)
-    PyErr_Format(PyExc_ValueError, "This %.200s object holds no record (its constructor has not run)",
-                 Py_TYPE(self)->tp_name);
-  return r;
-}
-
 PyObject* object_from_header(PyTypeObject* type, md_variant* record, int owner) {
   Ref empty = Ref::steal(PyTuple_New(0));
   Ref obj = empty ? Ref::steal(type->tp_new(type, empty.get(), nullptr)) : Ref();
@@ -117,19 +109,23 @@ PyObject* object_from_header(PyTypeObject* type, md_variant* record, int owner) 
   return obj.release();
 }
 
-void install_record(PyObject* self, md_variant* fresh) {
+int install_record(PyObject* self, md_variant* fresh) {
   MarketDataObject* md = as_md(self);
-  if (md->header && md->owner && md->header->dtype == fresh->dtype) {
+  if (md->header && md->owner) {
+    if (md->header->dtype != fresh->dtype) {
+      int32_t wanted = fresh->dtype;
+      c_md_record_free(fresh);
+      return quotecore::refuse_other_record(self, md->header->dtype, wanted);
+    }
     std::memcpy(md->header, fresh, c_md_get_size(fresh->dtype));
     c_ap_free(fresh);
   } else {
-    // A view's record belongs to another object and is left alone. An owned record of another
-    // type cannot be reused in place; it is released (no record class of ours changes type).
-    if (md->header && md->owner) c_ap_free(md->header);
+    // A view's record belongs to another object and is left alone.
     md->header = fresh;
   }
   md->owner = 1;
   md->data_addr = reinterpret_cast<uintptr_t>(md->header);
+  return 0;
 }
 
 RecordGuard::~RecordGuard() {
@@ -174,7 +170,7 @@ int KeywordParser::parse(PyObject* args, PyObject* kwargs, PyObject** out, PyObj
 
 const char* ticker_text(PyObject* ticker) {
   if (!pyrt::check_arg_type(ticker, &PyUnicode_Type, "ticker", false, true)) return nullptr;
-  return PyUnicode_AsUTF8(ticker);
+  return quotecore::ticker_utf8(ticker);
 }
 
 int store_extras(PyObject* self, PyObject* extra) {

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 
 #include "base/c_quotecore/quotecore.h"
+#include "base/c_quotecore/record_rules/trade_records.h"
 #include "exchange_profile/sessiongrid.h"
 #include "pyrt/pyrt.h"
 
@@ -45,13 +47,25 @@ inline MarketDataObject* as_md(PyObject* o) { return reinterpret_cast<MarketData
 // The __dict__ property every record class has (the instance dictionary of MarketData's object).
 #define RECORDS_DICT_GETSET {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr}
 
-// The object's record, or null with an exception set: an object made by the class's allocation
-// alone holds none, and nothing reads or writes through it.
-md_variant* require_record(PyObject* self);
+// The record type code of each payload layout of the record modules.
+template <class Record>
+struct RecordCode;
+template <>
+struct RecordCode<md_trade_report> : std::integral_constant<int32_t, DTYPE_REPORT> {};
+template <>
+struct RecordCode<md_trade_instruction> : std::integral_constant<int32_t, DTYPE_INSTRUCTION> {};
+template <>
+struct RecordCode<md_bar_data> : std::integral_constant<int32_t, DTYPE_BAR> {};
+template <>
+struct RecordCode<md_internal_data> : std::integral_constant<int32_t, DTYPE_INTERNAL> {};
 
+// The object's record as the layout `Record`, or null with an exception set: an object made by the
+// class's allocation alone holds none (ValueError), and an object of a class derived from two
+// record classes may hold the other class's record (TypeError). Nothing reads or writes a record's
+// payload without this check.
 template <class Record>
 Record* require(PyObject* self) {
-  return reinterpret_cast<Record*>(require_record(self));
+  return reinterpret_cast<Record*>(quotecore::record_of_type(self, RecordCode<Record>::value));
 }
 
 // The registry constructor shape: an object of `type` made through its allocation (constructor not
@@ -61,8 +75,10 @@ PyObject* object_from_header(PyTypeObject* type, md_variant* record, int owner);
 // Gives a freshly made record to the object a constructor runs on. A live object that owns a
 // record of the same type keeps that record and has it rewritten in place (views and native lists
 // may hold it, so it is never freed while the object lives); otherwise the object takes `fresh`.
-// Either way `fresh` is consumed, and the object owns its record with data_addr set.
-void install_record(PyObject* self, md_variant* fresh);
+// An object that owns a record of another type (its class derives from two record classes and the
+// other's constructor ran first) keeps it: TypeError, -1. Either way `fresh` is consumed; on
+// success the object owns its record with data_addr set.
+int install_record(PyObject* self, md_variant* fresh);
 
 // Frees a record made for a constructor that failed before handing it over.
 struct RecordGuard {
@@ -99,7 +115,8 @@ class KeywordParser {
   PyObject* interned_[kMaxNames] = {};
 };
 
-// The ticker parameter: exactly a str (None refused); its UTF-8 text, or null with TypeError.
+// The ticker parameter: exactly a str (None refused) that comes back the same from the record's
+// byte form; its UTF-8 text, or null with TypeError (not a str) or ValueError (empty, a NUL).
 const char* ticker_text(PyObject* ticker);
 
 // Updates the object's instance dictionary with the extra keywords (through its `update` method).
