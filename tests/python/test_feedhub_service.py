@@ -1,4 +1,5 @@
 """MarketDataService: the subscription table, the clock, the monitor registry and MDS."""
+import ctypes
 import importlib
 import logging
 import os
@@ -38,13 +39,18 @@ def messages(caplog, level=logging.INFO):
 # ---- module set-up -------------------------------------------------------------------------------
 def test_mds_on_import():
     assert type(fh.MDS) is fh.MarketDataService and fh.MDS.profile is sg.PROFILE
-    assert type(fh.MDS.monitor_manager) is fh.MonitorManager
     assert importlib.import_module("varnel.engine.c_feedhub") is fh and fh.MDS is importlib.reload(fh).MDS
     signature, address = entry(fh, "MDS")
     assert signature == b"MarketDataServiceObject *"
-    import ctypes
-
     assert ctypes.c_void_p.from_address(address).value == id(fh.MDS)
+    # A fresh interpreter: nothing has fed the process-wide service yet.
+    code = ("from varnel.engine import c_feedhub as fh\n"
+            "m = fh.MDS\n"
+            "print(len(m), m.timestamp, type(m.monitor_manager).__name__, m.monitor_manager.monitor, m.monitor)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "nan", "MonitorManager", "{}", "{}"]
 
 
 def test_new_service_state(svc):
@@ -179,17 +185,14 @@ def test_internal_data_bypasses_the_table(svc):
 
 
 @pytest.mark.parametrize("call,arg", [
-    ("on_market_data", None), ("__call__", None), ("on_internal_data", None), ("set_manager", None),
-    ("on_market_data", 1), ("on_internal_data", "transaction"), ("set_manager", "mgr"),
+    ("on_market_data", lambda: None), ("__call__", lambda: None), ("on_internal_data", lambda: None),
+    ("set_manager", lambda: None), ("on_market_data", lambda: 1), ("on_internal_data", S.transaction),
+    ("set_manager", object),
 ])
 def test_wrong_argument_types_change_nothing(svc, call, arg):
-    if arg == "transaction":
-        arg = S.transaction()
-    elif arg == "mgr":
-        arg = object()
     manager = svc.monitor_manager
     with pytest.raises(TypeError, match="has incorrect type"):
-        getattr(svc, call)(arg)
+        getattr(svc, call)(arg())
     assert len(svc) == 0 and svc.monitor_manager is manager
 
 

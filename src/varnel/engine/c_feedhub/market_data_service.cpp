@@ -33,8 +33,10 @@ PyObject* py_add_monitor(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* py_pop_monitor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_clear(PyObject* self, PyObject*);
 
+// Exact instances carry no instance dict, so only a subclass can override a method.
 bool overridden(MarketDataServiceObject* self, PyObject* name, void* wrapper, PyObject* const* args, size_t nargs,
                 PyObject* kwnames = nullptr) {
+  if (Py_IS_TYPE(as_obj(self), &MarketDataServiceType)) return false;
   return run_override(as_obj(self), &MarketDataServiceType, name, wrapper, args, nargs, kwnames);
 }
 

@@ -169,7 +169,8 @@ def _make_market_data_monitor(abc, uuid, Any, MarketData):
 
 int run_module_code(PyObject* m) {
   PyObject* globals = PyModule_GetDict(m);
-  Ref r = Ref::steal(PyRun_String("import abc\nimport uuid\nfrom typing import Any\n", Py_file_input, globals, globals));
+  constexpr const char kImports[] = "import abc\nimport uuid\nfrom typing import Any\n";
+  Ref r = Ref::steal(PyRun_String(kImports, Py_file_input, globals, globals));
   if (!r || pyrt::import_from(m, "", "LOGGER") < 0) return -1;
 
   Ref locals = Ref::steal(PyDict_New());

@@ -27,7 +27,9 @@ void* addr(F* f) {
   return wrapper_address(f);
 }
 
+// Exact instances carry no instance dict, so only a subclass can override a method.
 bool overridden(MonitorManagerObject* self, PyObject* name, void* wrapper, PyObject* const* args, size_t nargs) {
+  if (Py_IS_TYPE(as_obj(self), &MonitorManagerType)) return false;
   return run_override(as_obj(self), &MonitorManagerType, name, wrapper, args, nargs);
 }
 
@@ -102,8 +104,7 @@ void mm_feed_monitor(MonitorManagerObject* self, PyObject* monitor_id, PyObject*
 void feed_all(MonitorManagerObject* self, PyObject* market_data) {
   const bool own_slot = self->vtab->feed_monitor == mm_feed_monitor;
   for_each_monitor(self, [&](PyObject* monitor_id, PyObject* monitor) {
-    if (own_slot && !feed_monitor_overridden(self, monitor_id, market_data) && !PyErr_Occurred())
-      return call_monitor(monitor, market_data);
+    if (own_slot && !feed_monitor_overridden(self, monitor_id, market_data)) return call_monitor(monitor, market_data);
     if (!own_slot) self->vtab->feed_monitor(self, monitor_id, market_data, 0);
     return !PyErr_Occurred();
   });
