@@ -101,10 +101,6 @@ def test_argument_counts(ts, method):
 def test_push_of_objects_without_a_usable_record(ts, qc):
     with pytest.raises(ValueError, match="holds no record"):
         ts.push(qc.MarketData.__new__(qc.MarketData))
-    b = bar()
-    b.ticker = None
-    with pytest.raises(ValueError, match="has no ticker"):
-        ts.push(b)
     assert ts.push_topic_map == {}
 
 

@@ -96,7 +96,7 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
     if (rc) return rc > 0 ? result.release() : nullptr;
   }
   if (!pyrt::check_arg_type(market_data, records::MarketDataType, "market_data", false)) return nullptr;
-  md_variant* record = records::require_record(market_data);
+  md_variant* record = quotecore::record_of(market_data);
   if (!record) return nullptr;
   if (!record->ticker)
     return PyErr_Format(PyExc_ValueError, "This %.200s record has no ticker, so it has no realtime topic",
