@@ -450,7 +450,7 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
   }
   if (market_data && market_data != Py_None) {
     if (!pyrt::check_arg_type(market_data, records::MarketDataType, "market_data", false)) return nullptr;
-    md_variant* record = records::require_record(market_data);
+    md_variant* record = quotecore::record_of(market_data);
     matching_core* core = record ? core_of(callable) : nullptr;
     if (!core) return nullptr;
     c_matching_core_on_market_data(core, record);
