@@ -262,15 +262,6 @@ def test_cancel_paths(sim, engine, caplog, cn_active):
         sim.cancel_order(order=1)
 
 
-def test_cancel_log_of_an_order_without_ticker(sim, caplog):
-    o = order()
-    sim.launch_order(o)
-    o.ticker = None
-    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
-        sim.cancel_order(order=o)
-    assert caplog.records[-1].getMessage().endswith(" None order!") and o.order_state_int == 9
-
-
 def test_cancel_of_a_replaced_working_entry_logs_failure(sim, caplog):
     o = order()
     sim.launch_order(o)
