@@ -1,7 +1,7 @@
 // Byte-keyed map against std::unordered_map<std::string, void*>, on the same keys (topic texts of
 // 20-40 bytes), measured in one run. Prints nanoseconds per operation for insert (set of a new
 // key), lookup (get of a present key) and pop (removal of a present key), and the ratio
-// "map time / unordered_map time" (the target is <= 1.0: the map no slower than the baseline).
+// "unordered_map time / map time" (higher is better; the target is >= 1.0: the map no slower).
 //
 // The map runs as the engine uses it: a locked heap-page allocator with free lists behind it (the
 // topic allocator), so each key copy is an allocator block.
@@ -108,14 +108,14 @@ int main() {
         const char* op;
         double ours, theirs;
     } rows[] = {{"set (insert)", ours.set, theirs.set}, {"get (hit)", ours.get, theirs.get}, {"pop", ours.pop, theirs.pop}};
+    std::printf("ratio = baseline / ours (higher is better; above 1.00 ours is cheaper)\n\n");
     for (const auto& r : rows) {
-        double ratio = r.ours / r.theirs;
-        met = met && ratio <= 1.0;
-        std::printf("  %-13s map %7.1f ns  unordered_map %7.1f ns  ratio %.2f (map/baseline, lower is better; "
-                    "target <= 1.0: %s)\n",
-                    r.op, r.ours, r.theirs, ratio, ratio <= 1.0 ? "met" : "missed");
+        double ratio = r.theirs / r.ours;
+        met = met && ratio >= 1.0;
+        std::printf("  %-13s ours %7.1f ns  baseline %7.1f ns  ratio %5.2f  target >= 1.00: %s\n", r.op, r.ours,
+                    r.theirs, ratio, ratio >= 1.0 ? "met" : "MISSED");
     }
-    std::printf("target (every operation <= 1.0x the baseline): %s\n", met ? "met" : "missed");
+    std::printf("\n%s\n", met ? "all targets met" : "MISSED targets: an operation is slower than the baseline");
     std::free(tmpl);
     c_heap_allocator_release(heap);
     return 0;

@@ -364,3 +364,46 @@ def test_a_forked_child_forgets_the_consumer_thread():
         assert engine.running
     finally:
         engine.stop()
+
+
+def test_handlers_may_put_and_drain_again(engine):
+    got = []
+
+    def chain(i, **kw):
+        got.append(i)
+        if i < 3:
+            engine.put(topic="t", i=i + 1)
+            if i == 1:
+                engine.drain()  # a nested drain dispatches what is queued now
+
+    engine.register_handler(topic="t", handler=chain)
+    engine.put(topic="t", i=0)
+    engine.drain()
+    assert got == [0, 1, 2, 3]
+    assert engine.pending == 0
+
+
+def test_producer_threads_and_the_consumer_thread():
+    engine = c_engine.DorvikEx(capacity=16)
+    got = []
+    engine.register_handler(topic="t.{n}", handler=lambda i, **kw: got.append(i))
+    engine.start()
+
+    def produce(n):
+        for i in range(250):
+            while not engine.put(topic=f"t.p{n}", i=(n, i)):
+                time.sleep(0.0005)
+
+    threads = [threading.Thread(target=produce, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for _ in range(2000):
+        if len(got) == 1000:
+            break
+        time.sleep(0.005)
+    engine.stop()
+    assert sorted(got) == sorted((n, i) for n in range(4) for i in range(250))
+    for n in range(4):  # each producer's events arrive in its order
+        assert [i for m, i in got if m == n] == list(range(250))

@@ -335,12 +335,12 @@ Ref as_topic(PyObject* obj) {
     return Ref::borrow(obj);
 }
 
-PyObject* engine_put(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"topic", nullptr};
     static const pyrt::Signature sig{"put", names, 1, 1};
     PyObject* topic_arg = nullptr;
     PyObject* extra = nullptr;
-    if (pyrt::parse_args(sig, args, kwargs, &topic_arg, &extra) < 0) return nullptr;
+    if (pyrt::parse_fastcall(sig, args, nargs, kwnames, &topic_arg, &extra) < 0) return nullptr;
     Ref values = Ref::steal(extra);
     Ref topic = as_topic(topic_arg);
     if (!topic) return nullptr;
@@ -459,7 +459,7 @@ PyGetSetDef engine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef engine_methods[] = {
-    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_put)), METH_VARARGS | METH_KEYWORDS,
+    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_put)), METH_FASTCALL | METH_KEYWORDS,
      "put(self, topic, **values) -> bool: queues an event; False when the full queue refused it"},
     {"register_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_register_handler)),
      METH_VARARGS | METH_KEYWORDS, "register_handler(self, topic, handler) -> bool"},
