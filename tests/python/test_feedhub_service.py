@@ -206,9 +206,8 @@ def test_record_less_and_ticker_less_records(svc):
     with pytest.raises(ValueError, match="holds no record"):
         svc(qc.MarketData())
     md = S.transaction()
-    md.ticker = None
-    with pytest.raises(ValueError, match="no ticker"):
-        svc.on_market_data(md)
+    with pytest.raises(ValueError, match="cannot be set to None"):  # records keep their ticker now
+        md.ticker = None
     assert len(svc) == 0 and is_nan(svc.timestamp) and r.seen == []
 
 
