@@ -8,16 +8,17 @@ cd "$(dirname "$0")/.."
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
 cd /tmp
 env -u PYTHONPATH python3 - <<'PY'
-import importlib, pkgutil, varnel
+import importlib, pkgutil, varnel, mintrel, dorvik
 # plain shared libraries shipped beside the modules (lib*.so) are not modules
-mods = [m.name for m in pkgutil.walk_packages(varnel.__path__, "varnel.")
+mods = [m.name for pkg in (varnel, mintrel, dorvik)
+        for m in pkgutil.walk_packages(pkg.__path__, pkg.__name__ + ".")
         if not m.name.rsplit(".", 1)[-1].startswith("lib")]
 for name in mods:
     importlib.import_module(name)
 print(f"installed package imports: {len(mods)} modules")
 # The installed packages hold only what runs: Python files, modules and shared libraries.
-import mintrel, os
-extra = [os.path.join(d, f) for pkg in (varnel, mintrel) for d, _, files in os.walk(pkg.__path__[0])
+import os
+extra = [os.path.join(d, f) for pkg in (varnel, mintrel, dorvik) for d, _, files in os.walk(pkg.__path__[0])
          for f in files if not f.endswith((".py", ".pyc", ".so"))]
 if extra:
     raise SystemExit("installed files that nothing runs:\n" + "\n".join(sorted(extra)))
