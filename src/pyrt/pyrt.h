@@ -4,6 +4,7 @@
 #include "classes.h"
 #include "debug.h"
 #include "dispatch.h"
+#include "enums.h"
 #include "exports.h"
 #include "module.h"
 #include "ref.h"

@@ -60,11 +60,11 @@ bool log_warning(PyObject* text_stolen) {
   return static_cast<bool>(r);
 }
 
-PyObject* enum_member(const char* enum_name, long code) {
-  Ref cls = Ref::steal(module_attr(enum_name));
-  Ref value = cls ? Ref::steal(PyLong_FromLong(code)) : Ref();
-  return value ? PyObject_CallOneArg(cls.get(), value.get()) : nullptr;
-}
+pyrt::EnumMembers side_members{"TransactionSide", true};
+pyrt::EnumMembers order_type_members{"OrderType", true};
+pyrt::EnumMembers state_members{"OrderState", true};
+
+PyObject* read_long_id(const void* at) { return get_long_id(static_cast<const long_md_id*>(at)); }
 
 PyObject* interned(const char* text, PyObject** cache) {
   if (!*cache) *cache = PyUnicode_InternFromString(text);
@@ -91,29 +91,6 @@ int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wr
   }
   return 1;
 }
-
-template <class Record>
-PyObject* get_double_field(PyObject* self, void* offset) {
-  Record* r = records::require<Record>(self);
-  if (!r) return nullptr;
-  double v;
-  std::memcpy(&v, reinterpret_cast<char*>(r) + reinterpret_cast<uintptr_t>(offset), sizeof v);
-  return PyFloat_FromDouble(v);
-}
-
-template <class Record>
-PyObject* get_int32_field(PyObject* self, void* offset) {
-  Record* r = records::require<Record>(self);
-  if (!r) return nullptr;
-  int32_t v;
-  std::memcpy(&v, reinterpret_cast<char*>(r) + reinterpret_cast<uintptr_t>(offset), sizeof v);
-  return PyLong_FromLong(v);
-}
-
-template PyObject* get_double_field<md_trade_report>(PyObject*, void*);
-template PyObject* get_double_field<md_trade_instruction>(PyObject*, void*);
-template PyObject* get_int32_field<md_trade_report>(PyObject*, void*);
-template PyObject* get_int32_field<md_trade_instruction>(PyObject*, void*);
 
 // ---- JSON ---------------------------------------------------------------------------------------
 PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ToJson c_to_json) {

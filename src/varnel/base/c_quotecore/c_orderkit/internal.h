@@ -26,8 +26,13 @@ extern TradeInstructionMethods instruction_methods;
 int ready_trade_report(PyObject* m);
 int ready_trade_instruction(PyObject* m);
 int define_order_state(PyObject* m);
-PyObject* report_from_header(md_variant* record, int owner);
-PyObject* instruction_from_header(md_variant* record, int owner);
+// The class descriptions of the record kit.
+extern const records::RecordClass kReportClass;
+extern const records::RecordClass kInstructionClass;
+// TransactionSide, OrderType and OrderState of this module, read by code.
+extern pyrt::EnumMembers side_members;
+extern pyrt::EnumMembers order_type_members;
+extern pyrt::EnumMembers state_members;
 
 // ---- helpers (common.cpp) -----------------------------------------------------------------------
 // A module attribute, looked up now (new reference).
@@ -41,8 +46,8 @@ PyObject* fresh_uuid();
 bool store_long_id(long_md_id* id, PyObject* value);
 // LOGGER.warning(text), stealing `text`; false when the text or the call failed.
 bool log_warning(PyObject* text);
-// An enumeration of the module (TransactionSide, OrderType, OrderState) called with a code.
-PyObject* enum_member(const char* enum_name, long code);
+// An identifier field of a record as its value.
+PyObject* read_long_id(const void* at);
 // An interned name made once (for attribute lookups on hot paths).
 PyObject* interned(const char* text, PyObject** cache);
 
@@ -54,17 +59,6 @@ bool may_override(PyObject* self, PyTypeObject* native_type);
 // with an exception set.
 int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
              size_t nargs, PyTypeObject* result_type, const char* result_name, pyrt::Ref* result);
-
-// Double and int32 fields at a fixed offset of a `Record`: property getters whose closure is the
-// offset (instantiated for reports and instructions).
-template <class Record>
-PyObject* get_double_field(PyObject* self, void* offset);
-template <class Record>
-PyObject* get_int32_field(PyObject* self, void* offset);
-template <class T>
-void* at(T offset) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(offset));
-}
 
 // The JSON methods both classes share: to_json(fmt="str", **kwargs) over the class's c_to_json,
 // and from_json(cls, json_data) over its c_from_json.

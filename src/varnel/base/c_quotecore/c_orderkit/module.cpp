@@ -135,7 +135,8 @@ int module_level_code(PyObject* m) {
     return -1;
   pyrt::set_field(NO_DEFAULT, Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).get());
   if (!NO_DEFAULT) return -1;
-  return define_order_state_class(m);
+  if (define_order_state_class(m) < 0) return -1;
+  return side_members.cache(m) < 0 || order_type_members.cache(m) < 0 || state_members.cache(m) < 0 ? -1 : 0;
 }
 
 int exec_module(PyObject* m) {
@@ -145,8 +146,8 @@ int exec_module(PyObject* m) {
   if (import_classes() < 0 || bind_entries() < 0) return -1;
   if (module_level_code(m) < 0) return -1;
   // Last: from now on records of types 50 and 51 have constructors.
-  if (records::register_constructor("report_from_header", report_from_header) < 0) return -1;
-  return records::register_constructor("instruction_from_header", instruction_from_header);
+  return records::register_constructors({{"report_from_header", records::from_header<&TradeReportType>},
+                                         {"instruction_from_header", records::from_header<&TradeInstructionType>}});
 }
 
 }  // namespace

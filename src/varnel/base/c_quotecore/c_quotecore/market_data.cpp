@@ -143,7 +143,7 @@ void md_dealloc(PyObject* o) {
 PyObject* md_reduce(PyObject* self, PyObject*) {
   Ref from_bytes = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&MarketDataType), "from_bytes"));
   Ref data = from_bytes ? Ref::steal(PyObject_CallMethod(self, "to_bytes", nullptr)) : Ref();
-  Ref dict = data ? Ref::steal(PyObject_GenericGetDict(self, nullptr)) : Ref();
+  Ref dict = data ? Ref::steal(get_instance_dict(self)) : Ref();
   if (!dict) return nullptr;
   return Py_BuildValue("(O(O)O)", from_bytes.get(), data.get(), dict.get());
 }
@@ -152,7 +152,7 @@ PyObject* md_setstate(PyObject* self, PyObject* state) {
   int truth = PyObject_IsTrue(state);
   if (truth < 0) return nullptr;
   if (truth) {
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    Ref dict = Ref::steal(get_instance_dict(self));
     Ref update = dict ? Ref::steal(PyObject_GetAttrString(dict.get(), "update")) : Ref();
     Ref r = update ? Ref::steal(PyObject_CallOneArg(update.get(), state)) : Ref();
     if (!r) return nullptr;
@@ -173,7 +173,7 @@ PyObject* md_copy(PyObject* o, PyObject*) {
   Ref obj = Ref::steal(adopt(copy));
   if (!obj) return nullptr;
   if (self->dict && PyDict_GET_SIZE(self->dict) > 0) {
-    Ref dict = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+    Ref dict = Ref::steal(get_instance_dict(obj.get()));
     if (!dict || PyDict_Update(dict.get(), self->dict) < 0) return nullptr;
   }
   return obj.release();
@@ -355,8 +355,15 @@ PyGetSetDef md_getset[] = {
     {"address", get_address, nullptr, nullptr, nullptr},
     {"data_addr", get_data_addr, nullptr, nullptr, nullptr},
     {"owner", get_owner, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", get_instance_dict, set_instance_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Setting an attribute may make the instance dict of an untracked record.
+int md_setattro(PyObject* o, PyObject* name, PyObject* value) {
+  int r = PyObject_GenericSetAttr(o, name, value);
+  track_with_dict(o);
+  return r;
+}
 
 }  // namespace
 
@@ -367,6 +374,7 @@ PyTypeObject MarketDataType = [] {
   t.tp_dealloc = md_dealloc;
   t.tp_traverse = md_traverse;
   t.tp_clear = md_clear;
+  t.tp_setattro = md_setattro;
   t.tp_methods = md_py_methods;
   t.tp_getset = md_getset;
   t.tp_dictoffset = offsetof(MarketDataObject, dict);
