@@ -161,7 +161,8 @@ fail:
 }
 
 bool to_int64(PyObject* obj, int64_t* out, const char* type_name) {
-  Ref idx = Ref::steal(PyNumber_Index(obj));
+  // An exact int needs no __index__ call and no new reference.
+  Ref idx = PyLong_CheckExact(obj) ? Ref::borrow(obj) : Ref::steal(PyNumber_Index(obj));
   if (!idx) return false;
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);

@@ -1,6 +1,7 @@
 // Helpers shared by TradeReport and TradeInstruction: module attributes looked up at call time,
 // identifiers, dispatch to Python overrides, record-field properties, JSON forms and equality.
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
@@ -25,18 +26,65 @@ PyObject* interned_name(const char* name) {
   return nullptr;
 }
 
+// obj.<key> for an interned key: a plain module answers from its dict (what its attribute lookup
+// finds first, without the walk through the module type), anything else through getattr.
+PyObject* attr_of(PyObject* obj, PyObject* key) {
+  if (PyModule_CheckExact(obj)) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), key);  // borrowed
+    if (value) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyObject_GetAttr(obj, key);
+}
+
 }  // namespace
 
 PyObject* module_attr(const char* name) {
   PyObject* key = interned_name(name);
-  return key ? PyObject_GetAttr(MODULE, key) : PyObject_GetAttrString(MODULE, name);
+  return key ? attr_of(MODULE, key) : PyObject_GetAttrString(MODULE, name);
 }
 
 PyObject* call_module_function(const char* module_name, const char* function) {
   Ref module = Ref::steal(module_attr(module_name));
-  PyObject* name = module ? interned_name(function) : nullptr;
-  if (name) return PyObject_CallMethodNoArgs(module.get(), name);
-  return module ? PyObject_CallMethod(module.get(), function, nullptr) : nullptr;
+  if (!module) return nullptr;
+  PyObject* name = interned_name(function);
+  Ref fn = Ref::steal(name ? attr_of(module.get(), name) : PyObject_GetAttrString(module.get(), function));
+  return fn ? PyObject_CallNoArgs(fn.get()) : nullptr;
+}
+
+namespace {
+// The clock module and its time function as the module had them at the first reading.
+PyObject* clock_module = nullptr;
+PyObject* clock_function = nullptr;
+}  // namespace
+
+bool clock_now(double* out) {
+  PyObject* module_key = interned_name("time");
+  PyObject* module = module_key ? PyDict_GetItemWithError(PyModule_GetDict(MODULE), module_key) : nullptr;
+  PyObject* function = module && module == clock_module && module_key
+                           ? PyDict_GetItemWithError(PyModule_GetDict(module), module_key)
+                           : nullptr;
+  if (function && function == clock_function) {
+    // Still the interpreter's own time.time (borrowed pointers compared only, no Python code ran
+    // between the lookups): read the same clock it reads without the call.
+    timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
+      *out = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+      return true;
+    }
+  }
+  if (PyErr_Occurred()) return false;
+  Ref now = Ref::steal(call_module_function("time", "time"));
+  if (!now || !pyrt::to_double(now.get(), out)) return false;
+  if (!clock_module) {
+    // Remember the real clock (the time module's built-in time) for the next readings.
+    Ref real = Ref::steal(PyImport_ImportModule("time"));
+    Ref fn = real ? Ref::steal(PyObject_GetAttrString(real.get(), "time")) : Ref();
+    if (!fn) return false;
+    clock_module = real.release();
+    clock_function = fn.release();
+  }
+  return true;
 }
 
 PyObject* fresh_uuid() { return call_module_function("uuid", "uuid4"); }

@@ -39,6 +39,8 @@ extern pyrt::EnumMembers state_members;
 PyObject* module_attr(const char* name);
 // module.function() for a module attribute of this module (uuid.uuid4(), time.time()).
 PyObject* call_module_function(const char* module_name, const char* function);
+// time.time() through the module attribute time, as a double; false with an exception set.
+bool clock_now(double* out);
 // uuid.uuid4() through the module attribute uuid.
 PyObject* fresh_uuid();
 // Stores an identifier value (a fresh UUID when `value` is null or NO_DEFAULT); false with the

@@ -247,8 +247,7 @@ PyObject* set_order_state(TradeInstructionObject* self, int32_t state, double ti
   md_trade_instruction* order = order_of(as_obj(self));
   if (!order) return nullptr;
   if (std::isnan(timestamp)) {
-    Ref now = Ref::steal(call_module_function("time", "time"));
-    if (!now || !pyrt::to_double(now.get(), &timestamp)) return nullptr;
+    if (!clock_now(&timestamp)) return nullptr;
     if (!(order = order_of(as_obj(self)))) return nullptr;
   }
   md_instruction_set_state(order, state, timestamp);

@@ -90,7 +90,8 @@ int define_data_type(PyObject* m) {
   Ref args = members ? Ref::steal(Py_BuildValue("(sO)", "DataType", members.get())) : Ref();
   Ref kwargs = args ? Ref::steal(Py_BuildValue("{ss}", "module", quotecore::kModule)) : Ref();
   Ref cls = kwargs ? Ref::steal(PyObject_Call(int_enum.get(), args.get(), kwargs.get())) : Ref();
-  return cls ? PyModule_AddObjectRef(m, "DataType", cls.get()) : -1;
+  if (!cls || PyModule_AddObjectRef(m, "DataType", cls.get()) < 0) return -1;
+  return data_type_members.cache(m);
 }
 
 int build_config(PyObject* m) {

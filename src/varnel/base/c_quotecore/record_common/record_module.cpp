@@ -151,6 +151,7 @@ struct Keywords {
 };
 
 const Keywords* keywords_of(const RecordClass& rc) {
+  if (rc.keywords) return static_cast<const Keywords*>(rc.keywords);
   static std::deque<Keywords> cache;
   for (const auto& k : cache)
     if (k.rc == &rc) return &k;
@@ -169,7 +170,9 @@ const Keywords* keywords_of(const RecordClass& rc) {
   for (size_t i = 0; i < rc.n_fields; ++i) add(rc.fields[i].name, rc.fields[i].required);
   for (int i = 0; i < k.count; ++i)
     if (!(k.interned[i] = PyUnicode_InternFromString(k.names[i]))) return nullptr;  // kept for good
-  return &cache.emplace_back(k);
+  const Keywords* made = &cache.emplace_back(k);
+  rc.keywords = made;
+  return made;
 }
 
 template <class T>
@@ -297,7 +300,9 @@ int init_record(PyObject* self, const RecordClass& rc, PyObject* const* args, Py
   if (!pyrt::to_double(v[1], &timestamp)) return -1;
   // The fields are converted into a staged copy first: nothing is allocated until every argument
   // has converted, and the class check sees the converted values.
-  alignas(16) unsigned char staged_bytes[DTYPE_MAX_SIZE] = {};
+  const size_t size = c_md_get_size(rc.dtype);
+  alignas(16) unsigned char staged_bytes[DTYPE_MAX_SIZE];
+  std::memset(staged_bytes, 0, size);
   auto* staged = reinterpret_cast<md_variant*>(staged_bytes);
   staged->dtype = rc.dtype;
   staged->timestamp = timestamp;
@@ -310,7 +315,6 @@ int init_record(PyObject* self, const RecordClass& rc, PyObject* const* args, Py
 
   RecordGuard fresh{init_buffer(rc.dtype, ticker, timestamp)};
   if (!fresh.record) return -1;
-  size_t size = c_md_get_size(rc.dtype);
   std::memcpy(reinterpret_cast<char*>(fresh.record) + MD_HEADER_SIZE, staged_bytes + MD_HEADER_SIZE,
               size - MD_HEADER_SIZE);
   if (rc.complete && rc.complete(fresh.record, values) < 0) return -1;

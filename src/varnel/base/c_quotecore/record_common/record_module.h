@@ -146,6 +146,8 @@ struct RecordClass {
   bool holds_objects = false;
   // The second keyword, the record's time.
   const char* time_keyword = "timestamp";
+  // The parser's interned keyword names, made on first use.
+  mutable const void* keywords = nullptr;
 };
 
 // A field of a record as its Python value, and a value converted and written into a field (the
