@@ -320,7 +320,14 @@ int init_record(PyObject* self, const RecordClass& rc, PyObject* const* args, Py
   if (rc.complete && rc.complete(fresh.record, values) < 0) return -1;
   if (install_record(self, fresh.release()) < 0) return -1;
   if (rc.installed && rc.installed(self) < 0) return -1;
-  return store_extras(self, extras.get());
+  if (extras) return store_extras(self, extras.get());
+  // Nothing in a plain record of a native class can take part in a reference cycle until it gets
+  // an instance dict (which tracks it again), so the collector need not walk it. Python
+  // subclasses may add fields of their own and stay tracked.
+  if (!rc.holds_objects && !(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE) && !as_md(self)->dict &&
+      PyObject_GC_IsTracked(self))
+    PyObject_GC_UnTrack(self);
+  return 0;
 }
 
 int CallArguments::load(PyObject* args, PyObject* kwargs) {
@@ -350,10 +357,6 @@ PyObject* construct_record(const RecordClass& rc, PyObject* const* args, size_t 
   Ref obj = empty ? Ref::steal(type->tp_new(type, empty.get(), nullptr)) : Ref();
   if (!obj) return nullptr;
   if (init_record(obj.get(), rc, args, PyVectorcall_NARGS(nargsf), kwnames) < 0) return nullptr;
-  // Nothing in a plain record can take part in a reference cycle until it gets an instance dict
-  // (which tracks it again), so the collector need not walk it.
-  if (!rc.holds_objects && !as_md(obj.get())->dict && PyObject_GC_IsTracked(obj.get()))
-    PyObject_GC_UnTrack(obj.get());
   return obj.release();
 }
 

@@ -165,7 +165,8 @@ int parse_record_keywords(const RecordClass& rc, PyObject* const* args, Py_ssize
                           PyObject** out, pyrt::Ref* extra);
 
 // Runs the class's constructor on `self`: parses, converts, makes the record, installs it and
-// stores the extra keywords in the instance dict. The vectorcall constructor and tp_init both
+// stores the extra keywords in the instance dict. An object of a native class that holds no
+// Python reference afterwards leaves the collector's lists. The vectorcall constructor and tp_init both
 // come here.
 int init_record(PyObject* self, const RecordClass& rc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // A tuple and a dict of arguments laid out as a vectorcall passes them, each value held here:
@@ -182,7 +183,7 @@ struct CallArguments {
 int init_record_from_dict(PyObject* self, const RecordClass& rc, PyObject* args, PyObject* kwargs);
 
 // The vectorcall constructor of the class `Class` describes: allocation through its tp_new, then
-// init_record. A record that holds no Python reference leaves the collector's lists.
+// init_record.
 PyObject* construct_record(const RecordClass& rc, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 template <const RecordClass* Class>
 PyObject* construct(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
