@@ -102,16 +102,11 @@ int define_order_state_class(PyObject* m) {
 // ---- set-up -------------------------------------------------------------------------------------
 int import_classes() {
   if (records::import_common_classes() < 0) return -1;
-  PyTypeObject* type = pyrt::import_class("builtins", "type", sizeof(PyHeapTypeObject));
-  if (!type) return -1;
-  Py_DECREF(type);
+  if (!pyrt::import_type("builtins", "type", sizeof(PyHeapTypeObject))) return -1;
   constexpr const char kTransaction[] = "varnel.base.c_quotecore.c_transaction";
-  for (const char* name : {"OrderData", "TradeData"}) {
-    PyTypeObject* t = pyrt::import_class(kTransaction, name, sizeof(MarketDataObject));
-    if (!t) return -1;
-    Py_DECREF(t);
-  }
-  TransactionDataType = pyrt::import_class(kTransaction, "TransactionData", sizeof(MarketDataObject));
+  for (const char* name : {"OrderData", "TradeData"})
+    if (!pyrt::import_type(kTransaction, name, sizeof(MarketDataObject))) return -1;
+  TransactionDataType = pyrt::import_type(kTransaction, "TransactionData", sizeof(MarketDataObject)).release();
   return TransactionDataType ? 0 : -1;
 }
 

@@ -51,22 +51,23 @@ int publish_entries(PyObject* m) {
 }
 
 int ready_classes(PyObject* m) {
-  EnvConfigContextType = pyrt::import_class(kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject));
+  EnvConfigContextType = pyrt::import_type(kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject)).release();
   if (!EnvConfigContextType) return -1;
   if (ready_book_config(m) < 0 || ready_market_data(m) < 0) return -1;
   return ready_filter_mode(m);
 }
 
+// The classes imported here are kept for the life of the process (module globals).
 int import_and_bind() {
   using namespace sessiongrid;
   const char* kModule = sessiongrid::kModule;
-  if (!(SessionTimeType = pyrt::import_class(kModule, "SessionTime", sizeof(SessionTimeObject),
-                                             &session_time_methods)) ||
-      !(SessionDateType = pyrt::import_class(kModule, "SessionDate", sizeof(SessionDateObject),
-                                             &session_date_methods)) ||
-      !(SessionDateTimeType = pyrt::import_class(kModule, "SessionDateTime", sizeof(SessionDateTimeObject),
-                                                 &session_datetime_methods)) ||
-      !(ExchangeProfileType = pyrt::import_class(kModule, "ExchangeProfile", sizeof(ExchangeProfileObject))))
+  if (!(SessionTimeType = pyrt::import_type(kModule, "SessionTime", sizeof(SessionTimeObject),
+                                             &session_time_methods).release()) ||
+      !(SessionDateType = pyrt::import_type(kModule, "SessionDate", sizeof(SessionDateObject),
+                                             &session_date_methods).release()) ||
+      !(SessionDateTimeType = pyrt::import_type(kModule, "SessionDateTime", sizeof(SessionDateTimeObject),
+                                                 &session_datetime_methods).release()) ||
+      !(ExchangeProfileType = pyrt::import_type(kModule, "ExchangeProfile", sizeof(ExchangeProfileObject)).release()))
     return -1;
   if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) < 0 ||
       pyrt::bind_variable(kInternModule, "C_POOL", &C_POOL, kPoolSig) < 0 ||

@@ -26,16 +26,14 @@ namespace {
 const sessiongrid::ExchangeProfileMethods* profile_table = nullptr;
 
 int import_checked(const char* module, const char* name, Py_ssize_t size) {
-  PyTypeObject* t = pyrt::import_class(module, name, size);
-  if (!t) return -1;
-  Py_DECREF(t);
-  return 0;
+  return pyrt::import_type(module, name, size) ? 0 : -1;
 }
 
 }  // namespace
 
 int import_market_data() {
-  MarketDataType = pyrt::import_class(quotecore::kModule, "MarketData", sizeof(MarketDataObject), &md_table);
+  // Kept for the life of the process, as the module that exports it.
+  MarketDataType = pyrt::import_type(quotecore::kModule, "MarketData", sizeof(MarketDataObject), &md_table).release();
   return MarketDataType ? 0 : -1;
 }
 
@@ -64,7 +62,7 @@ int import_common_classes() {
     if (import_checked(module, name, size) < 0) return -1;
   // ExchangeProfile with its table: the time properties call its c_timestamp_to_datetime.
   ExchangeProfileType =
-      pyrt::import_class(sessiongrid::kModule, "ExchangeProfile", sizeof(ExchangeProfileObject), &profile_table);
+      pyrt::import_type(sessiongrid::kModule, "ExchangeProfile", sizeof(ExchangeProfileObject), &profile_table).release();
   return ExchangeProfileType ? 0 : -1;
 }
 
