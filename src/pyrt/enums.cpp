@@ -45,4 +45,29 @@ PyObject* EnumMembers::member(long code) {
   return call_class(code);
 }
 
+Ref int_enum(const char* name, const char* module_name, PyObject* members) {
+  Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
+  Ref int_enum_class = enum_module ? Ref::steal(PyObject_GetAttrString(enum_module.get(), "IntEnum")) : Ref();
+  Ref args = int_enum_class ? Ref::steal(Py_BuildValue("(sO)", name, members)) : Ref();
+  Ref kwargs = args ? Ref::steal(Py_BuildValue("{ss}", "module", module_name)) : Ref();
+  return kwargs ? Ref::steal(PyObject_Call(int_enum_class.get(), args.get(), kwargs.get())) : Ref();
+}
+
+// property(getter) takes the getter's docstring as its own.
+int add_property(PyObject* cls, PyMethodDef* def) {
+  Ref getter = Ref::steal(PyCFunction_New(def, nullptr));
+  Ref prop = getter ? Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()))
+                    : Ref();
+  return prop ? PyObject_SetAttrString(cls, def->ml_name, prop.get()) : -1;
+}
+
+int add_method(PyObject* cls, PyMethodDef* def) {
+  if (!PyType_Check(cls)) {
+    PyErr_SetString(PyExc_TypeError, "add_method needs a class");
+    return -1;
+  }
+  Ref method = Ref::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), def));
+  return method ? PyObject_SetAttrString(cls, def->ml_name, method.get()) : -1;
+}
+
 }  // namespace pyrt

@@ -80,17 +80,9 @@ int import_and_bind() {
                              kSessionDatetimeFromUnixSig);
 }
 
+// DataType, from the native type table.
 int define_data_type(PyObject* m) {
-  Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
-  Ref int_enum = enum_module ? Ref::steal(PyObject_GetAttrString(enum_module.get(), "IntEnum")) : Ref();
-  Ref members = int_enum ? Ref::steal(Py_BuildValue(
-                               "[(si)(si)(si)(si)(si)(si)(si)(si)(si)(si)]", "DTYPE_UNKNOWN", 0, "DTYPE_INTERNAL", 1,
-                               "DTYPE_MARKET_DATA", 10, "DTYPE_TRANSACTION", 20, "DTYPE_ORDER", 30, "DTYPE_TICK_LITE",
-                               31, "DTYPE_TICK", 32, "DTYPE_BAR", 40, "DTYPE_REPORT", 50, "DTYPE_INSTRUCTION", 51))
-                         : Ref();
-  Ref args = members ? Ref::steal(Py_BuildValue("(sO)", "DataType", members.get())) : Ref();
-  Ref kwargs = args ? Ref::steal(Py_BuildValue("{ss}", "module", quotecore::kModule)) : Ref();
-  Ref cls = kwargs ? Ref::steal(PyObject_Call(int_enum.get(), args.get(), kwargs.get())) : Ref();
+  Ref cls = pyrt::int_enum("DataType", quotecore::kModule, c_md_dtype_entry);
   if (!cls || PyModule_AddObjectRef(m, "DataType", cls.get()) < 0) return -1;
   return data_type_members.cache(m);
 }

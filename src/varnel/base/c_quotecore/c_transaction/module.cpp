@@ -8,6 +8,7 @@
 
 #include "base/c_quotecore/core/md_wire.h"
 #include "record_module.h"
+#include "base/c_quotecore/record_rules/trade_records.h"
 #include "records.h"
 
 namespace transaction {
@@ -260,44 +261,23 @@ int ready_classes(PyObject* m) {
   return 0;
 }
 
-constexpr const char kEnums[] = R"(
-import enum
+// TransactionSide.sign: the direction of the side's code.
+PyObject* side_sign(PyObject*, PyObject* side) {
+  int32_t code;
+  return pyrt::to_int(side, &code, "md_side") ? PyLong_FromLong(md_side_sign(code)) : nullptr;
+}
+PyMethodDef sign_def = {"sign", side_sign, METH_O,
+                        "Direction of the side: -1 selling, +1 buying, 0 none (from the two low bits)."};
 
-class TransactionSide(enum.IntEnum):
-    SIDE_CANCEL_ASK = 0
-    SIDE_CANCEL = 1
-    SIDE_CANCEL_BID = 2
-    SIDE_ASK = 4
-    SIDE_BID = 6
-    SIDE_SHORT = 8
-    SIDE_BUY = 10
-    SIDE_OPEN = 11
-    SIDE_SELL = 16
-    SIDE_COVER = 18
-    SIDE_CLOSE = 19
-
-    @property
-    def sign(self):
-        """Direction of the side: -1 selling, +1 buying, 0 none (from the two low bits)."""
-        return (-1, 0, 1, 0)[int(self) & 3]
-
-class OrderType(enum.IntEnum):
-    ORDER_GENERIC = 0
-    ORDER_CANCEL = 1
-    ORDER_LIMIT = 10
-    ORDER_LIMIT_MAKER = 11
-    ORDER_MARKET = 20
-    ORDER_FOK = 21
-    ORDER_FAK = 22
-    ORDER_IOC = 23
-
-del enum
-)";
-
+// TransactionSide and OrderType, from the native code tables.
 int define_enums(PyObject* m) {
-  PyObject* globals = PyModule_GetDict(m);  // borrowed
-  Ref r = Ref::steal(PyRun_String(kEnums, Py_file_input, globals, globals));
-  if (!r) return -1;
+  const char* name = PyModule_GetName(m);
+  Ref side = name ? pyrt::int_enum("TransactionSide", name, md_side_entry) : Ref();
+  if (!side || pyrt::add_property(side.get(), &sign_def) < 0 ||
+      PyModule_AddObjectRef(m, "TransactionSide", side.get()) < 0)
+    return -1;
+  Ref order_type = pyrt::int_enum("OrderType", name, md_order_type_entry);
+  if (!order_type || PyModule_AddObjectRef(m, "OrderType", order_type.get()) < 0) return -1;
   return side_members.cache(m) < 0 || order_type_members.cache(m) < 0 ? -1 : 0;
 }
 

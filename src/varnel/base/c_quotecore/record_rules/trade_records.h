@@ -118,6 +118,12 @@ enum md_fill_check : int {
 
 extern "C" {
 
+// The i-th entry of the side, order-type and order-state tables (member names, aliases, texts),
+// null past the end.
+const md_code_entry* md_side_entry(size_t i);
+const md_code_entry* md_order_type_entry(size_t i);
+const md_code_entry* md_order_state_entry(size_t i);
+
 // Display texts; "unknown" for a code outside the tables.
 const char* md_side_name(int32_t side);
 const char* md_order_type_name(int32_t order_type);
