@@ -130,7 +130,8 @@ int main() {
         }
         std::printf("\n");
     }
-    std::printf("ratio = malloc/free time / back-end time (above 1.00: faster than malloc/free)\n");
+    std::printf("ratio = baseline (malloc/free) time / ours (higher is better; above 1.00 ours is cheaper);\n"
+                "no target is set for these: reported only\n");
     for (allocator_protocol* t : {t_heap, t_heap_locked, t_shm, t_shm_locked, t_plain}) std::free(t);
     c_heap_allocator_release(heap);
     return 0;  // the shared-memory names go at exit

@@ -1,18 +1,18 @@
 """Market-data records against an equivalent dataclass(slots=True), from one run:
 
 - wire round trip: TransactionData.to_bytes + MarketData.from_bytes against pickle.dumps + pickle.loads
-  (target: at least 3x faster);
+  (target: at least 3 times as fast, ratio >= 3);
 - creation: TransactionData(...) against the dataclass's constructor called the same way, by keyword
-  (target: no slower); the dataclass called positionally is printed beside it;
+  (target: no slower, ratio >= 1); the dataclass called positionally is printed beside it;
 - memory: bytes per object, record and Python object together, against the dataclass with its field
-  values (target: at most 1.5x). Measured as the growth of the process's resident memory over many
-  live objects, so native blocks count as much as Python objects.
+  values (target: at most 1.5 times the bytes, ratio >= 1/1.5). Measured as the growth of the
+  process's resident memory over many live objects, so native blocks count as much as Python objects.
 """
 import dataclasses
 import gc
 import pickle
 
-from benchutil import best_of
+from benchutil import best_of, compare, header, summary
 from varnel.base.c_quotecore import c_quotecore, c_transaction
 
 N = 200_000
@@ -82,18 +82,15 @@ def main():
         for i in range(N):
             Transaction("600000.SH", TS, 10.0, 100.0, 1000.0, 10, i, 1.0)
 
-    t_wire, t_pickle = best_of(wire), best_of(pickled)
-    t_create, t_plain = best_of(create_record), best_of(create_plain)
-    t_positional = best_of(create_plain_positional)
-    m_record, m_plain = bytes_per_object(make_record), bytes_per_object(make_plain)
-    print(f"wire round trip: {t_wire / N * 1e9:7.0f} ns vs pickle {t_pickle / N * 1e9:7.0f} ns -> "
-          f"{t_pickle / t_wire:.2f}x faster (target >= 3x)")
-    print(f"creation:        {t_create / N * 1e9:7.0f} ns vs dataclass {t_plain / N * 1e9:7.0f} ns -> "
-          f"ratio {t_create / t_plain:.2f} (target <= 1.0); positional dataclass {t_positional / N * 1e9:.0f} ns, "
-          f"ratio {t_create / t_positional:.2f}")
-    print(f"memory:          {m_record:7.0f} B  vs dataclass {m_plain:7.0f} B -> "
-          f"ratio {m_record / m_plain:.2f} (target <= 1.5)")
-
+    header(f"Market-data records against a dataclass(slots=True), {N} objects per loop")
+    per = 1e9 / N
+    compare("wire round trip / pickle", best_of(wire) * per, best_of(pickled) * per, target=3)
+    t_create = best_of(create_record) * per
+    compare("creation / dataclass by keyword", t_create, best_of(create_plain) * per, target=1)
+    compare("creation / dataclass positionally", t_create, best_of(create_plain_positional) * per)
+    compare("memory per object / dataclass", bytes_per_object(make_record), bytes_per_object(make_plain),
+            unit="B", target=1 / 1.5)
+    summary()
 
 if __name__ == "__main__":
     main()

@@ -13,7 +13,7 @@ import math
 import time
 import uuid
 
-from benchutil import best_of
+from benchutil import best_of, compare, header, summary
 from varnel.base.c_quotecore import c_barline as bl
 from varnel.base.c_quotecore import c_orderkit as ok
 
@@ -22,11 +22,7 @@ TS = 1704187800.0
 
 
 def measure(name, baseline, varnel, n, target):
-    t_base, t_varnel = best_of(baseline, 5), best_of(varnel, 5)
-    ratio = t_base / t_varnel
-    print(f"{name:<46} python {t_base * 1e9 / n:7.1f} ns  varnel {t_varnel * 1e9 / n:7.1f} ns  "
-          f"ratio {ratio:5.2f} (target >= {target})")
-    return ratio
+    return compare(name, best_of(varnel, 5) * 1e9 / n, best_of(baseline, 5) * 1e9 / n, target=target)
 
 
 @dataclasses.dataclass(slots=True)
@@ -136,7 +132,7 @@ def fill_line(name, trade_ids):
 
 
 def main():
-    print(f"objects per loop: {N}")
+    header(f"Trade records and bars against plain-Python equivalents, {N} objects per loop")
     TI, PI = ok.TradeInstruction, PyInstruction
     measure("TradeInstruction() / dataclass",
             lambda: [PI(ticker="AAA", timestamp=TS, side=10, volume=100.0, order_type=10, limit_price=10.5,
@@ -153,6 +149,7 @@ def main():
                      for _ in range(N)], N, 1)
     fill_line("TradeInstruction.fill / Python model (int ids)", list(range(N)))
     fill_line("TradeInstruction.fill / Python model (UUID ids)", [uuid.UUID(int=i + 1) for i in range(N // 4)])
+    summary()
 
 
 if __name__ == "__main__":

@@ -1,12 +1,12 @@
 """Unix time -> date-time: c_sessiongrid.unix_to_datetime against datetime.fromtimestamp.
 
-Prints, from one run, the ratio of the two over a million timestamps (lower is better for varnel;
-the target is at most 0.5).
+Prints, from one run, the ratio of the two over a million timestamps (fromtimestamp time /
+unix_to_datetime time; higher is better; the target is at least 2, that is at most half the time).
 """
 import datetime
 import random
 
-from benchutil import best_of
+from benchutil import best_of, compare, header, summary
 from varnel.exchange_profile import c_sessiongrid
 
 N = 1_000_000
@@ -27,13 +27,9 @@ def main():
         for u in stamps:
             unix_to_datetime(u)
 
-    t_base = best_of(baseline)
-    t_varnel = best_of(varnel)
-    print(f"timestamps: {N}")
-    print(f"datetime.fromtimestamp(tz): {t_base * 1e9 / N:8.1f} ns/call")
-    print(f"unix_to_datetime:           {t_varnel * 1e9 / N:8.1f} ns/call")
-    print(f"ratio unix_to_datetime / fromtimestamp: {t_varnel / t_base:.3f} (target <= 0.5)")
-
+    header(f"unix_to_datetime against datetime.fromtimestamp(u, fixed tz), {N} timestamps")
+    compare("unix_to_datetime / fromtimestamp", best_of(varnel) * 1e9 / N, best_of(baseline) * 1e9 / N, target=2)
+    summary()
 
 if __name__ == "__main__":
     main()

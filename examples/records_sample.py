@@ -11,7 +11,8 @@ from varnel.exchange_profile import c_sessiongrid as sg
 
 TICKER = "600000.SH"
 OPEN = 1708306200.0  # 2024-02-19 09:30 in Shanghai
-BUY, SELL = 10, 16   # TransactionSide codes
+BUY, SELL = c_transaction.TransactionSide.SIDE_BUY, c_transaction.TransactionSide.SIDE_SELL
+LIMIT = c_transaction.OrderType.ORDER_LIMIT
 
 
 def make_trades(n=240, seed=7):
@@ -47,6 +48,18 @@ def to_bars(trades, span=60.0):
     return bars
 
 
+def describe(order):
+    """One line for an order; the average price only once something is filled."""
+    side = c_transaction.TransactionSide(order.side).name
+    kind = c_transaction.OrderType(order.order_type).name
+    filled = f"filled {order.filled_volume:.0f}"
+    if order.filled_volume:
+        filled += f" @ {order.average_price:.4f}"
+    state = c_orderkit.OrderState(order.order_state).state_name
+    return (f"{order.order_id} {order.ticker} {kind} {side} {order.volume:.0f} at {order.limit_price:.2f}; "
+            f"{filled}; {state}")
+
+
 def main():
     sg.PROFILE_CN.activate()
     try:
@@ -65,10 +78,10 @@ def main():
             print(f"  {back}")
 
         order = c_orderkit.TradeInstruction(
-            ticker=TICKER, timestamp=first.timestamp, side=BUY, volume=6000.0, order_type=10,
+            ticker=TICKER, timestamp=first.timestamp, side=BUY, volume=6000.0, order_type=LIMIT,
             limit_price=7.00, order_id="demo-1")
         order.set_order_state(c_orderkit.OrderState.STATE_PLACED, first.timestamp)
-        print(f"\nplaced: {order}")
+        print(f"\nplaced: {describe(order)}")
         for n, tr in enumerate(t for t in trades if t.price <= order.limit_price):
             if order.filled_volume >= order.volume:
                 break
@@ -78,9 +91,8 @@ def main():
                 fee=round(volume * tr.price * 2.5e-4, 4), order_id="demo-1", trade_id=n + 1)
             order.fill(report)
             print(f"  fill {report}")
-        print(f"final:  {order}")
-        print(f"        {len(order.trades)} trade reports, fee {order.fee:.4f}, "
-              f"state {c_orderkit.OrderState(order.order_state).state_name}")
+        print(f"final:  {describe(order)}")
+        print(f"        {len(order.trades)} trade reports, fee {order.fee:.4f}")
     finally:
         sg.PROFILE_DEFAULT.activate()
 

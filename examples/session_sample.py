@@ -1,9 +1,10 @@
 """The exchange-profile API on the China-market profile.
 
-Activates the CN profile, prints its trading calendar for February 2024, then classifies every
-15 minutes of 2024-02-19 (CN time) with is_market_session and is_auction_session, showing each
-timestamp's session date, time of day, phase and break-adjusted elapsed seconds. The default
-profile is active again at the end.
+Activates the CN profile, prints its trading calendar for February 2024, then classifies
+2024-02-19 (CN time) with is_market_session and is_auction_session: every 15 minutes from the open
+auction to the close, every hour outside, showing each timestamp's session date, time of day, phase
+and, in trading hours, the break-adjusted elapsed seconds. The default profile is active again at
+the end.
 """
 import datetime
 
@@ -12,6 +13,11 @@ from varnel.exchange_profile import c_sessiongrid as sg
 MONTH_START, MONTH_END = datetime.date(2024, 2, 1), datetime.date(2024, 2, 29)
 DAY = datetime.date(2024, 2, 19)
 STEP_SECONDS = 15 * 60
+
+
+def clock(session_time):
+    """A session time as a clock time, e.g. 11:30."""
+    return session_time.isoformat()[:5]
 
 
 def print_calendar(profile):
@@ -33,7 +39,9 @@ def print_calendar(profile):
 def classify_day(profile):
     zone = datetime.timezone(datetime.timedelta(seconds=profile.tz_offset_seconds))
     midnight = datetime.datetime.combine(DAY, datetime.time(), zone).timestamp()
-    print(f"\nEvery 15 minutes of {DAY} ({profile.profile_id} time, {zone}):")
+    print(f"\n{DAY} ({profile.profile_id} time, {zone}): every 15 minutes in trading hours, every hour outside.")
+    print("  elapsed: trading seconds since the open, the break left out (negative in the open auction;")
+    print("  it stands still through the break); shown in trading hours only.")
     print(f"  {'unix time':>12}  {'session date':<12} {'time':<8} {'phase':<14} {'elapsed':>8}  market auction")
     counts = {"market": 0, "auction": 0}
     for step in range(24 * 3600 // STEP_SECONDS):
@@ -42,11 +50,13 @@ def classify_day(profile):
         market, auction = profile.is_market_session(u), profile.is_auction_session(u)
         counts["market"] += market
         counts["auction"] += auction
-        if not (market or auction) and step % 4:
-            continue  # outside trading, show the hours only
         t = stamp.time
+        trading_hours = market or auction or t.session_phase == sg.SessionPhase.BREAK
+        if not trading_hours and step % 4:
+            continue  # outside trading, show the hours only
+        elapsed = f"{t.elapsed_seconds:8.0f}" if trading_hours else f"{'-':>8}"
         print(f"  {u:12.0f}  {stamp.date.isoformat():<12} {t.isoformat():<8} {t.session_phase.name:<14} "
-              f"{t.elapsed_seconds:8.0f}  {'yes' if market else '-':<6} {'yes' if auction else '-'}")
+              f"{elapsed}  {'yes' if market else '-':<6} {'yes' if auction else '-'}")
     print(f"  {counts['market']} samples in continuous trading, {counts['auction']} in call auctions")
     start, end = (datetime.datetime.combine(DAY, datetime.time(h)) for h in (10, 14))
     print(f"  trading seconds from {start:%H:%M} to {end:%H:%M}: {profile.trading_time_between(start, end):.0f}")
@@ -57,13 +67,16 @@ def main():
     sg.PROFILE_CN.activate()
     try:
         profile = sg.PROFILE  # follows the active profile
-        print(f"Active profile: {profile!r}, session {profile.session_start.isoformat()}-"
-              f"{profile.session_end.isoformat()}, breaks {profile.range_break[0]['bounds']}, zone {profile.time_zone}")
+        breaks = ", ".join(f"{clock(b.break_start)}-{clock(b.break_end)}" for b in profile.session_breaks)
+        print(f"Active profile: {profile!r}, session {clock(profile.session_start)}-{clock(profile.session_end)}, "
+              f"break {breaks}, zone {profile.time_zone}")
         print_calendar(profile)
         classify_day(profile)
-        print(f"\nNext trading day after {DAY}: {profile.trading_days_after(DAY, 1)}; "
-              f"{profile.trading_days_between(MONTH_START, MONTH_END)} trading days between "
-              f"{MONTH_START} and {MONTH_END}")
+        listed = len(profile.trade_calendar(MONTH_START, MONTH_END).to_list())
+        print(f"\nNext trading day after {DAY}: {profile.trading_days_after(DAY, 1)}")
+        print(f"trading_days_between({MONTH_START}, {MONTH_END}) = {profile.trading_days_between(MONTH_START, MONTH_END)}: "
+              f"it counts from the start up to,\n  not including, the end ({listed} trading days listed above, "
+              f"{MONTH_END} among them)")
     finally:
         sg.PROFILE_CN.deactivate()
     print(f"Active profile: {sg.PROFILE!r}")

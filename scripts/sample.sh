@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# The main job: installs varnel with pip (building it) and runs the sample on data it makes itself.
+# The main job: installs varnel with pip into the project's environment .venv (building it) and
+# runs the samples, on data they make themselves, from the installed copy.
 set -euo pipefail
-export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
+# The samples in the order they run; a new sample is one more line here.
+samples=(
+  session_sample.py
+  records_sample.py
+)
 bash scripts/install-deps.sh
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+. scripts/env.sh
+PIP_ROOT_USER_ACTION=ignore python3 -m pip install -q --no-build-isolation .
 cd examples
-env -u PYTHONPATH python3 session_sample.py
-echo
-env -u PYTHONPATH python3 records_sample.py
+first=1
+for sample in "${samples[@]}"; do
+  [ $first -eq 1 ] || echo
+  first=0
+  env -u PYTHONPATH python3 "$sample"
+done

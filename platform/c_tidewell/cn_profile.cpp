@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "cn_profile.h"
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 
 namespace tidewell {
 namespace {

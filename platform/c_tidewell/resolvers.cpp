@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "exchange_profile/core/calendar.h"
-#include "exchange_profile/core/session_math.h"
+#include "session_core/calendar.h"
+#include "session_core/session_math.h"
 #include "tidewell_internal.h"
 
 namespace tidewell {

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "cn_profile.h"
-#include "exchange_profile/core/session_math.h"
+#include "session_core/session_math.h"
 #include "tidewell_internal.h"
 
 extern "C" {

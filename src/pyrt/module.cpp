@@ -6,11 +6,11 @@
 
 namespace pyrt {
 
-PyObject* module_create(ModuleGuard& guard, PyObject* spec) {
-  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (guard.interpreter_id == -1) {
-    guard.interpreter_id = id;
-  } else if (guard.interpreter_id != id) {
+PyObject* module_create(ModuleGuard&, PyObject* spec) {
+  // The one interpreter is the main one. Letting whichever interpreter comes first own the module
+  // would lock the main interpreter out for good once a sub-interpreter had tried, and leave the
+  // module's globals holding objects of an interpreter that may already be gone.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");

@@ -2,7 +2,7 @@
 //
 // Every extension module uses multi-phase initialisation with a create slot and an exec slot that
 // go through these helpers (PYRT_DEFINE_MODULE below writes the whole definition):
-//   create: refuses an interpreter other than the first one that loaded the module;
+//   create: refuses every interpreter but the main one (so the main interpreter can always import);
 //   exec:   refuses to run the set-up a second time on another module object, and is a no-op on
 //           the module object that was already set up (reload), so no step ever runs twice.
 #pragma once
@@ -14,11 +14,10 @@ namespace pyrt {
 
 struct ModuleGuard {
   const char* short_name;        // e.g. "c_sessiongrid", used in the refusal text
-  int64_t interpreter_id = -1;   // interpreter that first created the module
   PyObject* module = nullptr;    // the module object the set-up ran on (borrowed; lives forever)
 };
 
-// Py_mod_create helper. New module object, or null with ImportError
+// Py_mod_create helper. New module object in the main interpreter, or null with ImportError
 // "Interpreter change detected - this module can only be loaded into one interpreter per process."
 PyObject* module_create(ModuleGuard& guard, PyObject* spec);
 

@@ -1,5 +1,6 @@
 """The binding layer through two probe extension modules built only for the tests."""
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,7 @@ import pytest
 
 import _pyrt_probe_a as a
 import _pyrt_probe_b as b
+from subinterpreters import run_in_subinterpreter
 
 
 def test_bound_variable_sees_later_assignment():
@@ -173,22 +175,33 @@ def test_reimport_returns_same_module_and_second_module_object_is_refused():
     assert importlib.reload(a) is a
 
 
+PROBE_DIR = a.__file__.rsplit("/", 1)[0]
+REFUSAL = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+ATTEMPT = f"import sys; sys.path.insert(0, {PROBE_DIR!r}); import _pyrt_probe_a"
+
+
 def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = interpreters.create()
-    try:
-        code = textwrap.dedent(
-            f"""
-            import sys
-            sys.path.insert(0, {a.__file__.rsplit('/', 1)[0]!r})
-            import _pyrt_probe_a
-            """
-        )
-        with pytest.raises(Exception) as info:
-            interpreters.run_string(interp, code)
-        assert (
-            "Interpreter change detected - this module can only be loaded into one interpreter per process."
-            in str(info.value)
-        )
-    finally:
-        interpreters.destroy(interp)
+    failure = run_in_subinterpreter(ATTEMPT)
+    assert failure is not None and REFUSAL in failure
+    # one with its own GIL is refused too (from 3.12 on by the interpreter, before the module runs)
+    failure = run_in_subinterpreter(ATTEMPT, isolated=True)
+    assert failure is not None and "ImportError" in failure
+
+
+def test_main_interpreter_imports_after_a_subinterpreter_tried_first():
+    code = f"""
+        import sys
+        sys.path[:0] = [{PROBE_DIR!r}, {os.path.dirname(__file__)!r}]
+        from subinterpreters import run_in_subinterpreter
+        def refused():
+            failure = run_in_subinterpreter({ATTEMPT!r})
+            return failure is not None and {REFUSAL!r} in failure
+        print(refused())
+        import _pyrt_probe_a
+        _pyrt_probe_a.set_counter(3)
+        print("main imported")
+        print(refused())
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n") == ["True", "main imported", "True", ""]

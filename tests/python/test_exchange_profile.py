@@ -123,6 +123,25 @@ def test_timestamp_to_datetime(sg, use_profile):
     assert sg.PROFILE.timestamp_to_datetime(-3600) == dt.datetime(1969, 12, 31, 23, 0)
 
 
+@pytest.mark.parametrize("active_offset, profile_id, offset, wall", [
+    (0, "CN", 28800, dt.datetime(2023, 11, 15, 6, 13, 20, 500000)),
+    (28800, "W5", -18000, dt.datetime(2023, 11, 14, 17, 13, 20, 500000)),
+])
+@pytest.mark.parametrize("native", [False, True])
+def test_timestamp_to_datetime_of_a_profile_that_is_not_active(sg, fx, use_profile, active_offset, profile_id,
+                                                                offset, wall, native):
+    # The wall time follows the instance's own offset, like its tzinfo: the result names the instant.
+    use_profile(offset=active_offset)
+    p = sg.PROFILE_CN if profile_id == "CN" else fx.make_profile(profile_id, 34200, 54000, tz_offset_seconds=offset)
+    u = 1700000000.5
+    x = fx.slot_timestamp_to_datetime(p, u) if native else p.timestamp_to_datetime(u)
+    assert x.replace(tzinfo=None) == wall
+    assert x.utcoffset() == dt.timedelta(seconds=offset)
+    assert x.timestamp() == u
+    with pytest.raises(ValueError, match=r"^unix_ts: inf out of range\.$"):
+        fx.slot_timestamp_to_datetime(p, math.inf) if native else p.timestamp_to_datetime(math.inf)
+
+
 def test_bound_instances_follow_switches_and_remove_only_their_listener(sg, fx, restore_default_profile):
     a, b = fx.new_bound_instance(), fx.new_bound_instance()
     ids = fx.listener_ids()

@@ -74,6 +74,41 @@ def test_names_of_a_killed_process_are_swept_by_the_next_import():
     assert names_of(int(nxt.stdout.split()[0])) == []
 
 
+@pytest.mark.parametrize("end, returncode", [("ctrl-c", -signal.SIGINT), ("uncaught exception", 1)])
+def test_names_go_when_the_interpreter_ends_abnormally(end, returncode):
+    # Pages come from two copies of the allocator code: the probe's and c_quotecore's (records).
+    code = ALLOCATE + """
+    from varnel.base.c_quotecore import c_transaction
+    trades = [c_transaction.TransactionData(ticker="T%d" % i, timestamp=1.0, price=1, volume=1, side=10)
+              for i in range(20000)]
+    print("ready", flush=True)
+    sys.stdin.readline()
+    raise RuntimeError("stopped by an uncaught exception")
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        pid = int(child.stdout.readline())
+        assert child.stdout.readline() == "ready\n"
+        held = names_of(pid)
+        assert {"c_md_shm_ac_%x" % pid, "sem.c_md_shm_mtx_%x" % pid} <= set(held)
+        assert sum("_pg_" in n for n in held) >= 3
+        if end == "ctrl-c":
+            child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=60)
+            assert "KeyboardInterrupt" in err
+        else:
+            _, err = child.communicate("go\n", timeout=60)
+            assert "RuntimeError: stopped by an uncaught exception" in err
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == returncode, err
+    assert names_of(pid) == []
+
+
 def test_import_fails_cleanly_when_the_control_name_is_taken():
     done = run("""
         import os

@@ -97,6 +97,46 @@ def test_from_timestamp_just_before_midnight_stays_in_the_day(ST, active_offset)
     assert (t.hour, t.minute, t.second) == (23, 59, 59)
 
 
+def _edge_stamps():
+    out = [-1e-300, 5e-324, -5e-324, 2.0 ** 52, -(2.0 ** 52), 2.0 ** 52 - 0.5, 1e15 + 0.3, -1e15 - 0.7, 1e300]
+    for day in (-3, -1, 0, 1, 19723, 10 ** 9):
+        edge = day * 86400.0
+        out += [edge, math.nextafter(edge, math.inf), math.nextafter(edge, -math.inf),
+                math.nextafter(math.nextafter(edge, -math.inf), -math.inf)]
+    return out
+
+
+@pytest.mark.parametrize("unix_ts", _edge_stamps())
+def test_from_timestamp_takes_the_remainder_of_the_local_day(ST, active_offset, unix_ts):
+    # The time of day is the local time modulo one day in [0, 86400), to the last bit.
+    t = math.fmod(unix_ts + active_offset, 86400.0)
+    if t < 0:
+        t += 86400.0
+    if t >= 86400.0:
+        t = math.nextafter(86400.0, 0.0)
+    whole = math.floor(t)
+    got = ST.from_timestamp(unix_ts)
+    assert (got.hour, got.minute, got.second, got.nanosecond) == (
+        whole // 3600, whole // 60 % 60, whole % 60, int((t - whole) * 1e9))
+
+
+def test_times_made_after_others_died_are_fresh_values_of_the_class(ST, active_offset):
+    # Dropped times of every kind (subclass instances, views, owners) never show up in new ones.
+    class Sub(ST):
+        pass
+
+    dropped = [Sub(9, 1), ST(10, 2), ST.from_ts(3600.0)] + [ST.from_timestamp(float(i)) for i in range(100)]
+    span = ST(9) - ST(8)
+    start, end = span.start_time, span.end_time
+    del dropped, span
+    churn()
+    made = [ST.from_timestamp(h * 3600.0 - active_offset) for h in range(24)] + [ST.from_pytime(datetime.time(7))]
+    assert all(type(t) is ST for t in made)
+    assert [t.hour for t in made] == list(range(24)) + [7]
+    assert [t.nanosecond for t in made] == [0] * 25
+    assert (start.hour, end.hour) == (8, 9)
+
+
 def test_from_pytime_and_fromisoformat(ST):
     aware = datetime.time(9, 30, 1, 7, tzinfo=datetime.timezone(datetime.timedelta(hours=5)))
     t = ST.from_pytime(aware)

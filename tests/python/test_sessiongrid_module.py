@@ -10,6 +10,7 @@ import textwrap
 
 import pytest
 
+from subinterpreters import run_in_subinterpreter
 from varnel.exchange_profile import c_sessiongrid as sg
 
 
@@ -30,6 +31,25 @@ def test_enumerations():
     assert [m.name for m in sg.SessionType] == ["NON_TRADING", "NORMINAL", "SUSPENDED", "HALF_DAY", "CIRCUIT_BREAK"]
     assert [int(m) for m in sg.AuctionPhase] == [1, 2, 3, 4, 5]
     assert sg.SessionType.__module__ == "varnel.exchange_profile.c_sessiongrid"
+
+
+@pytest.mark.parametrize("phase, session_type, expected_phase, expected_type", [
+    (208, 4, "CONTINUOUS", "HALF_DAY"),
+    (0, 16, "UNKNOWN", "CIRCUIT_BREAK"),
+    (7, 3, "7 is not a valid SessionPhase", "3 is not a valid SessionType"),
+    (255, -1, "255 is not a valid SessionPhase", "65535 is not a valid SessionType"),
+])
+def test_code_fields_give_the_module_members(phase, session_type, expected_phase, expected_type):
+    import _sessiongrid_fixtures as fx
+
+    x = fx.datetime_with_codes(phase, session_type)
+    for read, enum, expected in ((lambda: x.time.session_phase, sg.SessionPhase, expected_phase),
+                                 (lambda: x.date.session_type, sg.SessionType, expected_type)):
+        if expected in enum.__members__:
+            assert read() is enum[expected]
+        else:
+            with pytest.raises(ValueError, match=f"^{expected}$"):
+                read()
 
 
 def test_named_entries_and_their_signatures():
@@ -116,17 +136,10 @@ def test_module_is_set_up_once():
 
 
 def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = interpreters.create()
-    try:
-        path = os.path.dirname(os.path.dirname(os.path.dirname(sg.__file__)))
-        with pytest.raises(Exception) as info:
-            interpreters.run_string(
-                interp, f"import sys; sys.path.insert(0, {path!r}); import varnel.exchange_profile.c_sessiongrid"
-            )
-        assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in str(info.value)
-    finally:
-        interpreters.destroy(interp)
+    path = os.path.dirname(os.path.dirname(os.path.dirname(sg.__file__)))
+    failure = run_in_subinterpreter(f"import sys; sys.path.insert(0, {path!r}); import varnel.exchange_profile.c_sessiongrid")
+    assert failure is not None
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in failure
 
 
 def test_unpromoted_profile_library_fails_the_import():

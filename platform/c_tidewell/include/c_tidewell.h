@@ -25,7 +25,7 @@
 
 #include <stddef.h>
 
-#include "exchange_profile/core/session_records.h"
+#include "session_core/session_records.h"
 
 #define TIDEWELL_API __attribute__((visibility("default")))
 

@@ -106,7 +106,8 @@ void c_nt_shm_sweep_stale(const char* prefix);
 // control name exists). A prefix of 64 characters or more stops the process.
 shm_allocator_ctx* c_nt_shm_allocator_new(const char* shm_prefix);
 
-// Unlinks every name this process created (run at normal exit; safe to call more than once).
+// Unlinks every name this process created (run at normal exit and at the end of interpreter
+// finalisation; safe to call more than once).
 // Mappings stay valid; only the names go.
 void c_nt_shm_release_names(void);
 

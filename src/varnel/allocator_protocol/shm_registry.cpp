@@ -1,5 +1,6 @@
 // What this process maps and names under /dev/shm, so that
-//  - the names it created are removed when it exits normally (a POSIX name outlives its process);
+//  - the names it created are removed when it exits normally or its interpreter finalises (a POSIX
+//    name outlives its process);
 //  - after fork() parent and child never share record memory or free lists: just before the fork
 //    the parent snapshots every shared mapping into private memory, which the child inherits and
 //    moves over the shared mapping's address (the parent drops its snapshots). Taking the copy
@@ -113,9 +114,21 @@ void after_fork_child() {
 
 void at_exit() { c_nt_shm_release_names(); }
 
+}  // namespace
+
+// An interpreter that stops on Ctrl-C finalises and then kills itself with SIGINT again, so the
+// process exit handlers never run: inside an interpreter the names also go at the end of its
+// finalisation (after every Python object is gone, so no page is named later). Weak, because
+// native programs without an interpreter (tests, benchmarks) link this code too.
+extern "C" int Py_AtExit(void (*func)(void)) __attribute__((weak));
+
+namespace {
+
 void install_handlers() {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     std::atexit(at_exit);
+    // Its table is small and shared with every extension; when full, normal exit still cleans up.
+    if (Py_AtExit) Py_AtExit(at_exit);
 }
 
 // Each module links its own copy of this code. A copy installs its handlers when it is loaded, not

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "exchange_profile/core/session_records.h"
+#include "session_core/session_records.h"
 
 namespace sessiongrid {
 

@@ -12,7 +12,7 @@
 #include "c_tidewell.h"
 #include "exchange_profile/core/activation.h"
 #include "exchange_profile/core/active_profile.h"
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 
 namespace ep_test {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the calendar search, calendar blocks and the machine's UTC offset.
 #include <cfloat>
 
-#include "exchange_profile/core/session_math.h"
+#include "session_core/session_math.h"
 #include "fixtures.h"
 
 using ep_test::D;

@@ -12,10 +12,13 @@
 //   listener_ids() -> list[int]      ids of the activation-listener list, in order
 //   new_bound_instance()             ExchangeProfile table slot 0, as module set-up calls it
 //   listener_node_size() -> int      bytes of one activation-listener node
-//   slot_timestamp_to_date(p, u), slot_trade_calendar(p, a, b), slot_is_trading_day(p, d),
+//   slot_timestamp_to_date(p, u), slot_timestamp_to_datetime(p, u), slot_trade_calendar(p, a, b),
+//   slot_is_trading_day(p, d),
 //   slot_time_to_seconds(p, t, adjusted), slot_timestamp_to_seconds(p, u, adjusted)
 //                                    native slots called by position on p, as other modules do
 //   range_to_list(r)                 SessionDateRange slot 1 with dispatch (as a native caller)
+//   datetime_with_codes(phase, session_type)
+//                                    an owning SessionDateTime whose record carries these codes
 //   datetime_view(owner)             a SessionDateTime view of owner's record made the way a record
 //                                    module does: c_from_header(record, 0) and then set_keepalive
 #include <Python.h>
@@ -161,12 +164,14 @@ ExchangeProfileObject* profile_arg(PyObject* p) {
                                                                   : nullptr;
 }
 
-PyObject* slot_timestamp_to_date(PyObject*, PyObject* args) {
+// A slot that takes Unix seconds and returns an object (c_timestamp_to_date, c_timestamp_to_datetime).
+template <auto Slot>
+PyObject* slot_of_unix(PyObject*, PyObject* args) {
   PyObject* p;
   double u;
   if (!PyArg_ParseTuple(args, "Od", &p, &u)) return nullptr;
   ExchangeProfileObject* self = profile_arg(p);
-  return self ? TABLE->c_timestamp_to_date(self, u) : nullptr;
+  return self ? (TABLE->*Slot)(self, u) : nullptr;
 }
 
 PyObject* slot_trade_calendar(PyObject*, PyObject* args) {
@@ -222,8 +227,23 @@ PyObject* datetime_view(PyObject*, PyObject* owner) {
   return view;
 }
 
+// An owned record of 2024-01-02 10:00 carrying the given phase and session-type codes, as a record
+// module may hand one in (its bytes come from anywhere, a byte form included).
+PyObject* datetime_with_codes(PyObject*, PyObject* args) {
+  unsigned char phase;
+  short session_type;
+  if (!PyArg_ParseTuple(args, "bh", &phase, &session_type)) return nullptr;
+  auto* r = static_cast<session_datetime_t*>(std::calloc(1, sizeof(session_datetime_t)));
+  if (!r) return PyErr_NoMemory();
+  r->date = {2024, 1, 2, session_type};
+  r->time.hour = 10;
+  r->time.session_phase = phase;
+  return DATETIME_TABLE->c_from_header(r, 1);
+}
+
 PyMethodDef methods[] = {
     {"range_to_list", range_to_list, METH_O, nullptr},
+    {"datetime_with_codes", datetime_with_codes, METH_VARARGS, nullptr},
     {"datetime_view", datetime_view, METH_O, nullptr},
     {"make_profile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_profile)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -233,7 +253,10 @@ PyMethodDef methods[] = {
     {"listener_id", listener_id, METH_O, nullptr},
     {"new_bound_instance", new_bound_instance, METH_NOARGS, nullptr},
     {"listener_node_size", listener_node_size, METH_NOARGS, nullptr},
-    {"slot_timestamp_to_date", slot_timestamp_to_date, METH_VARARGS, nullptr},
+    {"slot_timestamp_to_date", slot_of_unix<&sessiongrid::ExchangeProfileMethods::c_timestamp_to_date>, METH_VARARGS,
+     nullptr},
+    {"slot_timestamp_to_datetime", slot_of_unix<&sessiongrid::ExchangeProfileMethods::c_timestamp_to_datetime>,
+     METH_VARARGS, nullptr},
     {"slot_trade_calendar", slot_trade_calendar, METH_VARARGS, nullptr},
     {"slot_is_trading_day", slot_is_trading_day, METH_VARARGS, nullptr},
     {"slot_time_to_seconds", slot_time_to_seconds, METH_VARARGS, nullptr},

@@ -44,13 +44,18 @@ struct MarketDataObject {
 // classes share MarketData's layout, so a class derived from two of them is accepted and its
 // objects reach one class's accessors holding the other's record; every accessor and method that
 // reads or writes past the header goes through this check first.
-inline md_variant* record_of_type(PyObject* self, int32_t dtype) {
+// The record of a market-data object of any type, else null with ValueError (made without one).
+inline md_variant* record_of_any(PyObject* self) {
   md_variant* r = reinterpret_cast<MarketDataObject*>(self)->header;
-  if (!r) {
+  if (!r)
     PyErr_Format(PyExc_ValueError, "This %.200s object holds no record (its constructor has not run)",
                  Py_TYPE(self)->tp_name);
-    return nullptr;
-  }
+  return r;
+}
+
+inline md_variant* record_of_type(PyObject* self, int32_t dtype) {
+  md_variant* r = record_of_any(self);
+  if (!r) return nullptr;
   if (r->dtype != dtype) {
     const char* held = c_md_dtype_name(r->dtype);
     PyErr_Format(PyExc_TypeError, "This %.200s object holds a %s record where a %s record is needed",

@@ -140,7 +140,7 @@ PyObject* record_repr(PyObject* self, const session_date_t* rec) {
 }
 
 PyObject* session_type_of(const session_date_t* rec) {
-  return enum_member("SessionType", static_cast<uint16_t>(rec->session_type));
+  return SESSION_TYPE.member(static_cast<uint16_t>(rec->session_type));
 }
 
 bool is_weekend(const session_date_t* rec) {

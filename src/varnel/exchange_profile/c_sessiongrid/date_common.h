@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "exchange_profile/core/active_profile.h"
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 #include "internal.h"
 
 namespace sessiongrid::dates {

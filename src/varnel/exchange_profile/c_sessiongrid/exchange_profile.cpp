@@ -6,7 +6,7 @@
 
 #include "c_tidewell.h"
 #include "exchange_profile/core/activation.h"
-#include "exchange_profile/core/session_math.h"
+#include "session_core/session_math.h"
 #include "profile.h"
 
 namespace sessiongrid {

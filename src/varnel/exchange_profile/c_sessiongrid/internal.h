@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "exchange_profile/sessiongrid.h"
 #include "pyrt/pyrt.h"
@@ -33,6 +34,29 @@ PyObject* module_attr(const char* name);
 
 // Calls the module's enumeration `enum_name` with an integer code (new reference or null).
 PyObject* enum_member(const char* enum_name, long code);
+
+// One of the module's enumerations with its members by code, filled once by define_enums. Fields
+// that hold a code read their member from here: calling the enumeration runs its lookup in Python
+// on every read.
+struct EnumTable {
+  static constexpr int kCodes = 256;  // every code of the three enumerations is below this
+  const char* name;
+  PyObject* cls = nullptr;
+  PyObject* by_code[kCodes] = {};
+  // The member of `code` (new reference), or the enumeration's ValueError for a code that is none.
+  PyObject* member(long code) const {
+    if (code >= 0 && code < kCodes && by_code[code]) return Py_NewRef(by_code[code]);
+    return not_a_member(code);
+  }
+  PyObject* not_a_member(long code) const;
+};
+extern EnumTable SESSION_TYPE;
+extern EnumTable SESSION_PHASE;
+extern EnumTable AUCTION_PHASE;
+
+// Defines SessionType, SessionPhase and AuctionPhase (enum.IntEnum) in the module from the C lists
+// of their codes, and fills their tables. 0, or -1 with an exception set.
+int define_enums(PyObject* m, PyObject* enum_module);
 
 // The classes, each defined in the file of its group, and their native method tables.
 extern PyTypeObject SessionTimeType;
@@ -138,7 +162,8 @@ int ready_session_time(PyObject* m);             // SessionTime, SessionTimeRang
 int import_date_class();                         // datetime.date, size-checked (base of SessionDate)
 int ready_session_date(PyObject* m);             // SessionDate (datetime.date imported before)
 int ready_session_date_ex(PyObject* m);          // SessionDateEx
-int ready_date_range_and_datetime(PyObject* m);  // SessionDateRange, SessionDateTime
+int ready_date_range(PyObject* m);               // SessionDateRange
+int ready_session_datetime(PyObject* m);         // SessionDateTime
 int ready_auction_and_break(PyObject* m);        // CallAuction, SessionBreak
 int ready_exchange_profile(PyObject* m);         // ExchangeProfile
 // Module-level objects PROFILE, PROFILE_DEFAULT, PROFILE_CN (last step of the set-up).
@@ -155,9 +180,20 @@ extern PyMethodDef module_functions[];
 inline bool require_record(PyObject* self, const void* record) { return record || raise_no_record(self); }
 
 // A capsule that owns a calloc'd record and frees it when released. An owning object whose views
-// outlive it hands its record to one of these, and the views keep it alive (hand_over_record in
-// date_range_and_datetime.cpp).
+// outlive it hands its record to one of these, and the views keep it alive (hand_over_record).
 PyObject* record_holder(void* record);
+
+// One view field of an owning object and how a view of that class is given a keepalive. A tuple
+// field stands for its items.
+struct ViewField {
+  PyObject* view;
+  void (*keep)(PyObject* view, PyObject* holder);
+};
+
+// The views of an owning object that are still referenced elsewhere keep its record alive from now
+// on: the record moves into a capsule that each view (and the object itself) holds, and the object
+// stops owning it. A pending exception is kept.
+void hand_over_record(void* record, int& owner, PyObject*& keepalive, std::initializer_list<ViewField> views);
 
 // True when a view stored in an owner's field is also referenced from somewhere else.
 inline bool held_elsewhere(PyObject* view) { return view && view != Py_None && Py_REFCNT(view) > 1; }

@@ -70,38 +70,6 @@ int import_date_class() {
 
 namespace {
 
-// enum.IntEnum(name, [(member, value), ...]) placed in this module.
-int define_enum(PyObject* m, PyObject* int_enum, const char* name,
-                std::initializer_list<std::pair<const char*, long>> members) {
-  pyrt::Ref list = pyrt::Ref::steal(PyList_New(0));
-  if (!list) return -1;
-  for (auto& [member, value] : members) {
-    pyrt::Ref item = pyrt::Ref::steal(Py_BuildValue("(sl)", member, value));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return -1;
-  }
-  pyrt::Ref args = pyrt::Ref::steal(Py_BuildValue("(sO)", name, list.get()));
-  pyrt::Ref kwargs = pyrt::Ref::steal(Py_BuildValue("{ss}", "module", kModule));
-  if (!args || !kwargs) return -1;
-  pyrt::Ref cls = pyrt::Ref::steal(PyObject_Call(int_enum, args.get(), kwargs.get()));
-  if (!cls) return -1;
-  return PyModule_AddObjectRef(m, name, cls.get());
-}
-
-int define_enums(PyObject* m, PyObject* enum_module) {
-  pyrt::Ref int_enum = pyrt::Ref::steal(PyObject_GetAttrString(enum_module, "IntEnum"));
-  if (!int_enum) return -1;
-  if (define_enum(m, int_enum.get(), "SessionType",
-                  {{"NON_TRADING", 0}, {"NORMINAL", 1}, {"SUSPENDED", 2}, {"HALF_DAY", 4},
-                   {"CIRCUIT_BREAK", 16}}) < 0)
-    return -1;
-  if (define_enum(m, int_enum.get(), "SessionPhase",
-                  {{"UNKNOWN", 0}, {"PREOPEN", 64}, {"OPEN_AUCTION", 128}, {"CONTINUOUS", 208},
-                   {"BREAK", 16}, {"SUSPENDED", 32}, {"CLOSE_AUCTION", 192}, {"CLOSED", 48}}) < 0)
-    return -1;
-  return define_enum(m, int_enum.get(), "AuctionPhase",
-                     {{"ACTIVE", 1}, {"NO_CANCEL", 2}, {"FROZEN", 3}, {"UNCROSSING", 4}, {"DONE", 5}});
-}
-
 int module_level_code(PyObject* m) {
   pyrt::Ref enum_module = pyrt::Ref::steal(PyImport_ImportModule("enum"));
   if (!enum_module || PyModule_AddObjectRef(m, "enum", enum_module.get()) < 0) return -1;
@@ -131,7 +99,8 @@ int exec_module(PyObject* m) {
   if (publish_entries(m) < 0) return -1;
   // Classes in their set-up order; datetime.date is imported right before its subclass.
   if (ready_session_time(m) < 0 || import_date_class() < 0 || ready_session_date(m) < 0 ||
-      ready_session_date_ex(m) < 0 || ready_date_range_and_datetime(m) < 0 ||
+      ready_session_date_ex(m) < 0 || ready_date_range(m) < 0 ||
+      ready_session_datetime(m) < 0 ||
       ready_auction_and_break(m) < 0 || ready_exchange_profile(m) < 0)
     return -1;
   if (import_datetime_classes() < 0) return -1;

@@ -8,7 +8,7 @@
 
 #include "c_tidewell.h"
 #include "exchange_profile/core/active_profile.h"
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 #include "profile.h"
 
 namespace sessiongrid {
@@ -124,13 +124,15 @@ int profile_is_trading_day(Profile*, PyObject* market_date) {
   return c_ex_profile_is_trading_day(&d);
 }
 
+// The wall time is taken under the instance's own offset, as its tzinfo is the instance's own: the
+// two together must name the instant unix_ts. (PROFILE is always bound to the active profile.)
 PyObject* profile_timestamp_to_datetime(Profile* self, double unix_ts) {
-  const exchange_profile_t* p = EX_PROFILE;
+  if (!require_record(self_object(self), self->header)) return nullptr;
   uint32_t ordinal;
   double seconds;
   session_date_t d{};
   session_time_t t{};
-  if (c_ex_profile_split_local(unix_ts + (p ? p->tz_offset_seconds : 0.0), &ordinal, &seconds) != 0 ||
+  if (c_ex_profile_split_local(unix_ts + self->header->tz_offset_seconds, &ordinal, &seconds) != 0 ||
       c_ex_profile_date_from_ordinal(ordinal, &d) != 0 || c_ex_profile_time_fields(seconds, &t) != 0) {
     Ref f = Ref::steal(PyFloat_FromDouble(unix_ts));
     if (f) PyErr_Format(PyExc_ValueError, "unix_ts: %R out of range.", f.get());

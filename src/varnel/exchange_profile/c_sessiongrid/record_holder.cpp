@@ -1,5 +1,7 @@
-// Record ownership handed from an owning object to the views that outlive it.
+// Record ownership handed from an owning object to the views that outlive it (SessionDateRange,
+// SessionDateTime).
 #include <cstdlib>
+#include <initializer_list>
 
 #include "internal.h"
 
@@ -12,5 +14,35 @@ void free_held_record(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsul
 }  // namespace
 
 PyObject* record_holder(void* record) { return PyCapsule_New(record, kRecordHolder, free_held_record); }
+
+void hand_over_record(void* record, int& owner, PyObject*& keepalive, std::initializer_list<ViewField> views) {
+  if (!owner || !record) return;
+  bool viewed = false;
+  for (auto& f : views) {
+    viewed |= held_elsewhere(f.view);
+    if (f.view && PyTuple_Check(f.view))
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f.view); ++i) viewed |= held_elsewhere(PyTuple_GET_ITEM(f.view, i));
+  }
+  if (!viewed) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  pyrt::Ref holder = pyrt::Ref::steal(record_holder(record));
+  if (holder) {
+    for (auto& f : views) {
+      if (!f.view || f.view == Py_None) continue;
+      if (PyTuple_Check(f.view)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f.view); ++i) f.keep(PyTuple_GET_ITEM(f.view, i), holder.get());
+      } else {
+        f.keep(f.view, holder.get());
+      }
+    }
+    pyrt::set_field(keepalive, holder.get());
+  } else {
+    // No memory for the holder: keep the record for good rather than free it under a live view.
+    PyErr_Clear();
+  }
+  owner = 0;
+  PyErr_Restore(type, value, tb);
+}
 
 }  // namespace sessiongrid

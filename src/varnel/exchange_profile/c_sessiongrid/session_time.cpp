@@ -30,6 +30,14 @@ session_time_t* time_record(PyObject* self) {
   return h;
 }
 
+// A zeroed record from the C heap, released with free. malloc and a zeroing store rather than
+// calloc: glibc's calloc skips the per-thread cache, and a time is made for every stamp.
+session_time_t* alloc_time_record() {
+  auto* rec = static_cast<session_time_t*>(std::malloc(sizeof(session_time_t)));
+  if (rec) *rec = session_time_t{};
+  return rec;
+}
+
 // Fields, trading seconds and phase of a time of day given by its parts, under the active profile.
 void fill_time(session_time_t* rec, uint8_t hour, uint8_t minute, uint8_t second, uint32_t nanosecond) {
   rec->hour = hour;
@@ -59,6 +67,36 @@ PyObject* time_from_header(session_time_t* header, int owner) {
   return obj;
 }
 
+// ---- Spare owning times ---------------------------------------------------------------------------
+// A time is made for every stamp classified. An owning SessionTime of the class itself that dies
+// referring to nothing is kept, record and all, and handed out as the next one made, which skips
+// two allocations and two releases. Only a few are kept, as in the interpreter's own free lists;
+// a spare has no references left, so nothing can reach it until it is handed out again.
+constexpr int kSpareTimes = 32;
+SessionTimeObject* g_spare_times[kSpareTimes];
+int g_spare_count = 0;
+
+// A new owning SessionTime of the class itself whose record the caller fills in whole (a spare's
+// record, or a new one), or null with MemoryError.
+PyObject* take_owned_time() {
+  if (g_spare_count > 0)
+    return PyObject_Init(reinterpret_cast<PyObject*>(g_spare_times[--g_spare_count]), &SessionTimeType);
+  session_time_t* rec = alloc_time_record();
+  if (!rec) return raise_alloc_failed(&SessionTimeType);
+  return time_from_header(rec, 1);
+}
+
+void time_dealloc(PyObject* self) {
+  auto* t = as_time(self);
+  if (Py_IS_TYPE(self, &SessionTimeType) && t->owner && t->header && !t->keepalive &&
+      g_spare_count < kSpareTimes) {
+    PyObject_GC_UnTrack(self);
+    g_spare_times[g_spare_count++] = t;
+    return;
+  }
+  record_object_dealloc<SessionTimeObject>(self);
+}
+
 // A view of `rec` that keeps `keep` (the owner of the record, or null) alive.
 PyObject* time_view(session_time_t* rec, PyObject* keep) {
   PyObject* v = time_from_header(rec, 0);
@@ -68,10 +106,9 @@ PyObject* time_view(session_time_t* rec, PyObject* keep) {
 
 // A new owning SessionTime (always the class itself) of the given parts.
 PyObject* new_time(uint8_t hour, uint8_t minute, uint8_t second, uint32_t nanosecond) {
-  auto* rec = static_cast<session_time_t*>(std::calloc(1, sizeof(session_time_t)));
-  if (!rec) return raise_alloc_failed(&SessionTimeType);
-  fill_time(rec, hour, minute, second, nanosecond);
-  return time_from_header(rec, 1);
+  PyObject* obj = take_owned_time();
+  if (obj) fill_time(as_time(obj)->header, hour, minute, second, nanosecond);
+  return obj;
 }
 
 PyObject* time_from_pytime(PyObject* t) {
@@ -81,16 +118,21 @@ PyObject* time_from_pytime(PyObject* t) {
                   static_cast<uint32_t>(PyDateTime_TIME_GET_MICROSECOND(t)) * 1000u);
 }
 
-// A new owning SessionTime of `seconds` since local midnight (must lie in [0, 86400)).
-PyObject* time_from_seconds(double seconds, PyObject* shown_value) {
-  auto* rec = static_cast<session_time_t*>(std::calloc(1, sizeof(session_time_t)));
-  if (!rec) return raise_alloc_failed(&SessionTimeType);
-  if (c_ex_profile_session_time_from_ts(seconds, rec) != 0) {
-    std::free(rec);
-    PyErr_Format(PyExc_ValueError, "Invalid timestamp: %R", shown_value);
-    return nullptr;
-  }
-  return time_from_header(rec, 1);
+// ValueError "Invalid timestamp: <repr of value>". Returns null.
+std::nullptr_t raise_invalid_timestamp(double value) {
+  Ref f = Ref::steal(PyFloat_FromDouble(value));
+  if (f) PyErr_Format(PyExc_ValueError, "Invalid timestamp: %R", f.get());
+  return nullptr;
+}
+
+// A new owning SessionTime of `seconds` since local midnight (must lie in [0, 86400)); `shown` is
+// the value an error names.
+PyObject* time_from_seconds(double seconds, double shown) {
+  Ref obj = Ref::steal(take_owned_time());
+  if (!obj) return nullptr;
+  if (c_ex_profile_session_time_from_ts(seconds, as_time(obj.get())->header) != 0)
+    return raise_invalid_timestamp(shown);
+  return obj.release();
 }
 
 PyObject* pytime_of(const session_time_t* rec) {
@@ -121,7 +163,7 @@ PyObject* time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (no_alloc < 0) return nullptr;
   session_time_t* rec = nullptr;
   if (!no_alloc) {
-    rec = static_cast<session_time_t*>(std::calloc(1, sizeof(session_time_t)));
+    rec = alloc_time_record();
     if (!rec) return raise_alloc_failed(type);
     fill_time(rec, hour, minute, second, nanosecond);
   }
@@ -163,27 +205,38 @@ PyObject* time_from_ts_method(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (f) PyErr_Format(PyExc_ValueError, "Timestamp out of range for a single day: %R", f.get());
     return nullptr;
   }
-  Ref f = Ref::steal(PyFloat_FromDouble(ts));
-  return f ? time_from_seconds(ts, f.get()) : nullptr;
+  return time_from_seconds(ts, ts);
+}
+
+// fmod(local, 86400) to the bit, sign of a zero included, without fmod's reduction loop (over ten
+// times slower, and run for every stamp). Below 2^52 in magnitude the product and the subtraction
+// are exact, and the rounded quotient truncates like the true one: a value short of k days lies
+// at least one of its own ulps, which is over 2^16 ulps of k, below k * 86400, so its quotient
+// stays over half an ulp of k below k.
+double day_remainder(double local) {
+  if (!(std::fabs(local) < 0x1p52)) return std::fmod(local, SECONDS_PER_DAY);
+  const auto days = static_cast<int64_t>(local / SECONDS_PER_DAY);  // truncated toward zero
+  const double r = local - static_cast<double>(days) * SECONDS_PER_DAY;
+  return r == 0 ? std::copysign(0.0, local) : r;
 }
 
 PyObject* time_from_timestamp_method(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kw) {
   PyObject* arg = single_arg(kFromTimestampSig, args, nargs, kw);
   double unix_ts;
-  if (!arg || !pyrt::to_double(arg, &unix_ts)) return nullptr;
-  Ref shown = Ref::steal(PyFloat_FromDouble(unix_ts));
-  if (!shown) return nullptr;
-  double local = unix_ts + (EX_PROFILE ? EX_PROFILE->tz_offset_seconds : 0.0);
-  if (!std::isfinite(unix_ts) || !std::isfinite(local)) {
-    PyErr_Format(PyExc_ValueError, "Invalid timestamp: %R", shown.get());
+  if (!arg) return nullptr;
+  if (PyFloat_CheckExact(arg)) {
+    unix_ts = PyFloat_AS_DOUBLE(arg);  // the usual argument, read without a call
+  } else if (!pyrt::to_double(arg, &unix_ts)) {
     return nullptr;
   }
-  double t = std::fmod(local, SECONDS_PER_DAY);
+  double local = unix_ts + (EX_PROFILE ? EX_PROFILE->tz_offset_seconds : 0.0);
+  if (!std::isfinite(local)) return raise_invalid_timestamp(unix_ts);  // also when unix_ts is not
+  double t = day_remainder(local);
   if (t < 0) t += SECONDS_PER_DAY;
   // A remainder a hair below zero rounds up to a whole day: it is the last instant of the day.
   if (t >= SECONDS_PER_DAY) t = std::nextafter(SECONDS_PER_DAY, 0.0);
-  return time_from_seconds(t, shown.get());
+  return time_from_seconds(t, unix_ts);
 }
 
 PyObject* time_fromisoformat(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -247,7 +300,7 @@ PyObject* get_ts(PyObject* s, void*) {
   });
 }
 PyObject* get_phase(PyObject* s, void*) {
-  return time_field(s, [](const session_time_t& r) { return enum_member("SessionPhase", r.session_phase); });
+  return time_field(s, [](const session_time_t& r) { return SESSION_PHASE.member(r.session_phase); });
 }
 
 // Order of (hour, minute, second, nanosecond); the same record is equal and a missing record
@@ -484,7 +537,7 @@ PyTypeObject SessionTimeType = [] {
                                      sizeof(SessionTimeObject), kFlags);
   t.tp_doc = "SessionTime(uint8_t hour=0, uint8_t minute=0, uint8_t second=0, uint32_t nanosecond=0, *, no_alloc=False)";
   t.tp_new = time_new;
-  t.tp_dealloc = record_object_dealloc<SessionTimeObject>;
+  t.tp_dealloc = time_dealloc;
   t.tp_traverse = record_object_traverse<SessionTimeObject>;
   t.tp_repr = time_repr;
   t.tp_hash = PyObject_HashNotImplemented;

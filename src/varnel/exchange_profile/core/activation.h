@@ -2,7 +2,7 @@
 #ifndef VARNEL_EXCHANGE_PROFILE_ACTIVATION_H
 #define VARNEL_EXCHANGE_PROFILE_ACTIVATION_H
 
-#include "exchange_profile/core/session_records.h"
+#include "session_core/session_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "c_tidewell.h"
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 
 namespace {
 
@@ -15,15 +15,15 @@ int16_t active_session_type(const session_date_t& d) {
     return static_cast<int16_t>(EX_PROFILE->resolve_session_type(d.year, d.month, d.day));
 }
 
-// Time of day with its elapsed seconds and phase, built in a local record so the caller can
-// decide whether to publish it.
+// Time of day with its elapsed seconds and phase; nothing is written when x is refused (the field
+// split is the only step that can fail, and it writes nothing then). Fields are stored one by
+// one: building a local record and copying it whole makes the processor wait for the small
+// stores to land before the wide load of the copy can read them.
 int build_time(double x, session_time_t* out) {
-    session_time_t t{};
-    if (c_ex_profile_time_fields(x, &t) != 0) return -1;
-    t.elapsed_seconds = c_ex_profile_break_adjusted(x);
-    t.session_phase = EX_PROFILE ? static_cast<uint8_t>(EX_PROFILE->resolve_session_phase(x))
-                                 : static_cast<uint8_t>(SESSION_PHASE_UNKNOWN);
-    *out = t;
+    if (c_ex_profile_time_fields(x, out) != 0) return -1;
+    out->elapsed_seconds = c_ex_profile_break_adjusted(x);
+    out->session_phase = EX_PROFILE ? static_cast<uint8_t>(EX_PROFILE->resolve_session_phase(x))
+                                    : static_cast<uint8_t>(SESSION_PHASE_UNKNOWN);
     return 0;
 }
 

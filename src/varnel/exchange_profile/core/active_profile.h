@@ -5,8 +5,8 @@
 #ifndef VARNEL_EXCHANGE_PROFILE_ACTIVE_PROFILE_H
 #define VARNEL_EXCHANGE_PROFILE_ACTIVE_PROFILE_H
 
-#include "exchange_profile/core/session_records.h"
-#include "exchange_profile/core/session_math.h"
+#include "session_core/session_records.h"
+#include "session_core/session_math.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,5 @@
 // MarketData: the base class of every record class, and the constructor registry.
+#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -300,8 +301,17 @@ PyObject* get_timestamp(PyObject* o, void*) {
 }
 
 // A view over part of the record that keeps this object (the record's owner or viewer) alive.
+// An object that only views its record cannot vouch for it: the record's owner may free it, or a
+// market-data service may move the object onto a copy of its own after feeding it, so such an
+// object hands out an owning copy of the session value instead.
 template <class View, class Methods, class Field>
 PyObject* session_view(PyObject* o, const Methods* methods, Field* field) {
+  if (!as_md(o)->owner) {
+    auto* copy = static_cast<Field*>(std::malloc(sizeof(Field)));
+    if (!copy) return PyErr_NoMemory();
+    *copy = *field;
+    return methods->c_from_header(copy, 1);  // frees the copy itself on failure
+  }
   Ref view = Ref::steal(methods->c_from_header(field, 0));
   if (!view) return nullptr;
   sessiongrid::set_keepalive<View>(view.get(), o);

@@ -1,10 +1,10 @@
 // Proleptic Gregorian arithmetic on session_date_t: pure, allocation-free, stateless.
 // Every routine checks all its inputs before its first store, so a failing call leaves its
 // output record as it was.
-#ifndef VARNEL_EXCHANGE_PROFILE_CALENDAR_H
-#define VARNEL_EXCHANGE_PROFILE_CALENDAR_H
+#ifndef VARNEL_SESSION_CORE_CALENDAR_H
+#define VARNEL_SESSION_CORE_CALENDAR_H
 
-#include "exchange_profile/core/session_records.h"
+#include "session_core/session_records.h"
 
 #ifdef __cplusplus
 extern "C" {

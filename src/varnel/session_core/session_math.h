@@ -1,10 +1,10 @@
 // Session arithmetic that reads no process-wide state: everything it needs comes in through
 // its arguments. The profile library builds its own records with it, and the active-profile
 // conversions (active_profile.h) apply it to EX_PROFILE.
-#ifndef VARNEL_EXCHANGE_PROFILE_SESSION_MATH_H
-#define VARNEL_EXCHANGE_PROFILE_SESSION_MATH_H
+#ifndef VARNEL_SESSION_CORE_SESSION_MATH_H
+#define VARNEL_SESSION_CORE_SESSION_MATH_H
 
-#include "exchange_profile/core/session_records.h"
+#include "session_core/session_records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,14 @@
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
+
+// Day numbers (ordinals) count days of the proleptic Gregorian calendar from 0001-01-01, which
+// is day 1, as Python's date.toordinal does. Going forward, a date's ordinal is the days of the
+// whole years before it (365 each, plus one for every leap year: every fourth year, except
+// centuries, except every fourth century) plus its day of the year. Going back, the calendar
+// repeats exactly every 400 years, so the ordinal is taken apart in the sizes of its cycles:
+// whole 400-year cycles, then centuries, then 4-year groups, then years. Where the last piece of
+// a size is one day longer than the others (the fourth century of a cycle ends in a leap year,
+// the fourth year of a group is one), a quotient of 4 means that piece's last day and is held
+// at 3; the last 4-year group of a century is a day shorter, so its quotient never overshoots.
 
 namespace {
 
@@ -10,13 +20,30 @@ constexpr uint32_t kDaysPer400Years = 146097;
 constexpr uint32_t kDaysPer100Years = 36524;
 constexpr uint32_t kDaysPer4Years = 1461;
 
-bool year_in_range(uint32_t year) { return year >= EX_PROFILE_MIN_YEAR && year <= EX_PROFILE_MAX_YEAR; }
-
-// Days from 0001-01-01 to the first day of `year` (valid years only).
-uint32_t days_before_year(uint32_t year) {
+// Days from 0001-01-01 to the first day of `year` (valid years, and the year after the last).
+constexpr uint32_t days_before_year(uint32_t year) {
     const uint32_t y1 = year - 1;
     return 365 * y1 + y1 / 4 - y1 / 100 + y1 / 400;
 }
+
+constexpr bool month_tables_agree() {
+    for (int m = 0; m < 12; ++m)
+        if (kDaysBeforeMonth[m + 1] != kDaysBeforeMonth[m] + kDaysInMonth[m]) return false;
+    return true;
+}
+
+// The tables and cycle lengths above are what the conversions both ways rest on; a slip in any
+// of them would shift dates silently, so they are checked against each other here.
+static_assert(month_tables_agree() && kDaysBeforeMonth[12] == 365, "month tables disagree");
+static_assert(kDaysPer4Years == 4 * 365 + 1, "a 4-year group has one leap day");
+static_assert(kDaysPer100Years == 25 * kDaysPer4Years - 1, "a century lacks the leap day of its last year");
+static_assert(kDaysPer400Years == 4 * kDaysPer100Years + 1, "the 400th year is a leap year");
+static_assert(days_before_year(401) == kDaysPer400Years, "the year count agrees with the cycle");
+static_assert(days_before_year(1970) + 1 == UNIX_EPOCH_ORDINAL, "1970-01-01 is the Unix epoch's day");
+static_assert(days_before_year(EX_PROFILE_MAX_YEAR + 1) == EX_PROFILE_MAX_ORDINAL, "last day of the last year");
+static_assert(EX_PROFILE_MIN_YEAR == 1 && days_before_year(EX_PROFILE_MIN_YEAR) == 0, "day 1 is 0001-01-01");
+
+bool year_in_range(uint32_t year) { return year >= EX_PROFILE_MIN_YEAR && year <= EX_PROFILE_MAX_YEAR; }
 
 uint32_t year_length(uint16_t year) { return c_ex_profile_is_leap_year(year) ? 366 : 365; }
 

@@ -1,10 +1,10 @@
-#include "exchange_profile/core/session_math.h"
+#include "session_core/session_math.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <time.h>
 
-#include "exchange_profile/core/calendar.h"
+#include "session_core/calendar.h"
 
 extern "C" {
 
@@ -38,13 +38,14 @@ double c_ex_profile_break_adjusted_of(const exchange_profile_t* p, double x) {
 int c_ex_profile_time_fields(double x, session_time_t* out) {
     // The range test also refuses NaN, so the integer conversions below are always defined.
     if (!out || !(x >= 0.0 && x < SECONDS_PER_DAY)) return -1;
-    const double whole = floor(x);
-    const unsigned hour = static_cast<unsigned>(x / SECONDS_PER_HOUR);
-    const unsigned minute = static_cast<unsigned>((x - SECONDS_PER_HOUR * hour) / SECONDS_PER_MINUTE);
-    const unsigned second = static_cast<unsigned>(x - SECONDS_PER_HOUR * hour - SECONDS_PER_MINUTE * minute);
-    out->hour = static_cast<uint8_t>(hour);
-    out->minute = static_cast<uint8_t>(minute);
-    out->second = static_cast<uint8_t>(second);
+    // Hour, minute and second are the whole seconds split by 3600 and 60, done in integers: this
+    // runs for every time stamped, and integer division by a constant is much cheaper than a
+    // division of doubles.
+    const unsigned seconds = static_cast<unsigned>(x);  // x >= 0: truncation is the floor
+    const double whole = seconds;
+    out->hour = static_cast<uint8_t>(seconds / 3600u);
+    out->minute = static_cast<uint8_t>(seconds / 60u % 60u);
+    out->second = static_cast<uint8_t>(seconds % 60u);
     out->nanosecond = static_cast<uint32_t>((x - whole) * NANOS_PER_SECOND);
     return 0;
 }
