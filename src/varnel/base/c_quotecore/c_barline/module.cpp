@@ -193,15 +193,11 @@ PyObject* bar_text(PyObject* self, const char* when_attr, const char* when_fmt, 
       .finish();
 }
 
-PyObject* bar_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
+PyObject* intraday_text(PyObject* self, md_bar_data*) {
   return bar_text(self, "market_time", "%Y-%m-%d %H:%M:%S", PyUnicode_FromString(""));
 }
 
-PyObject* daily_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
-  md_bar_data* bar = bar_of(self);
-  if (!bar) return nullptr;
+PyObject* daily_text(PyObject* self, md_bar_data* bar) {
   // The span shows as whole days; a span with no such value (NaN, infinite, negative) shows as the
   // float it is instead of a wrapped-around integer.
   uint64_t days = 0;
@@ -336,7 +332,7 @@ int ready_classes(PyObject* m) {
   BarDataType = pyrt::static_type("varnel.base.c_quotecore.c_barline.BarData", sizeof(records::MarketDataObject), flags);
   BarDataType.tp_init = records::init<&kBarClass>;
   BarDataType.tp_vectorcall = records::construct<&kBarClass>;
-  BarDataType.tp_repr = bar_repr;
+  BarDataType.tp_repr = records::repr<md_bar_data, intraday_text>;
   bar_getset = records::getset_of(kBarClass, bar_own);
   BarDataType.tp_getset = bar_getset.data();
   BarDataType.tp_as_mapping = &bar_mapping;
@@ -348,7 +344,7 @@ int ready_classes(PyObject* m) {
     return -1;
   DailyBarType = pyrt::static_type("varnel.base.c_quotecore.c_barline.DailyBar", sizeof(records::MarketDataObject), flags);
   DailyBarType.tp_init = daily_init;
-  DailyBarType.tp_repr = daily_repr;
+  DailyBarType.tp_repr = records::repr<md_bar_data, daily_text>;
   DailyBarType.tp_getset = daily_getset;
   DailyBarType.tp_doc =
       "DailyBar(str ticker, *, date market_date, double high_price, double low_price, double open_price, double "

@@ -559,10 +559,7 @@ PyGetSetDef ti_own[] = {
 std::vector<PyGetSetDef> ti_getset;
 
 // ---- representation and equality ----------------------------------------------------------------
-PyObject* ti_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
-  md_trade_instruction* o = order_of(self);
-  if (!o) return nullptr;
+PyObject* ti_text(PyObject* self, md_trade_instruction* o) {
   const bool has_limit = !std::isnan(o->limit_price) && o->order_type != ORDER_MARKET;
   records::TextBuilder text;
   text.str("<")
@@ -601,7 +598,7 @@ PyTypeObject TradeInstructionType = [] {
   t.tp_dealloc = ti_dealloc;
   t.tp_traverse = ti_traverse;
   t.tp_clear = ti_clear;
-  t.tp_repr = ti_repr;
+  t.tp_repr = records::repr<md_trade_instruction, ti_text>;
   t.tp_richcompare = ti_richcompare;
   t.tp_methods = ti_py_methods;
   t.tp_doc =

@@ -235,10 +235,7 @@ PyGetSetDef report_own[] = {
 std::vector<PyGetSetDef> report_getset;
 
 // ---- representation and equality ----------------------------------------------------------------
-PyObject* report_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
-  md_trade_report* r = report_of(self);
-  if (!r) return nullptr;
+PyObject* report_text(PyObject* self, md_trade_report* r) {
   return records::TextBuilder()
       .str("<")
       .class_name(self)
@@ -271,7 +268,7 @@ PyTypeObject TradeReportType = [] {
   t.tp_new = report_new;
   t.tp_init = records::init<&kReportClass>;
   t.tp_vectorcall = records::construct<&kReportClass>;
-  t.tp_repr = report_repr;
+  t.tp_repr = records::repr<md_trade_report, report_text>;
   t.tp_richcompare = report_richcompare;
   t.tp_methods = report_py_methods;
   t.tp_doc =

@@ -55,10 +55,7 @@ const records::Field kFields[] = {{.name = "code", .kind = records::Kind::Custom
 const records::RecordClass kInternalClass{.func = "__init__", .dtype = DTYPE_INTERNAL, .fields = kFields,
                                           .n_fields = std::size(kFields), .type = &InternalDataType};
 
-PyObject* internal_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
-  auto* r = records::require<md_internal_data>(self);
-  if (!r) return nullptr;
+PyObject* internal_text(PyObject* self, md_internal_data* r) {
   return records::TextBuilder()
       .str("<")
       .class_name(self)
@@ -79,7 +76,7 @@ int exec_module(PyObject* m) {
                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
   InternalDataType.tp_init = records::init<&kInternalClass>;
   InternalDataType.tp_vectorcall = records::construct<&kInternalClass>;
-  InternalDataType.tp_repr = internal_repr;
+  InternalDataType.tp_repr = records::repr<md_internal_data, internal_text>;
   internal_getset = records::getset_of(kInternalClass, nullptr);
   InternalDataType.tp_getset = internal_getset.data();
   InternalDataType.tp_doc = "InternalData(str ticker, *, double timestamp, uint32_t code, **kwargs)";

@@ -228,6 +228,14 @@ PyObject* strftime_attr(PyObject* obj, const char* name, const char* fmt);
 PyObject* class_name(PyObject* self);
 // "<ClassName>(Uninitialized)" for an object without a record.
 PyObject* uninitialized_repr(PyObject* self);
+// A record class's repr: "<ClassName>(Uninitialized)" for an object without a record, else
+// Text(self, record) once the record's type is checked.
+template <class Record, PyObject* (*Text)(PyObject* self, Record* record)>
+PyObject* repr(PyObject* self) {
+  if (!as_md(self)->header) return uninitialized_repr(self);
+  Record* r = require<Record>(self);
+  return r ? Text(self, r) : nullptr;
+}
 // Builds a text piece by piece. Once a piece has failed, the later ones are not computed (no
 // Python code runs with an exception pending) and finish() returns null.
 class TextBuilder {
