@@ -450,10 +450,7 @@ PyObject* profile_datetime(double unix_ts) {
 }
 
 bool check_instance(PyObject* obj, PyTypeObject* type, const char* name, const char* expected, bool none_allowed) {
-  if ((none_allowed && obj == Py_None) || PyObject_TypeCheck(obj, type)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-               Py_TYPE(obj)->tp_name);
-  return false;
+  return pyrt::check_arg_type(obj, type, name, none_allowed, false, expected);
 }
 
 }  // namespace records

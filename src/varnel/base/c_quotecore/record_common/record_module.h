@@ -1,7 +1,10 @@
-// What the record modules (c_orderkit, c_barline, c_sidechan) share: the classes and named
-// entries they bind from the market-data base and the exchange-profile module, and the helpers
-// every record class needs (the record check, the registry constructor, keyword-only
-// construction, re-construction in place, texts for representations).
+// The record-class kit every record module (c_transaction, c_orderkit, c_barline, c_sidechan)
+// is built with: the classes and named entries they bind from the market-data base and the
+// exchange-profile module; the description of a record class as a table (RecordClass: fields
+// with offsets, kinds, conversions and defaults, required keywords, the class's own steps); and
+// the one keyword parser, record check, install/rewrite path, registration path, property
+// getters and repr entry that serve every class. A module is its tables plus what is truly its
+// own (books, bar spans, order life cycle, JSON forms).
 //
 // Linked statically into each module; every module has its own copy of the bound pointers.
 #pragma once
@@ -9,9 +12,9 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <utility>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/c_quotecore/quotecore.h"
