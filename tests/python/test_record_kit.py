@@ -3,7 +3,6 @@ repeated __init__ give the same record; records without Python references stay o
 collector until they get an instance dict; pickling writes one shared reconstructor; enumeration
 fields follow the module attribute."""
 import gc
-import math
 import pickle
 import pickletools
 import weakref
@@ -158,17 +157,22 @@ def test_enumeration_fields_give_members_and_follow_the_module_attribute(monkeyp
     assert rec.side is tr.TransactionSide.SIDE_BID
 
 
-def test_the_clock_follows_the_module_attribute(monkeypatch):
+def test_the_clock_follows_the_module_attribute_and_is_read_for_stamped_states_only(monkeypatch):
+    calls = []
+
     class Clock:
         @staticmethod
         def time():
+            calls.append(1)
             return 42.0
 
     order = ok.TradeInstruction(**KWARGS[ok.TradeInstruction])
-    before = order.set_order_state(5).placed_ts
-    assert abs(before - __import__("time").time()) < 60
+    assert abs(order.set_order_state(5).placed_ts - __import__("time").time()) < 60
     monkeypatch.setattr(ok, "time", Clock)
-    assert order.set_order_state(5).placed_ts == 42.0
+    assert order.set_order_state(5).placed_ts == 42.0 and len(calls) == 1
+    order.set_order_state(6)  # a part-filled order keeps no time: the clock is not read
+    order.set_order_state(8)
+    assert len(calls) == 1 and order.order_state_int == 8
+    assert order.set_order_state(9).canceled_ts == 42.0 and len(calls) == 2
     monkeypatch.undo()
-    assert order.set_order_state(5).placed_ts > 1e9
-    assert not math.isnan(order.placed_ts)
+    assert order.set_order_state(7).finished_ts > 1e9

@@ -246,7 +246,8 @@ PyObject* set_order_state(TradeInstructionObject* self, int32_t state, double ti
   }
   md_trade_instruction* order = order_of(as_obj(self));
   if (!order) return nullptr;
-  if (std::isnan(timestamp)) {
+  // The clock is read only for a state that keeps the time.
+  if (std::isnan(timestamp) && md_instruction_state_stamp(order, state)) {
     if (!clock_now(&timestamp)) return nullptr;
     if (!(order = order_of(as_obj(self)))) return nullptr;
   }

@@ -140,14 +140,18 @@ void md_instruction_clear_state(md_trade_instruction* order) {
     order->finished_ts = 0.0;
 }
 
+double* md_instruction_state_stamp(md_trade_instruction* order, int32_t state) {
+    switch (state) {
+        case STATE_PLACED: return &order->placed_ts;
+        case STATE_FILLED: return &order->finished_ts;
+        case STATE_CANCELED: return &order->canceled_ts;
+        default: return nullptr;
+    }
+}
+
 void md_instruction_set_state(md_trade_instruction* order, int32_t state, double timestamp) {
     order->order_state = state;
-    switch (state) {
-        case STATE_PLACED: order->placed_ts = timestamp; break;
-        case STATE_FILLED: order->finished_ts = timestamp; break;
-        case STATE_CANCELED: order->canceled_ts = timestamp; break;
-        default: break;
-    }
+    if (double* stamp = md_instruction_state_stamp(order, state)) *stamp = timestamp;
 }
 
 md_fill_check md_instruction_check_fill(md_trade_instruction* order, const md_trade_report* report) {
