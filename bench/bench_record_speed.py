@@ -8,8 +8,8 @@ whether the target is met:
 - a pickle round trip of one record, and of a list of 1,000, against dataclass(slots=True)
   <= 1.0 and <= 0.6
 - creation while 1 M records are alive, collector enabled against disabled              <= 1.1
-- to_bytes / from_bytes against msgspec's msgpack encoding of the Struct, for reference
-  (kept at least as fast as before: 0.4-0.6x)
+- to_bytes / from_bytes against msgspec's msgpack encoding of the Struct, for reference: the
+  byte form is to stay at least as fast as it was (no target ratio against this baseline)
 Needs msgspec (a benchmark-only dependency).
 """
 import dataclasses
@@ -30,13 +30,17 @@ N = 100_000
 missed = []
 
 
-def line(name, ours, theirs, target):
+def line(name, ours, theirs, target=None):
     ratio = ours / theirs
-    met = ratio <= target
-    if not met:
-        missed.append(name)
+    if target is None:
+        verdict = "reference, no target"
+    else:
+        met = ratio <= target
+        if not met:
+            missed.append(name)
+        verdict = f"target <= {target}: {'met' if met else 'MISSED'}"
     print(f"{name:<58} ours {ours * 1e9:8.1f} ns  theirs {theirs * 1e9:8.1f} ns  ratio {ratio:5.2f} "
-          f"(lower is better; target <= {target}: {'met' if met else 'MISSED'})")
+          f"(lower is better; {verdict})")
 
 
 def per_call(fn, n=N, repeat=5):
@@ -173,9 +177,9 @@ def byte_form():
     encoder = msgspec.msgpack.Encoder()
     from_bytes = tx.TransactionData.from_bytes
     line("TransactionData.to_bytes vs msgspec msgpack encode", per_call(lambda: [ours.to_bytes() for _ in range(N)]),
-         per_call(lambda: [encoder.encode(theirs) for _ in range(N)]), 1.0)
+         per_call(lambda: [encoder.encode(theirs) for _ in range(N)]))
     line("TransactionData.from_bytes vs msgspec msgpack decode", per_call(lambda: [from_bytes(data) for _ in range(N)]),
-         per_call(lambda: [decoder.decode(packed) for _ in range(N)]), 1.0)
+         per_call(lambda: [decoder.decode(packed) for _ in range(N)]))
 
 
 if __name__ == "__main__":

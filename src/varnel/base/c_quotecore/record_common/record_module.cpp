@@ -146,6 +146,7 @@ struct Keywords {
   PyObject* interned[kMaxKeywords];
   const char* names[kMaxKeywords + 1];
   const char* required[kMaxKeywords + 1];
+  unsigned required_mask;  // bit i: names[i] is required
 };
 
 const Keywords* keywords_of(const RecordClass& rc) {
@@ -157,11 +158,14 @@ const Keywords* keywords_of(const RecordClass& rc) {
     PyErr_Format(PyExc_SystemError, "%s takes more keywords than the parser holds", rc.func);
     return nullptr;
   }
-  Keywords k{&rc, 0, {}, {}, {}};
+  Keywords k{&rc, 0, {}, {}, {}, 0};
   int n_required = 0;
   auto add = [&](const char* name, bool required) {
+    if (required) {
+      k.required[n_required++] = name;
+      k.required_mask |= 1u << k.count;
+    }
     k.names[k.count++] = name;
-    if (required) k.required[n_required++] = name;
   };
   add("ticker", true);
   add(rc.time_keyword, true);
@@ -255,6 +259,7 @@ int parse_record_keywords(const RecordClass& rc, PyObject* const* args, Py_ssize
     // them in table order, so the search starts after the previous match.
     bool usual = true;
     int next = 0;
+    unsigned seen = 0;
     for (Py_ssize_t j = 0; j < n && usual; ++j) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, j);
       int i = -1;
@@ -265,18 +270,15 @@ int parse_record_keywords(const RecordClass& rc, PyObject* const* args, Py_ssize
           break;
         }
       }
-      if (i < 0 || out[i]) usual = false;
-      else {
+      if (i < 0 || (seen & (1u << i))) {
+        usual = false;
+      } else {
         out[i] = args[j];
+        seen |= 1u << i;
         next = i + 1;
       }
     }
-    if (usual) {
-      for (int i = 0; i < kw->count; ++i)
-        if (!out[i] && i < 2) usual = false;
-      for (size_t f = 0; usual && f < rc.n_fields; ++f)
-        if (rc.fields[f].required && !out[f + 2]) usual = false;
-    }
+    usual = usual && (seen & kw->required_mask) == kw->required_mask;
     if (usual) return 0;
   }
   // Everything else (and every error's wording) goes through the binding layer's parser.
