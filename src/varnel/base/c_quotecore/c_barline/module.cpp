@@ -310,7 +310,6 @@ PyGetSetDef bar_own[] = {
     {"bar_end_time", get_bar_end_time, nullptr, nullptr, nullptr},
     {"bar_start_time", get_bar_start_time, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
-std::vector<PyGetSetDef> bar_getset;
 
 PyGetSetDef daily_getset[] = {{"market_date", get_market_date, nullptr, nullptr, nullptr},
                               {"market_time", get_market_date_attr, nullptr, nullptr, nullptr},
@@ -333,14 +332,13 @@ int ready_classes(PyObject* m) {
   BarDataType.tp_init = records::init<&kBarClass>;
   BarDataType.tp_vectorcall = records::construct<&kBarClass>;
   BarDataType.tp_repr = records::repr<md_bar_data, intraday_text>;
-  bar_getset = records::getset_of(kBarClass, bar_own);
-  BarDataType.tp_getset = bar_getset.data();
   BarDataType.tp_as_mapping = &bar_mapping;
   BarDataType.tp_doc =
       "BarData(str ticker, *, double timestamp, double high_price, double low_price, double open_price, double "
       "close_price, double volume=0.0, double notional=0.0, uint64_t trade_count=0, double start_timestamp=0., "
       "bar_span=None, **kwargs)";
-  if (records::ready_record_class(m, &BarDataType, records::MarketDataType, "BarData", records::md_table) < 0)
+  if (records::ready_record_class(m, &BarDataType, records::MarketDataType, "BarData", records::md_table, &kBarClass,
+                                  bar_own) < 0)
     return -1;
   DailyBarType = pyrt::static_type("varnel.base.c_quotecore.c_barline.DailyBar", sizeof(records::MarketDataObject), flags);
   DailyBarType.tp_init = daily_init;

@@ -557,7 +557,6 @@ PyGetSetDef ti_own[] = {
     {"finished_time", get_stamp_time, nullptr, nullptr, records::at(offsetof(md_trade_instruction, finished_ts))},
     {"trades", get_trades, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
-std::vector<PyGetSetDef> ti_getset;
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* ti_text(PyObject* self, md_trade_instruction* o) {
@@ -611,10 +610,8 @@ PyTypeObject TradeInstructionType = [] {
 
 int ready_trade_instruction(PyObject* m) {
   instruction_methods.base = *records::md_table;
-  ti_getset = records::getset_of(kInstructionClass, ti_own);
-  TradeInstructionType.tp_getset = ti_getset.data();
   return records::ready_record_class(m, &TradeInstructionType, records::MarketDataType, "TradeInstruction",
-                                     &instruction_methods);
+                                     &instruction_methods, &kInstructionClass, ti_own);
 }
 
 }  // namespace orderkit

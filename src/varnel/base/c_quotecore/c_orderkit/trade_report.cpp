@@ -232,7 +232,6 @@ PyGetSetDef report_own[] = {
     {"notional_flow", get_notional_flow, nullptr, nullptr, nullptr},
     {"trade_time", get_trade_time, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
-std::vector<PyGetSetDef> report_getset;
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* report_text(PyObject* self, md_trade_report* r) {
@@ -280,9 +279,8 @@ PyTypeObject TradeReportType = [] {
 int ready_trade_report(PyObject* m) {
   // The table starts with MarketData's five slots, copied as imported.
   report_methods.base = *records::md_table;
-  report_getset = records::getset_of(kReportClass, report_own);
-  TradeReportType.tp_getset = report_getset.data();
-  return records::ready_record_class(m, &TradeReportType, records::MarketDataType, "TradeReport", &report_methods);
+  return records::ready_record_class(m, &TradeReportType, records::MarketDataType, "TradeReport", &report_methods,
+                                     &kReportClass, report_own);
 }
 
 }  // namespace orderkit

@@ -67,8 +67,6 @@ PyObject* internal_text(PyObject* self, md_internal_data* r) {
       .finish();
 }
 
-std::vector<PyGetSetDef> internal_getset;
-
 int exec_module(PyObject* m) {
   if (records::import_market_data() < 0) return -1;
   InternalDataType = pyrt::static_type("varnel.base.c_quotecore.c_sidechan.InternalData",
@@ -77,10 +75,9 @@ int exec_module(PyObject* m) {
   InternalDataType.tp_init = records::init<&kInternalClass>;
   InternalDataType.tp_vectorcall = records::construct<&kInternalClass>;
   InternalDataType.tp_repr = records::repr<md_internal_data, internal_text>;
-  internal_getset = records::getset_of(kInternalClass, nullptr);
-  InternalDataType.tp_getset = internal_getset.data();
   InternalDataType.tp_doc = "InternalData(str ticker, *, double timestamp, uint32_t code, **kwargs)";
-  if (records::ready_record_class(m, &InternalDataType, records::MarketDataType, "InternalData", records::md_table) < 0)
+  if (records::ready_record_class(m, &InternalDataType, records::MarketDataType, "InternalData", records::md_table,
+                                  &kInternalClass) < 0)
     return -1;
   if (records::import_common_classes() < 0 || records::bind_common_entries(registry) < 0) return -1;
   return records::register_constructors({{"internal_from_header", records::from_header<&InternalDataType>}});

@@ -211,7 +211,6 @@ struct ClassEntry {
   vectorcallfunc construct;
   initproc init;
   const PyGetSetDef* own = nullptr;
-  std::vector<PyGetSetDef> getset = {};
 };
 
 #define TRANSACTION_ENTRY(type, rc, attr, doc, ...) \
@@ -246,17 +245,15 @@ int ready_classes(PyObject* m) {
     e.type->tp_doc = e.doc;
     e.type->tp_init = e.init;
     e.type->tp_vectorcall = e.construct;
-    // TradeData inherits TransactionData's properties.
-    if (e.type != &TradeDataType) {
-      e.getset = records::getset_of(*e.rc, e.own);
-      e.type->tp_getset = e.getset.data();
-    }
   }
   TickDataType.tp_dealloc = tick_dealloc;
   for (const auto& e : entries) {
-    PyTypeObject* base = e.type == &TradeDataType ? &TransactionDataType : records::MarketDataType;
+    // TradeData is TransactionData under another name and inherits its properties.
+    const bool trade = e.type == &TradeDataType;
     // Every class carries a copy of MarketData's table (same slots, same order).
-    if (records::ready_record_class(m, e.type, base, e.attr, records::md_table) < 0) return -1;
+    if (records::ready_record_class(m, e.type, trade ? &TransactionDataType : records::MarketDataType, e.attr,
+                                    records::md_table, trade ? nullptr : e.rc, e.own) < 0)
+      return -1;
   }
   return 0;
 }

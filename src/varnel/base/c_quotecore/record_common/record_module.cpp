@@ -360,9 +360,10 @@ PyObject* construct_record(const RecordClass& rc, PyObject* const* args, size_t 
   return obj.release();
 }
 
-std::vector<PyGetSetDef> getset_of(const RecordClass& rc, const PyGetSetDef* own) {
-  static std::deque<Accessor> accessors;  // stable addresses for the closures
-  std::vector<PyGetSetDef> defs;
+PyGetSetDef* getset_of(const RecordClass& rc, const PyGetSetDef* own) {
+  static std::deque<Accessor> accessors;            // stable addresses for the closures
+  static std::deque<std::vector<PyGetSetDef>> made;  // the arrays handed to the classes
+  std::vector<PyGetSetDef>& defs = made.emplace_back();
   auto add = [&](const Field* fields, size_t n) {
     for (size_t i = 0; i < n; ++i)
       if (fields[i].property && fields[i].kind != Kind::Param)
@@ -374,11 +375,13 @@ std::vector<PyGetSetDef> getset_of(const RecordClass& rc, const PyGetSetDef* own
   for (; own && own->name; ++own) defs.push_back(*own);
   defs.push_back(RECORDS_DICT_GETSET);
   defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-  return defs;
+  return defs.data();
 }
 
-int ready_record_class(PyObject* m, PyTypeObject* type, PyTypeObject* base, const char* attr, const void* table) {
+int ready_record_class(PyObject* m, PyTypeObject* type, PyTypeObject* base, const char* attr, const void* table,
+                       const RecordClass* rc, const PyGetSetDef* own) {
   type->tp_base = base;
+  if (rc) type->tp_getset = getset_of(*rc, own);
   return pyrt::add_type(m, type, attr) < 0 ? -1 : pyrt::set_method_table(type, table);
 }
 

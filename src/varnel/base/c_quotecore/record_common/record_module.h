@@ -197,12 +197,15 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return init_record_from_dict(self, *Class, args, kwargs);
 }
 
-// Property getters of the class's table fields and views (closures point into the table), ended
-// by `own` (the class's other properties; null-terminated or null) and the __dict__ property.
-std::vector<PyGetSetDef> getset_of(const RecordClass& rc, const PyGetSetDef* own);
+// Property getters of the class's table fields and views (closures point into the table), then
+// `own` (the class's other properties; null-terminated, or null) and the __dict__ property: a
+// null-terminated array kept for the life of the process.
+PyGetSetDef* getset_of(const RecordClass& rc, const PyGetSetDef* own);
 
-// Readies `type` (base, getset) as the module attribute `attr` carrying the method table `table`.
-int ready_record_class(PyObject* m, PyTypeObject* type, PyTypeObject* base, const char* attr, const void* table);
+// Readies `type` as the module attribute `attr` over `base`, carrying the method table `table`;
+// with `rc`, its properties are getset_of(*rc, own).
+int ready_record_class(PyObject* m, PyTypeObject* type, PyTypeObject* base, const char* attr, const void* table,
+                       const RecordClass* rc = nullptr, const PyGetSetDef* own = nullptr);
 
 // Frees a record made for a constructor that failed before handing it over.
 struct RecordGuard {
