@@ -183,16 +183,28 @@ PyObject* from_json(PyObject* json_data, FromJson c_from_json) {
   return c_from_json(parsed.get());
 }
 
-PyObject* json_required(PyObject* json_dict, const char* key) {
-  Ref k = Ref::steal(PyUnicode_FromString(key));
-  return k ? PyObject_GetItem(json_dict, k.get()) : nullptr;
-}
-
-PyObject* json_optional(PyObject* json_dict, const char* key, PyObject* fallback) {
-  PyObject* v = PyDict_GetItemString(json_dict, key);  // borrowed; keys are plain str
-  if (!v) v = fallback;
-  Py_XINCREF(v);
-  return v;
+PyObject* construct_from_json(PyObject* cls, PyObject* json_dict,
+                              std::initializer_list<std::pair<const char*, PyObject*>> keys) {
+  if (!check_json_dict(json_dict)) return nullptr;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return nullptr;
+  for (auto [key, fallback] : keys) {
+    Ref name = Ref::steal(PyUnicode_FromString(key));
+    if (!name) return nullptr;
+    // A fresh reference at once: reading a key may run Python code (a str subclass's __eq__).
+    Ref value = Ref::borrow(PyDict_GetItemWithError(json_dict, name.get()));
+    if (!value) {
+      if (PyErr_Occurred()) return nullptr;
+      if (!fallback) {
+        PyErr_SetObject(PyExc_KeyError, name.get());
+        return nullptr;
+      }
+      value = Ref::borrow(fallback);
+    }
+    if (PyDict_SetItem(kwargs.get(), name.get(), value.get()) < 0) return nullptr;
+  }
+  Ref empty = Ref::steal(PyTuple_New(0));
+  return empty ? PyObject_Call(cls, empty.get(), kwargs.get()) : nullptr;
 }
 
 PyObject* attributes_dict(PyObject* obj, const char* const* keys, const char* const* names) {

@@ -70,9 +70,11 @@ PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* from_json(PyObject* json_data, FromJson c_from_json);
 // c_from_json's argument check: an exact dict; None raises "'NoneType' object is not subscriptable".
 bool check_json_dict(PyObject* json_dict);
-// json_dict[key] (KeyError when missing) and json_dict.get(key, fallback), as new references.
-PyObject* json_required(PyObject* json_dict, const char* key);
-PyObject* json_optional(PyObject* json_dict, const char* key, PyObject* fallback);
+// `cls` called with the keywords read from a JSON dict, in order: each key's value, or its
+// fallback when the key is missing (a null fallback: the key is required, KeyError). Checks the
+// dict first (check_json_dict).
+PyObject* construct_from_json(PyObject* cls, PyObject* json_dict,
+                              std::initializer_list<std::pair<const char*, PyObject*>> keys);
 // A dict of the attributes `names` of `obj`, in order, under the keys `keys`.
 PyObject* attributes_dict(PyObject* obj, const char* const* keys, const char* const* names);
 // Calls `cls` with the keywords built from names and values (values are stolen).

@@ -122,27 +122,19 @@ PyObject* c_to_json(MarketDataObject* self) {
 }
 
 PyObject* c_from_json(PyObject* d) {
-  if (!check_json_dict(d)) return nullptr;
-  PyObject* ticker = json_required(d, "ticker");
-  PyObject* timestamp = ticker ? json_required(d, "timestamp") : nullptr;
-  PyObject* side = timestamp ? json_required(d, "side") : nullptr;
-  PyObject* volume = side ? json_required(d, "volume") : nullptr;
   Ref zero = Ref::steal(PyLong_FromLong(0));
   Ref nan = Ref::steal(PyFloat_FromDouble(NAN));
   Ref one = Ref::steal(PyFloat_FromDouble(1.0));
-  PyObject* order_type = volume ? json_optional(d, "order_type", zero.get()) : nullptr;
-  PyObject* limit_price = order_type ? json_optional(d, "limit_price", nan.get()) : nullptr;
-  PyObject* multiplier = limit_price ? json_optional(d, "multiplier", one.get()) : nullptr;
-  PyObject* order_id = multiplier ? json_required(d, "order_id") : nullptr;
-  return call_with_keywords(reinterpret_cast<PyObject*>(&TradeInstructionType),
-                            {{"ticker", ticker},
-                             {"timestamp", timestamp},
-                             {"side", side},
-                             {"volume", volume},
-                             {"order_type", order_type},
-                             {"limit_price", limit_price},
-                             {"multiplier", multiplier},
-                             {"order_id", order_id}});
+  if (!zero || !nan || !one) return nullptr;
+  return construct_from_json(reinterpret_cast<PyObject*>(&TradeInstructionType), d,
+                             {{"ticker", nullptr},
+                              {"timestamp", nullptr},
+                              {"side", nullptr},
+                              {"volume", nullptr},
+                              {"order_type", zero.get()},
+                              {"limit_price", nan.get()},
+                              {"multiplier", one.get()},
+                              {"order_id", nullptr}});
 }
 
 // Python wrappers, declared for the dispatch check of the native slots.

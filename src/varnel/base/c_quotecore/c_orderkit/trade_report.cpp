@@ -79,25 +79,20 @@ PyObject* c_to_json(MarketDataObject* self) {
 }
 
 PyObject* c_from_json(PyObject* d) {
-  if (!check_json_dict(d)) return nullptr;
-  PyObject* ticker = json_required(d, "ticker");
-  PyObject* timestamp = ticker ? json_required(d, "timestamp") : nullptr;
-  PyObject* price = timestamp ? json_required(d, "price") : nullptr;
-  PyObject* volume = price ? json_required(d, "volume") : nullptr;
-  PyObject* side = volume ? json_required(d, "side") : nullptr;
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
   Ref one = Ref::steal(PyFloat_FromDouble(1.0));
-  return call_with_keywords(reinterpret_cast<PyObject*>(&TradeReportType),
-                            {{"ticker", ticker},
-                             {"timestamp", timestamp},
-                             {"price", price},
-                             {"volume", volume},
-                             {"side", side},
-                             {"notional", side ? json_optional(d, "notional", zero.get()) : nullptr},
-                             {"multiplier", side ? json_optional(d, "multiplier", one.get()) : nullptr},
-                             {"fee", side ? json_optional(d, "fee", zero.get()) : nullptr},
-                             {"order_id", side ? json_optional(d, "order_id", Py_None) : nullptr},
-                             {"trade_id", side ? json_optional(d, "trade_id", Py_None) : nullptr}});
+  if (!zero || !one) return nullptr;
+  return construct_from_json(reinterpret_cast<PyObject*>(&TradeReportType), d,
+                             {{"ticker", nullptr},
+                              {"timestamp", nullptr},
+                              {"price", nullptr},
+                              {"volume", nullptr},
+                              {"side", nullptr},
+                              {"notional", zero.get()},
+                              {"multiplier", one.get()},
+                              {"fee", zero.get()},
+                              {"order_id", Py_None},
+                              {"trade_id", Py_None}});
 }
 
 PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
