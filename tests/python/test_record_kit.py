@@ -63,6 +63,21 @@ def test_a_failed_rewrite_keeps_the_record():
     assert rec.to_bytes() == before
 
 
+def test_a_conversion_that_rewrites_or_drops_the_object_midway():
+    kw = KWARGS[tr.TickData]
+    tick = tr.TickData(**kw)
+    holder = [tick]
+
+    class Sneaky:
+        def __float__(self):
+            holder[0].__init__(**dict(kw, bid=[(9.0, 9.0)]))  # the same object, rewritten inside
+            holder.clear()  # and the caller's other reference dropped
+            return 7.0
+
+    tick.__init__(**dict(kw, last_price=Sneaky()))
+    assert tick.last_price == 7.0 and tick.bid == [(1.0, 2.0, 0)]
+
+
 def test_rewriting_a_tick_replaces_its_books():
     tick = tr.TickData(**KWARGS[tr.TickData])
     tick.__init__(ticker="A", timestamp=1.0, last_price=2.0, bid=[(5.0, 1.0, 2)])
