@@ -19,6 +19,18 @@ def best_of(fn, repeat=3):
     return best
 
 
+def best_of_each(fns, repeat=5):
+    """The shortest run of each fn(), in seconds, with the functions run in turn on every repeat, so
+    a change in the machine's load during the benchmark hits every side alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best
+
+
 def header(text):
     """The benchmark's first lines: what it measures, then how to read the ratios."""
     print(text)

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 samples=(
   session_sample.py
   records_sample.py
+  backtest_sample.py
 )
 bash scripts/install-deps.sh
 . scripts/env.sh

@@ -89,7 +89,6 @@ int env_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 int env_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(env_of(self)->overrides);
   Py_VISIT(env_of(self)->originals);
-  Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
@@ -104,7 +103,6 @@ void env_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   type->tp_clear(self);
   type->tp_free(self);
-  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 PyObject* env_enter(PyObject* self, PyObject*) {

@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include "args.h"
 #include "ref.h"
 
 namespace pyrt {
@@ -19,6 +20,22 @@ PyObject* find_override(PyObject* self, PyObject* name, PyTypeObject* native_typ
       reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(attr.get())) == wrapper)
     return nullptr;
   return attr.release();
+}
+
+int call_override(PyObject* self, PyObject* name, PyTypeObject* native_type, void* wrapper, PyObject* const* args,
+                  size_t nargs, PyTypeObject* result_type, const char* result_name, PyObject** result) {
+  *result = nullptr;
+  if (!name) return -1;
+  Ref over = Ref::steal(find_override(self, name, native_type, wrapper));
+  if (!over) return PyErr_Occurred() ? -1 : 0;
+  Ref r = Ref::steal(PyObject_Vectorcall(over.get(), args, nargs, nullptr));
+  if (!r) return -1;
+  if (r.get() != Py_None && !PyObject_TypeCheck(r.get(), result_type)) {
+    raise_cannot_convert("", r.get(), result_name);
+    return -1;
+  }
+  *result = r.release();
+  return 1;
 }
 
 }  // namespace pyrt

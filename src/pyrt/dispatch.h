@@ -17,4 +17,10 @@ namespace pyrt {
 // take a fast path with no lookup.
 PyObject* find_override(PyObject* self, PyObject* name, PyTypeObject* native_type, void* wrapper);
 
+// Runs the override of `name`, if any, with the given positional arguments and checks its result:
+// None or an instance of `result_type` (else TypeError "Cannot convert <type> to <result_name>").
+// Returns 1 with *result set (a new reference), 0 when there is no override, -1 with an exception.
+int call_override(PyObject* self, PyObject* name, PyTypeObject* native_type, void* wrapper, PyObject* const* args,
+                  size_t nargs, PyTypeObject* result_type, const char* result_name, PyObject** result);
+
 }  // namespace pyrt

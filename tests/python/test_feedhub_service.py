@@ -206,7 +206,7 @@ def test_record_less_and_ticker_less_records(svc):
     with pytest.raises(ValueError, match="holds no record"):
         svc(qc.MarketData())
     md = S.transaction()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="cannot be set to None"):
         md.ticker = None  # refused when set, so only a record made natively can lack a ticker
     # Made natively: clear the header's ticker pointer behind the object's back.
     header = ctypes.c_void_p.from_address(id(md) + 48).value  # MarketData's `header` field

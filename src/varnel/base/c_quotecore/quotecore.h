@@ -44,8 +44,9 @@ struct MarketDataObject {
 // classes share MarketData's layout, so a class derived from two of them is accepted and its
 // objects reach one class's accessors holding the other's record; every accessor and method that
 // reads or writes past the header goes through this check first.
-// The record of a market-data object of any type, else null with ValueError (made without one).
-inline md_variant* record_of_any(PyObject* self) {
+// The record of a market-data object whatever its type (readers of the common header only), else
+// null with the ValueError of an object made without a record.
+inline md_variant* record_of(PyObject* self) {
   md_variant* r = reinterpret_cast<MarketDataObject*>(self)->header;
   if (!r)
     PyErr_Format(PyExc_ValueError, "This %.200s object holds no record (its constructor has not run)",
@@ -54,7 +55,7 @@ inline md_variant* record_of_any(PyObject* self) {
 }
 
 inline md_variant* record_of_type(PyObject* self, int32_t dtype) {
-  md_variant* r = record_of_any(self);
+  md_variant* r = record_of(self);
   if (!r) return nullptr;
   if (r->dtype != dtype) {
     const char* held = c_md_dtype_name(r->dtype);

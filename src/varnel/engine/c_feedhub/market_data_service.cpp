@@ -283,7 +283,7 @@ void mds_c_on_market_data(MarketDataServiceObject* self, md_variant* record) {
 // The record of a record-carrying argument (held by the caller for the whole call).
 md_variant* record_of(PyObject* obj, PyTypeObject* type, const char* name, const char* expected) {
   if (!records::check_instance(obj, type, name, expected, false)) return nullptr;
-  return quotecore::record_of_any(obj);
+  return quotecore::record_of(obj);
 }
 
 void mds_on_internal_data(MarketDataServiceObject* self, PyObject* internal_data, int skip_dispatch) {

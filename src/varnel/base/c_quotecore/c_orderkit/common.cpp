@@ -127,17 +127,10 @@ bool may_override(PyObject* self, PyTypeObject* native_type) {
 
 int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
              size_t nargs, PyTypeObject* result_type, const char* result_name, Ref* result) {
-  if (!name) return -1;
-  Ref over = Ref::steal(pyrt::find_override(self, name, native_type, wrapper));
-  if (!over) return PyErr_Occurred() ? -1 : 0;
-  *result = Ref::steal(PyObject_Vectorcall(over.get(), args, nargs, nullptr));
-  if (!*result) return -1;
-  if (result->get() != Py_None && !PyObject_TypeCheck(result->get(), result_type)) {
-    pyrt::raise_cannot_convert("", result->get(), result_name);
-    *result = Ref();
-    return -1;
-  }
-  return 1;
+  PyObject* r = nullptr;
+  int rc = pyrt::call_override(self, name, native_type, wrapper, args, nargs, result_type, result_name, &r);
+  *result = Ref::steal(r);
+  return rc;
 }
 
 // ---- JSON ---------------------------------------------------------------------------------------

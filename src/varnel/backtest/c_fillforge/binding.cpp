@@ -1,0 +1,308 @@
+// Binding a matching core to a native event engine: its launch, cancel and realtime topics get hooks
+// in the engine's topic maps, each hook carries a watcher that hands the engine's events to the core,
+// and the core publishes into the engine's queue (payload.cpp).
+//
+// Sharing: an engine's topic map holds one hook per topic text. When a hook already stands under a
+// text (another matcher for the same ticker, or Python handlers), this binding appends its watcher
+// to that hook instead of replacing it, and unbinding takes away only its own watcher; the map entry
+// goes only when it still holds that hook and nobody else watches it.
+//
+// The hook watchers carry a binding id, not the core's address: a dispatch already under way works
+// on a copy of a hook's watchers, and a copy made before an unbind must never reach a core that is
+// gone. The id of an unbound core is no longer found, and its events are ignored.
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "internal.h"
+
+namespace fillforge {
+
+using pyrt::Ref;
+
+namespace {
+
+// Live bindings by id. Every access runs with the interpreter lock held.
+std::unordered_map<uint64_t, matching_core*>* live_bindings = nullptr;
+uint64_t next_binding_id = 1;
+
+matching_core* core_of(void* user_data) {
+  if (!live_bindings) return nullptr;
+  auto it = live_bindings->find(reinterpret_cast<uintptr_t>(user_data));
+  if (it == live_bindings->end()) return nullptr;
+  matching_core* core = it->second;
+  return core->binding && core->binding->id == it->first ? core : nullptr;
+}
+
+void* user_data_of(const matching_core_binding* b) { return reinterpret_cast<void*>(static_cast<uintptr_t>(b->id)); }
+
+bool is_ours(const evt_hook_watcher& w, void* user_data) {
+  return w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback == c_matching_core_hook_callback && w.user_data == user_data;
+}
+
+bool same_text(const evt_topic* a, const evt_topic* b) {
+  return a && b && a->text && b->text && a->length == b->length && std::memcmp(a->text, b->text, a->length) == 0;
+}
+
+bytemap* map_for(const matching_core_binding* b, const evt_topic* topic) {
+  return topic->is_exact ? b->exact_topic_map : b->generic_topic_map;
+}
+
+const char* key_of(const evt_topic* topic) { return topic->text; }
+
+evt_topic* slot_topic(const matching_core_binding* b, int slot) {
+  return slot == BINDING_LAUNCH ? b->launch_topic : slot == BINDING_CANCEL ? b->cancel_topic : b->realtime_topic;
+}
+PyObject* slot_hook_object(const matching_core_binding* b, int slot) {
+  return slot == BINDING_LAUNCH ? b->launch_hook_object
+                                : slot == BINDING_CANCEL ? b->cancel_hook_object : b->realtime_hook_object;
+}
+
+// Appends {payload watcher, hook callback, user data} to a hook's C-heap watcher array.
+bool append_watcher(evt_hook* hook, void* user_data) {
+  uint64_t n = hook->watcher_count;
+  auto* grown = static_cast<evt_hook_watcher*>(std::realloc(hook->watcher_array, (n + 1) * sizeof(evt_hook_watcher)));
+  if (!grown) return false;
+  grown[n] = evt_hook_watcher{EVT_HOOK_WATCHER_PAYLOAD, c_matching_core_hook_callback, user_data};
+  hook->watcher_array = grown;
+  hook->watcher_count = n + 1;
+  return true;
+}
+
+// Removes the first watcher entry of this binding; later entries move down one place.
+void remove_watcher(evt_hook* hook, void* user_data) {
+  if (!hook || !hook->watcher_array) return;
+  uint64_t n = hook->watcher_count;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!is_ours(hook->watcher_array[i], user_data)) continue;
+    std::memmove(hook->watcher_array + i, hook->watcher_array + i + 1, (n - i - 1) * sizeof(evt_hook_watcher));
+    hook->watcher_count = n - 1;
+    if (n == 1) {
+      std::free(hook->watcher_array);
+      hook->watcher_array = nullptr;
+    } else if (auto* shrunk = static_cast<evt_hook_watcher*>(
+                   std::realloc(hook->watcher_array, (n - 1) * sizeof(evt_hook_watcher)))) {
+      hook->watcher_array = shrunk;  // a failed shrink keeps the larger array
+    }
+    return;
+  }
+}
+
+// True when the hook already carries a watcher of this module for `core` (any binding id of it).
+bool carries_core(const evt_hook* hook, const matching_core* core) {
+  for (uint64_t i = 0; hook->watcher_array && i < hook->watcher_count; ++i) {
+    const evt_hook_watcher& w = hook->watcher_array[i];
+    if (w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback == c_matching_core_hook_callback &&
+        core_of(w.user_data) == core)
+      return true;
+  }
+  return false;
+}
+
+// Takes away from the maps what this binding put there: an entry it inserted that still holds its
+// hook and that nobody else watches. The references the maps held are moved into `drop`.
+void release_entries(matching_core_binding* b, PyObject* (&drop)[BINDING_SLOTS]) {
+  for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
+    PyObject* used = b->used_hooks[slot];
+    evt_topic* topic = slot_topic(b, slot);
+    if (!used) continue;
+    bytemap* map = map_for(b, topic);
+    auto* value = static_cast<PyObject**>(c_bytemap_get(map, key_of(topic), topic->length));
+    if (!value || *value != used || b->used_hook_records[slot]->watcher_count != 0) continue;
+    if (c_bytemap_pop(map, key_of(topic), topic->length, nullptr) == BYTEMAP_OK) drop[slot] = used;
+  }
+}
+
+// Every object reference a binding holds, in one list (for taking, dropping and visiting them).
+template <class F>
+void for_each_reference(matching_core_binding* b, F&& f) {
+  PyObject** fields[] = {&b->launch_hook_object, &b->cancel_hook_object, &b->realtime_hook_object,
+                         &b->order_topic_object, &b->report_topic_object, &b->market_data_class,
+                         &b->engine_object};
+  for (PyObject** field : fields) f(*field);
+  for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
+    f(b->topic_objects[slot]);
+    f(b->used_hooks[slot]);
+  }
+}
+
+// Drops every reference a binding holds and frees it; Python code may run only after the binding is
+// no longer reachable from the core.
+void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]) {
+  constexpr int kMax = 7 + 2 * BINDING_SLOTS + BINDING_SLOTS;
+  PyObject* refs[kMax] = {};
+  int n = 0;
+  for_each_reference(b, [&](PyObject*& field) {
+    refs[n++] = field;
+    field = nullptr;
+  });
+  for (PyObject* map_ref : map_refs) refs[n++] = map_ref;
+  std::free(b);
+  for (int i = 0; i < n; ++i) Py_XDECREF(refs[i]);
+}
+
+// Hands the event's order (launch and cancel topics) or record (realtime topic) to the core. Only
+// an object whose constructor made its record is taken (data_addr set), and its record is read
+// natively after its class and record type are checked. The object is held for as long as the core
+// uses its record: the event's dict may change meanwhile.
+void hand_to_core(matching_core* core, PyObject* kwargs, bool cancel, bool launch) {
+  Ref item = Ref::borrow(PyDict_GetItemString(kwargs, cancel || launch ? "order" : "market_data"));
+  if (!item) return;
+  auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
+  if (!cancel && !launch) {
+    if (PyObject_TypeCheck(item.get(), records::MarketDataType) && md->data_addr && md->header)
+      c_matching_core_on_market_data(core, md->header);
+    return;
+  }
+  if (!PyObject_TypeCheck(item.get(), TradeInstructionType) || !md->data_addr || !md->owner || !md->header ||
+      md->header->dtype != DTYPE_INSTRUCTION)
+    return;
+  auto* record = reinterpret_cast<md_trade_instruction*>(md->header);
+  if (cancel) {
+    long_md_id id = record->order_id;
+    c_matching_core_cancel(core, &id);
+  } else {
+    c_matching_core_launch(core, record, as_core_object(item.get()));
+  }
+}
+
+}  // namespace
+
+evt_topic* topic_record(PyObject* topic) {
+  if (!topic || !TopicType || !PyObject_TypeCheck(topic, TopicType)) return nullptr;
+  return dorvik::topic_of(topic);
+}
+
+evt_hook* hook_record(PyObject* hook) {
+  if (!hook || !EventHookType || !PyObject_TypeCheck(hook, EventHookType)) return nullptr;
+  return dorvik::hook_of(hook);
+}
+
+int binding_traverse(const matching_core_binding* binding, visitproc visit, void* arg) {
+  if (!binding) return 0;
+  int result = 0;
+  for_each_reference(const_cast<matching_core_binding*>(binding), [&](PyObject*& field) {
+    if (!result && field) result = visit(field, arg);
+  });
+  return result;
+}
+
+int c_matching_core_register(matching_core* core, const matching_core_binding* tmpl) {
+  if (!core || !tmpl) return MATCHING_CORE_ERR_ARGS;
+  if (core->binding) return MATCHING_CORE_ERR_DUPLICATE;
+  if (!tmpl->engine || !tmpl->exact_topic_map || !tmpl->generic_topic_map || !tmpl->engine_object) {
+    return MATCHING_CORE_ERR_ARGS;
+  }
+  for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
+    const evt_topic* topic = slot_topic(tmpl, slot);
+    if (!topic || !topic->text || topic->length == 0 || !slot_hook_object(tmpl, slot) || !tmpl->topic_objects[slot])
+      return MATCHING_CORE_ERR_ARGS;
+  }
+  if (!tmpl->launch_hook || !tmpl->cancel_hook || !tmpl->realtime_hook) return MATCHING_CORE_ERR_ARGS;
+
+  // The class that rebuilds published reports from their byte form, looked up before anything is
+  // changed: the import may run Python code.
+  Ref market_data_class;
+  {
+    Ref module = Ref::steal(PyImport_ImportModule("varnel.base.c_quotecore.c_quotecore"));
+    market_data_class = module ? Ref::steal(PyObject_GetAttrString(module.get(), "MarketData")) : Ref();
+    if (!market_data_class) {
+      PyErr_Clear();
+      return MATCHING_CORE_ERR_ALLOC;
+    }
+  }
+  if (!live_bindings) {
+    live_bindings = new (std::nothrow) std::unordered_map<uint64_t, matching_core*>();
+    if (!live_bindings) return MATCHING_CORE_ERR_ALLOC;
+  }
+  auto* b = static_cast<matching_core_binding*>(std::calloc(1, sizeof(matching_core_binding)));
+  if (!b) return MATCHING_CORE_ERR_ALLOC;
+  *b = *tmpl;
+  b->market_data_class = nullptr;
+  for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
+    b->used_hooks[slot] = nullptr;
+    b->used_hook_records[slot] = nullptr;
+    b->inserted[slot] = 0;
+  }
+  for_each_reference(b, [](PyObject*& field) { Py_XINCREF(field); });
+  b->market_data_class = market_data_class.release();
+  b->id = next_binding_id++;
+  void* user_data = user_data_of(b);
+  PyObject* map_refs[BINDING_SLOTS] = {};
+  int appended = 0;
+
+  // From here on no Python code runs until the binding is complete or undone.
+  for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
+    evt_topic* topic = slot_topic(b, slot);
+    bytemap* map = map_for(b, topic);
+    PyObject* ours = slot_hook_object(b, slot);
+    auto* standing = static_cast<PyObject**>(c_bytemap_get(map, key_of(topic), topic->length));
+    PyObject* used = standing ? *standing : ours;
+    evt_hook* record = hook_record(used);
+    if (!record) goto undo;  // a map value that is not a hook is left alone
+    if (!standing) {
+      if (c_bytemap_set(map, key_of(topic), topic->length, &ours) != BYTEMAP_OK) goto undo;
+      Py_INCREF(ours);  // the map's reference
+      b->inserted[slot] = 1;
+    }
+    Py_INCREF(used);
+    b->used_hooks[slot] = used;
+    b->used_hook_records[slot] = record;
+  }
+  for (; appended < BINDING_SLOTS; ++appended) {
+    evt_hook* hook = b->used_hook_records[appended];
+    if (carries_core(hook, core) || !append_watcher(hook, user_data)) goto undo;
+  }
+  try {
+    live_bindings->emplace(b->id, core);
+  } catch (...) {
+    goto undo;
+  }
+  core->binding = b;
+  return MATCHING_CORE_OK;
+
+undo:
+  for (int slot = 0; slot < appended; ++slot) remove_watcher(b->used_hook_records[slot], user_data);
+  for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
+    if (!b->inserted[slot]) continue;
+    evt_topic* topic = slot_topic(b, slot);
+    bytemap* map = map_for(b, topic);
+    auto* value = static_cast<PyObject**>(c_bytemap_get(map, key_of(topic), topic->length));
+    if (value && *value == slot_hook_object(b, slot) &&
+        c_bytemap_pop(map, key_of(topic), topic->length, nullptr) == BYTEMAP_OK)
+      map_refs[slot] = slot_hook_object(b, slot);
+  }
+  free_binding(b, map_refs);
+  return MATCHING_CORE_ERR_ALLOC;
+}
+
+int c_matching_core_unregister(matching_core* core) {
+  if (!core || !core->binding) return MATCHING_CORE_ERR_ARGS;
+  matching_core_binding* b = core->binding;
+  core->binding = nullptr;
+  if (live_bindings) live_bindings->erase(b->id);
+  void* user_data = user_data_of(b);
+  for (int slot = 0; slot < BINDING_SLOTS; ++slot) remove_watcher(b->used_hook_records[slot], user_data);
+  PyObject* map_refs[BINDING_SLOTS] = {};
+  release_entries(b, map_refs);
+  free_binding(b, map_refs);
+  return MATCHING_CORE_OK;
+}
+
+void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data) {
+  matching_core* core = core_of(user_data);
+  if (!core || !payload || !payload->payload_args || !payload->payload_topic) return;
+  PyObject* kwargs = payload->payload_args->kwargs;
+  if (!kwargs || !PyDict_Check(kwargs)) return;
+  const matching_core_binding* b = core->binding;
+  const evt_topic* topic = payload->payload_topic;
+  const bool cancel = same_text(topic, b->cancel_topic);
+  const bool launch = !cancel && same_text(topic, b->launch_topic);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  hand_to_core(core, kwargs, cancel, launch);
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace fillforge

@@ -1,0 +1,97 @@
+// Declarations shared by the source files of c_fillforge (not seen by other modules).
+//
+// The module drives one matching core per SimMatchEx. The core is plain native code; what it needs
+// of Python (order references, publishing into a bound engine, unbinding) goes through the host
+// hooks installed at import. The pieces:
+//   payload.cpp   event payloads, publishing into the engine's queue, report publication
+//   binding.cpp   binding a core to a native engine's topic maps and hooks, the hook callback
+//   watcher.cpp   the core watcher that mirrors core events into Python
+//   sim_match.cpp the SimMatchEx class
+//   module.cpp    module set-up
+#pragma once
+#include "record_module.h"
+
+#include "backtest/c_fillforge/fillforge.h"
+#include "base/c_quotecore/orderkit.h"
+#include "dorvik_api.h"
+#include "dorvik_objects.h"
+#include "engine/topicdesk.h"
+
+namespace fillforge {
+
+// ---- the native parts of the dorvik objects ----------------------------------------------------
+namespace dorvik {
+inline constexpr const char* kTopicModule = kDorvikTopicModule;
+inline constexpr const char* kEventModule = kDorvikEventModule;
+inline constexpr const char* kEngineModule = kDorvikEngineModule;
+using ::DorvikObject;
+using ::EventHookObject;
+using ::TopicObject;
+// Callers have checked the object's class.
+inline evt_topic* topic_of(PyObject* o) { return reinterpret_cast<TopicObject*>(o)->topic; }
+inline evt_hook* hook_of(PyObject* o) { return &reinterpret_cast<EventHookObject*>(o)->hook; }
+inline evt_engine* engine_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)->engine; }
+inline bytemap* exact_map_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)->exact_topic_map; }
+inline bytemap* generic_map_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)->generic_topic_map; }
+inline PyObject* hook_context_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)->hook_context; }
+}  // namespace dorvik
+
+// ---- bound at import (module.cpp) --------------------------------------------------------------
+extern PyObject* MODULE;
+extern PyTypeObject* TradeInstructionType;
+extern PyTypeObject* TradeReportType;
+extern PyTypeObject* TopicSetType;
+extern PyTypeObject* TopicType;
+extern PyTypeObject* EventHookType;
+extern PyTypeObject* DorvikType;
+extern PyObject** TOPIC;
+extern PyObject** DORVIK;
+extern quotecore::GetLongIdFn get_long_id;
+
+extern PyTypeObject SimMatchExType;
+int ready_sim_match(PyObject* m);
+
+// ---- payloads and publishing (payload.cpp) -----------------------------------------------------
+// The payload constants are made on first use; false with MemoryError (or the error of making
+// them) when they cannot be.
+bool c_evt_pypayload_init_constants();
+// A new payload carrying `topic` and a copy of `kwargs` (null or None: none) with "topic" set;
+// null with an exception set.
+evt_message_payload* c_evt_pypayload_new(PyObject* topic, PyObject* kwargs, const allocator_protocol* tmpl);
+void c_evt_pypayload_free(evt_message_payload* payload);
+
+// Publishes name=value on a bound core's engine queue: 0, -1 unbound core or missing topic, -6 the
+// event could not be made or queued (the exception is cleared). Failures are counted and warned
+// about on the owning SimMatchEx.
+int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* topic_object, const char* name,
+                            PyObject* value);
+int c_matching_core_publish_order(matching_core* core, matching_core_object* order);
+int c_matching_core_publish_report(matching_core* core, const md_trade_report* report);
+
+// ---- engine binding (binding.cpp) --------------------------------------------------------------
+int c_matching_core_register(matching_core* core, const matching_core_binding* tmpl);
+int c_matching_core_unregister(matching_core* core);
+void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data);
+// The native records behind the dorvik objects, or null when the object is not of the class.
+evt_topic* topic_record(PyObject* topic);
+evt_hook* hook_record(PyObject* hook);
+// Visits the objects a binding owns (for the garbage collector).
+int binding_traverse(const matching_core_binding* binding, visitproc visit, void* arg);
+
+// ---- the core watcher (watcher.cpp) -------------------------------------------------------------
+void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,
+                          void* user_data);
+
+// ---- helpers -----------------------------------------------------------------------------------
+// LOGGER.<level>(text) of this module, stealing `text`; false with an exception set on failure.
+bool log_text(const char* level, PyObject* text);
+// A module attribute looked up now (new reference).
+PyObject* module_attr(const char* name);
+// An interned str made once per call site.
+PyObject* interned(const char* text, PyObject** cache);
+
+inline SimMatchExObject* as_sim(PyObject* o) { return reinterpret_cast<SimMatchExObject*>(o); }
+inline PyObject* as_object(matching_core_object* o) { return reinterpret_cast<PyObject*>(o); }
+inline matching_core_object* as_core_object(PyObject* o) { return reinterpret_cast<matching_core_object*>(o); }
+
+}  // namespace fillforge

@@ -1,0 +1,105 @@
+// varnel.backtest.c_fillforge: the simulated exchange. SimMatchEx drives one matching core per
+// ticker; bound to a native event engine, the core takes the engine's launch, cancel and realtime
+// events through a hook and publishes its order and report events into the engine's queue.
+#include "internal.h"
+
+namespace fillforge {
+
+using pyrt::Ref;
+
+PyObject* MODULE = nullptr;
+PyTypeObject* TradeInstructionType = nullptr;
+PyTypeObject* TradeReportType = nullptr;
+PyTypeObject* TopicSetType = nullptr;
+PyTypeObject* TopicType = nullptr;
+PyTypeObject* EventHookType = nullptr;
+PyTypeObject* DorvikType = nullptr;
+PyObject** TOPIC = nullptr;
+PyObject** DORVIK = nullptr;
+quotecore::GetLongIdFn get_long_id = nullptr;
+
+PyObject* interned(const char* text, PyObject** cache) {
+  if (!*cache) *cache = PyUnicode_InternFromString(text);  // kept for the life of the process
+  return *cache;
+}
+
+PyObject* module_attr(const char* name) { return PyObject_GetAttrString(MODULE, name); }
+
+bool log_text(const char* level, PyObject* text_stolen) {
+  Ref text = Ref::steal(text_stolen);
+  if (!text) return false;
+  Ref logger = Ref::steal(module_attr("LOGGER"));
+  Ref r = logger ? Ref::steal(PyObject_CallMethod(logger.get(), level, "O", text.get())) : Ref();
+  return static_cast<bool>(r);
+}
+
+namespace {
+
+records::RegistryAddresses registry;
+
+// What the core needs of Python: references to the order objects its nodes hold, publishing while
+// bound, and unbinding at teardown.
+void object_incref(matching_core_object* o) { Py_INCREF(as_object(o)); }
+void object_decref(matching_core_object* o) { Py_DECREF(as_object(o)); }
+
+const matching_core_host host = {object_incref, object_decref, c_matching_core_publish_order,
+                                 c_matching_core_publish_report, c_matching_core_unregister};
+
+PyTypeObject* import_type(const char* module, const char* name, Py_ssize_t size) {
+  return pyrt::import_class(module, name, size);
+}
+
+int import_checked(const char* module, const char* name, Py_ssize_t size) {
+  PyTypeObject* t = import_type(module, name, size);
+  if (!t) return -1;
+  Py_DECREF(t);
+  return 0;
+}
+
+int import_classes() {
+  if (records::import_market_data() < 0 || records::import_common_classes() < 0) return -1;
+  TradeInstructionType = import_type(orderkit::kModule, "TradeInstruction", sizeof(orderkit::TradeInstructionObject));
+  TradeReportType = TradeInstructionType ? import_type(orderkit::kModule, "TradeReport", sizeof(orderkit::TradeReportObject)) : nullptr;
+  TopicSetType = TradeReportType ? import_type(topicdesk::kModule, "TopicSet", sizeof(topicdesk::TopicSetObject)) : nullptr;
+  TopicType = TopicSetType ? import_type(dorvik::kTopicModule, "Topic", sizeof(dorvik::TopicObject)) : nullptr;
+  EventHookType = TopicType ? import_type(dorvik::kEventModule, "EventHook", sizeof(dorvik::EventHookObject)) : nullptr;
+  DorvikType = EventHookType ? import_type(dorvik::kEngineModule, "Dorvik", sizeof(dorvik::DorvikObject)) : nullptr;
+  if (!DorvikType) return -1;
+  // Bound for their checks only: the record classes of the transaction module and the engine class
+  // of the process-wide engine.
+  constexpr const char kTransaction[] = "varnel.base.c_quotecore.c_transaction";
+  for (const char* name : {"TransactionData", "OrderData", "TradeData"})
+    if (import_checked(kTransaction, name, sizeof(quotecore::MarketDataObject)) < 0) return -1;
+  return import_checked(dorvik::kEngineModule, "DorvikEx", sizeof(dorvik::DorvikObject));
+}
+
+int bind_entries() {
+  if (records::bind_common_entries(registry) < 0) return -1;
+  if (pyrt::bind_variable(topicdesk::kModule, "TOPIC", &TOPIC, topicdesk::kTopicSig) < 0 ||
+      pyrt::bind_variable(topicdesk::kModule, "DORVIK", &DORVIK, topicdesk::kDorvikSig) < 0)
+    return -1;
+  return pyrt::bind_function(quotecore::kModule, "c_get_long_id", &get_long_id, quotecore::kGetLongIdSig);
+}
+
+int module_level_code(PyObject* m) {
+  Ref random = Ref::steal(PyImport_ImportModule("random"));
+  if (!random || PyModule_AddObjectRef(m, "py_random", random.get()) < 0) return -1;
+  Ref package = Ref::steal(PyImport_ImportModule("varnel.backtest"));
+  Ref logger = package ? Ref::steal(PyObject_GetAttrString(package.get(), "LOGGER")) : Ref();
+  return logger ? PyModule_AddObjectRef(m, "LOGGER", logger.get()) : -1;
+}
+
+int exec_module(PyObject* m) {
+  if (!c_evt_pypayload_init_constants()) return -1;
+  if (records::import_market_data() < 0 || ready_sim_match(m) < 0) return -1;
+  if (import_classes() < 0 || bind_entries() < 0) return -1;
+  if (module_level_code(m) < 0) return -1;
+  c_matching_core_set_host(&host);
+  return 0;
+}
+
+}  // namespace
+}  // namespace fillforge
+
+PYRT_DEFINE_MODULE(c_fillforge, "The simulated exchange: SimMatchEx over the native matching core.", nullptr,
+                   fillforge::exec_module, &fillforge::MODULE);

@@ -1,0 +1,177 @@
+// Event payloads and publishing: a bound core pushes its order and report events straight into the
+// engine's queue. A payload is an allocator block made with the core's payload template; once the
+// queue took it, the engine releases it through the payload's own release routine.
+#include <cstring>
+
+#include "base/c_quotecore/core/md_wire.h"
+#include "internal.h"
+
+namespace fillforge {
+
+using pyrt::Ref;
+
+namespace {
+
+PyObject* PY_TOPIC_FIELD_NAME = nullptr;  // "topic"
+PyObject* PY_EMPTY_ARGS = nullptr;        // ()
+PyObject* PY_EMPTY_KWARGS = nullptr;      // {} shared by payloads made without keywords
+
+// A constant that is unset or None is made again.
+bool ensure(PyObject*& slot, PyObject* (*make)()) {
+  if (slot && slot != Py_None) return true;
+  PyObject* fresh = make();
+  if (!fresh) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return false;
+  }
+  pyrt::set_field(slot, fresh);
+  Py_DECREF(fresh);
+  return true;
+}
+
+// Counts a failed publication on the SimMatchEx whose core it was, and warns once per run of
+// failures: a lost fill event leaves whoever tracks positions from the events out of step.
+void note_result(matching_core* core, int result) {
+  matching_core_binding* binding = core ? core->binding : nullptr;
+  SimMatchExObject* owner = binding ? binding->owner : nullptr;
+  if (!owner) return;
+  if (result == 0) {
+    owner->publish_failing = 0;
+    return;
+  }
+  ++owner->publish_failures;
+  if (owner->publish_failing) return;
+  owner->publish_failing = 1;
+  // The logger runs Python code, which may drop the exchange: it is held until the warning is out.
+  Ref held = Ref::borrow(reinterpret_cast<PyObject*>(owner));
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* ticker = owner->ticker ? owner->ticker : Py_None;
+  PyObject* text = PyUnicode_FromFormat(
+      "%s on %S: an order or report event could not be queued on the event engine (queue full or out of "
+      "memory) and is lost; %llu lost so far",
+      Py_TYPE(owner)->tp_name, ticker, static_cast<unsigned long long>(owner->publish_failures));
+  if (!log_text("warning", text)) PyErr_WriteUnraisable(held.get());
+  held.reset();  // may release the exchange; no exception is pending here
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace
+
+bool c_evt_pypayload_init_constants() {
+  return ensure(PY_TOPIC_FIELD_NAME, [] { return PyUnicode_InternFromString("topic"); }) &&
+         ensure(PY_EMPTY_ARGS, [] { return PyTuple_New(0); }) && ensure(PY_EMPTY_KWARGS, [] { return PyDict_New(); });
+}
+
+evt_message_payload* c_evt_pypayload_new(PyObject* topic, PyObject* kwargs, const allocator_protocol* tmpl) {
+  if (!topic) {
+    PyErr_SetString(PyExc_ValueError, "topic must not be NULL");
+    return nullptr;
+  }
+  if (kwargs == Py_None) kwargs = nullptr;
+  if (kwargs && !PyDict_Check(kwargs)) {
+    PyErr_SetString(PyExc_TypeError, "kwargs must be dict");
+    return nullptr;
+  }
+  if (!c_evt_pypayload_init_constants()) return nullptr;
+  PyObject* given = kwargs ? kwargs : PY_EMPTY_KWARGS;
+  // The copy first: it runs no code of the caller's, and nothing is allocated yet if it fails.
+  Ref with_topic = Ref::steal(PyDict_Copy(given));
+  if (!with_topic) return nullptr;
+  PyObject* stored = PyDict_SetDefault(with_topic.get(), PY_TOPIC_FIELD_NAME, topic);  // borrowed
+  if (!stored) return nullptr;
+  auto* payload = static_cast<evt_message_payload*>(c_ap_calloc(sizeof(evt_message_payload), tmpl));
+  if (!payload) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  payload->payload_args = &payload->object_part;
+  payload->payload_topic = topic_record(topic);
+  payload->reserved = 0;
+  payload->payload_free = c_evt_pypayload_free;
+  Py_INCREF(topic);
+  payload->object_part.topic = topic;
+  Py_INCREF(PY_EMPTY_ARGS);
+  payload->object_part.args = PY_EMPTY_ARGS;
+  Py_INCREF(given);
+  payload->object_part.kwargs = given;
+  payload->object_part.kwargs_with_topic = with_topic.release();
+  return payload;
+}
+
+void c_evt_pypayload_free(evt_message_payload* payload) {
+  if (!payload) return;
+  evt_payload_args parts = payload->object_part;
+  std::memset(&payload->object_part, 0, sizeof(parts));
+  c_ap_free(payload);
+  // Dropped after the block is gone: a destructor that runs Python cannot see a half-freed payload.
+  Py_XDECREF(parts.topic);
+  Py_XDECREF(parts.args);
+  Py_XDECREF(parts.kwargs);
+  Py_XDECREF(parts.kwargs_with_topic);
+}
+
+int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* topic_object, const char* name,
+                            PyObject* value) {
+  if (!core || !core->binding || !topic || !topic_object) return MATCHING_CORE_ERR_ARGS;
+  int result = MATCHING_CORE_ERR_ALLOC;
+  if (core->allocator) {
+    PyObject *type, *err, *traceback;
+    PyErr_Fetch(&type, &err, &traceback);
+    Ref kwargs = Ref::steal(PyDict_New());
+    bool ok = static_cast<bool>(kwargs);
+    if (ok && name && value) ok = PyDict_SetItemString(kwargs.get(), name, value) == 0;
+    evt_message_payload* payload = ok ? c_evt_pypayload_new(topic_object, kwargs.get(), core->allocator) : nullptr;
+    kwargs.reset();
+    if (payload) {
+      // Re-read the binding: making the payload may have run code that unbound the core.
+      evt_engine* engine = core->binding ? core->binding->engine : nullptr;
+      if (engine && evt_engine_push(engine, payload) == EVT_PUSH_OK) {
+        result = MATCHING_CORE_OK;
+      } else {
+        payload->payload_free(payload);
+      }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, err, traceback);
+  }
+  note_result(core, result);
+  return result;
+}
+
+int c_matching_core_publish_order(matching_core* core, matching_core_object* order) {
+  if (!core || !core->binding || !order) return MATCHING_CORE_ERR_ARGS;
+  matching_core_binding* b = core->binding;
+  return c_matching_core_publish(core, b->order_topic, b->order_topic_object, "order", as_object(order));
+}
+
+int c_matching_core_publish_report(matching_core* core, const md_trade_report* report) {
+  if (!core || !core->binding || !report) return MATCHING_CORE_ERR_ARGS;
+  const md_variant* record = &report->header;
+  PyObject *type, *err, *traceback;
+  PyErr_Fetch(&type, &err, &traceback);
+  // The report goes out as an owning TradeReport rebuilt from its byte form: the core's record
+  // is rewritten by the next fill.
+  Ref published;
+  size_t size = c_md_serialized_size(record);
+  if (size) {
+    char* buffer = static_cast<char*>(PyMem_Malloc(size));
+    size_t written = buffer ? c_md_serialize(record, buffer) : 0;
+    Ref bytes = written ? Ref::steal(PyBytes_FromStringAndSize(buffer, static_cast<Py_ssize_t>(written))) : Ref();
+    PyMem_Free(buffer);
+    Ref cls = Ref::borrow(core->binding->market_data_class);
+    if (bytes && cls) published = Ref::steal(PyObject_CallMethod(cls.get(), "from_bytes", "O", bytes.get()));
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, err, traceback);
+  if (!published) {
+    note_result(core, MATCHING_CORE_ERR_ALLOC);
+    return MATCHING_CORE_ERR_ALLOC;
+  }
+  // Building the report ran Python code; the core may have been unbound meanwhile.
+  matching_core_binding* b = core->binding;
+  if (!b) return MATCHING_CORE_ERR_ARGS;
+  return c_matching_core_publish(core, b->report_topic, b->report_topic_object, "report", published.get());
+}
+
+}  // namespace fillforge

@@ -1,0 +1,129 @@
+// The core watcher of SimMatchEx: mirrors every core event into `working`, `history` and the order's
+// `trades`, and, while the core is not bound to a native engine (which then gets the events
+// straight from the core), into the object's own on_order and on_report.
+//
+// Everything here may run Python code that re-enters the core or drops the objects involved, so
+// the SimMatchEx and the order are held for the whole call and the binding is read again before
+// each use. An error ends the mirroring of that event; it is reported through sys.unraisablehook
+// and never reaches the code that fed the core.
+#include "internal.h"
+
+namespace fillforge {
+
+using pyrt::Ref;
+
+namespace {
+
+PyObject* name_order = nullptr;
+PyObject* name_report = nullptr;
+PyObject* name_on_order = nullptr;
+PyObject* name_on_report = nullptr;
+PyObject* name_copy = nullptr;
+PyObject* name_trade_id = nullptr;
+PyObject* kw_order = nullptr;   // ("order",)
+PyObject* kw_report = nullptr;  // ("report",)
+
+bool make_names() {
+  if (kw_report) return true;
+  if (!interned("order", &name_order) || !interned("report", &name_report) || !interned("on_order", &name_on_order) ||
+      !interned("on_report", &name_on_report) || !interned("__copy__", &name_copy) ||
+      !interned("trade_id", &name_trade_id))
+    return false;
+  kw_order = PyTuple_Pack(1, name_order);
+  PyObject* report = kw_order ? PyTuple_Pack(1, name_report) : nullptr;
+  kw_report = report;
+  return kw_report != nullptr;
+}
+
+// self.<method>(<keyword>=value), looked up on the object so that overrides run.
+bool call_with_keyword(PyObject* self, PyObject* method, PyObject* kwnames, PyObject* value) {
+  PyObject* args[] = {self, value};
+  Ref r = Ref::steal(PyObject_VectorcallMethod(method, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return static_cast<bool>(r);
+}
+
+// Both dicts are read from the object at each step: Python code may replace or drop them.
+bool set_item(PyObject* self, PyObject* SimMatchExObject::*field, PyObject* key, PyObject* value) {
+  Ref dict = Ref::borrow(as_sim(self)->*field);
+  return PyObject_SetItem(dict ? dict.get() : Py_None, key, value) == 0;
+}
+
+bool discard_item(PyObject* self, PyObject* SimMatchExObject::*field, PyObject* key) {
+  Ref dict = Ref::borrow(as_sim(self)->*field);
+  if (dict && PyDict_Check(dict.get())) {
+    if (PyDict_DelItem(dict.get(), key) == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  Ref r = Ref::steal(PyObject_CallMethod(dict ? dict.get() : Py_None, "pop", "OO", key, Py_None));
+  return static_cast<bool>(r);
+}
+
+bool unbound(PyObject* self) {
+  matching_core* core = as_sim(self)->core;
+  return core && !core->binding;
+}
+
+bool finish_order(PyObject* self, PyObject* id, PyObject* order) {
+  return discard_item(self, &SimMatchExObject::working, id) && set_item(self, &SimMatchExObject::history, id, order);
+}
+
+bool on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObject* order, const void* argument) {
+  auto* record = const_cast<md_variant*>(static_cast<const md_variant*>(argument));
+  if (!record || !PyObject_TypeCheck(order, TradeInstructionType)) return true;
+  Ref copy;
+  {
+    Ref view = Ref::steal(records::md_table->c_from_header(record, 0));
+    if (!view) return false;
+    copy = Ref::steal(PyObject_CallMethodNoArgs(view.get(), name_copy));
+  }
+  if (!copy) return false;
+  Ref trade_id = Ref::steal(PyObject_GetAttr(copy.get(), name_trade_id));
+  if (!trade_id) return false;
+  Ref trades = Ref::borrow(reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades);
+  if (PyObject_SetItem(trades ? trades.get() : Py_None, trade_id.get(), copy.get()) < 0) return false;
+  // The record belongs to the order, which is held here.
+  if (node->record && node->record->order_state == STATE_FILLED && !finish_order(self, id, order)) return false;
+  if (unbound(self) && !call_with_keyword(self, name_on_report, kw_report, copy.get())) return false;
+  return !unbound(self) || call_with_keyword(self, name_on_order, kw_order, order);
+}
+
+}  // namespace
+
+void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,
+                          void* user_data) {
+  if (!core || !node || !node->order || !user_data) return;
+  Ref self = Ref::borrow(static_cast<PyObject*>(user_data));
+  Ref order = Ref::borrow(as_object(node->order));
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  bool ok = make_names();
+  Ref id = ok ? Ref::steal(get_long_id(&node->order_id)) : Ref();
+  ok = static_cast<bool>(id);
+  if (ok) {
+    switch (event) {
+      case MATCHING_CORE_EVENT_LAUNCH:
+        ok = set_item(self.get(), &SimMatchExObject::working, id.get(), order.get()) &&
+             (!unbound(self.get()) || call_with_keyword(self.get(), name_on_order, kw_order, order.get()));
+        break;
+      case MATCHING_CORE_EVENT_CANCEL:
+        ok = finish_order(self.get(), id.get(), order.get()) &&
+             (!unbound(self.get()) || call_with_keyword(self.get(), name_on_order, kw_order, order.get()));
+        break;
+      case MATCHING_CORE_EVENT_FILL:
+        ok = on_fill(self.get(), node, id.get(), order.get(), argument);
+        break;
+      default:
+        break;
+    }
+  }
+  if (!ok) PyErr_WriteUnraisable(self.get());
+  // Released before the caller's error state comes back: releasing may run Python code.
+  id.reset();
+  order.reset();
+  self.reset();
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace fillforge

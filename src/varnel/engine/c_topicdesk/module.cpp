@@ -1,0 +1,104 @@
+// varnel.engine.c_topicdesk: module set-up. Publishes TOPIC and DORVIK, readies TopicSet, imports
+// and binds what the module builds on, then makes its own engine and the process-wide topic set.
+#include <tuple>
+
+#include "internal.h"
+#include "mintrel/env_api.h"
+#include "topic_pattern_re.h"
+
+namespace topicdesk {
+namespace {
+
+using pyrt::Ref;
+
+PyObject* TOPIC = nullptr;
+PyObject* DORVIK = nullptr;
+
+int import_checked(const char* module, const char* name, Py_ssize_t size, PyTypeObject** keep = nullptr) {
+  PyTypeObject* t = pyrt::import_class(module, name, size);
+  if (!t) return -1;
+  if (keep)
+    *keep = t;
+  else
+    Py_DECREF(t);
+  return 0;
+}
+
+int import_classes() {
+  const std::tuple<const char*, const char*, Py_ssize_t> dorvik_classes[] = {
+      {kDorvikTopicModule, "TopicPart", sizeof(TopicPartObject)},
+      {kDorvikTopicModule, "TopicPartExact", sizeof(TopicPartObject)},
+      {kDorvikTopicModule, "TopicPartAny", sizeof(TopicPartObject)},
+      {kDorvikTopicModule, "TopicPartRange", sizeof(TopicPartObject)},
+      {kDorvikTopicModule, "TopicPartPattern", sizeof(TopicPartObject)},
+      {kDorvikTopicModule, "TopicMatchResult", sizeof(TopicMatchResultObject)},
+      {kDorvikEventModule, "MessagePayload", sizeof(MessagePayloadObject)},
+      {kDorvikEventModule, "EventHook", sizeof(EventHookObject)},
+      {kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject)},
+      {kDorvikEngineModule, "Dorvik", sizeof(DorvikObject)},
+      {kDorvikEngineExModule, "EventHookMap", sizeof(EventHookMapObject)},
+      {kDorvikEngineExModule, "DorvikEx", sizeof(DorvikExObject)},
+  };
+  if (import_checked(kDorvikTopicModule, "Topic", sizeof(TopicObject), &TopicType) < 0) return -1;
+  for (auto& [module, name, size] : dorvik_classes)
+    if (import_checked(module, name, size) < 0) return -1;
+  if (import_checked(kDorvikEngineModule, "DorvikEx", sizeof(DorvikExObject), &DorvikExType) < 0) return -1;
+  // mintrel's configuration-context classes, datetime, c_sessiongrid, c_quotecore (MarketData with
+  // its table): the set every module over the market-data base imports.
+  if (records::import_common_classes() < 0 || records::import_market_data() < 0) return -1;
+  return 0;
+}
+
+int bind_entries() {
+  PyObject** unused_object = nullptr;
+  allocator_protocol** unused_allocator = nullptr;
+  get_internal_map_fn* unused_map = nullptr;
+  get_internal_topic_fn* unused_topic = nullptr;
+  hook_enter_fn* unused_enter = nullptr;
+  hook_exit_fn* unused_exit = nullptr;
+  evt_engine** unused_engine = nullptr;
+  if (pyrt::bind_variable(kMintrelEnvModule, "NO_DEFAULT", &unused_object, kPyObjectSig) < 0 ||
+      pyrt::bind_variable(kDorvikTopicModule, "TOPIC_ALLOCATOR", &unused_allocator, kTopicAllocatorSig) < 0 ||
+      pyrt::bind_variable(kDorvikEventModule, "EMPTY_ARGS", &unused_object, kPyObjectVarSig) < 0 ||
+      pyrt::bind_variable(kDorvikEventModule, "EMPTY_KWARGS", &unused_object, kPyObjectVarSig) < 0 ||
+      pyrt::bind_variable(kDorvikEventModule, "TOPIC_FIELD_NAME", &unused_object, kPyObjectVarSig) < 0 ||
+      pyrt::bind_variable(kDorvikEngineExModule, "C_DORVIK", &unused_engine, kCDorvikSig) < 0 ||
+      pyrt::bind_variable(kDorvikEngineExModule, "DORVIK", &unused_object, kEngineExDorvikSig) < 0)
+    return -1;
+  // PROFILE*, the constructor registry, the book sizes and the base package's allocator template.
+  records::RegistryAddresses registry{};
+  if (records::bind_common_entries(registry) < 0) return -1;
+  if (pyrt::bind_function(kDorvikTopicModule, "get_internal_map", &unused_map, kGetInternalMapSig) < 0 ||
+      pyrt::bind_function(kDorvikTopicModule, "get_internal_topic", &unused_topic, kGetInternalTopicSig) < 0 ||
+      pyrt::bind_function(kDorvikEventModule, "c_hook_enter", &unused_enter, kHookEnterSig) < 0 ||
+      pyrt::bind_function(kDorvikEventModule, "c_hook_exit", &unused_exit, kHookExitSig) < 0)
+    return -1;
+  return 0;
+}
+
+int exec_module(PyObject* module) {
+  c_topic_match_set_pattern_search(c_topic_pattern_search_re);
+  if (pyrt::publish_variable(module, "TOPIC", &TOPIC, kTopicSig) < 0 ||
+      pyrt::publish_variable(module, "DORVIK", &DORVIK, kDorvikSig) < 0)
+    return -1;
+  if (!TOPIC) TOPIC = Py_NewRef(Py_None);
+  if (!DORVIK) DORVIK = Py_NewRef(Py_None);
+  if (ready_topic_set(module) < 0) return -1;
+  if (import_classes() < 0 || bind_entries() < 0) return -1;
+  if (attach_methods() < 0) return -1;
+  Ref engine = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(DorvikExType)));
+  if (!engine) return -1;
+  pyrt::set_field(DORVIK, engine.get());
+  Ref topics = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&TopicSetType)));
+  if (!topics) return -1;
+  pyrt::set_field(TOPIC, topics.get());
+  if (PyModule_AddObjectRef(module, "DORVIK", DORVIK) < 0 || PyModule_AddObjectRef(module, "TOPIC", TOPIC) < 0)
+    return -1;
+  return 0;
+}
+
+}  // namespace
+}  // namespace topicdesk
+
+PYRT_DEFINE_MODULE(c_topicdesk, "Event topics: TopicSet, TOPIC and the module's engine DORVIK.", nullptr,
+                   topicdesk::exec_module);

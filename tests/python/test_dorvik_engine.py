@@ -1,0 +1,409 @@
+# The dorvik engine: put and dispatch to Python handlers and native payload watchers, generic
+# topics, the payload's release routine, a full queue, handlers that change the engine mid-dispatch,
+# and the consumer thread.
+import gc
+import logging
+import threading
+import time
+
+import pytest
+
+import _dorvik_probe as probe
+from dorvik.capi import c_engine, c_engine_ex, c_event, c_topic
+
+Topic = c_topic.Topic
+
+
+@pytest.fixture(params=[c_engine.Dorvik, c_engine.DorvikEx, c_engine_ex.DorvikEx])
+def engine(request):
+    e = request.param(capacity=8)
+    yield e
+    e.stop()
+
+
+def hook_of(engine, text):
+    return {**engine.exact_topics, **engine.generic_topics}[text]
+
+
+def test_put_reaches_handlers_with_the_events_keywords(engine):
+    got = []
+    engine.register_handler(topic="on_order", handler=lambda **kw: got.append(kw))
+    assert engine.put(topic=Topic("on_order"), order=1) is True
+    assert engine.put(topic="on_order") is True
+    assert engine.put(topic="other", x=2) is True  # no hook: dropped after dispatch
+    assert engine.pending == 3
+    assert engine.drain() == 3 and engine.pending == 0
+    assert got == [{"order": 1, "topic": Topic("on_order")}, {"topic": Topic("on_order")}]
+    assert engine.run_once() is False
+
+
+def test_generic_topics_of_every_kind_match(engine):
+    got = []
+    for text in ["realtime.{ticker}.{dtype}", "realtime.(AAA|BBB).BarData", "realtime./^A+$/.TickData",
+                 "realtime.AAA.BarData"]:
+        engine.register_handler(topic=text, handler=lambda text=text, **kw: got.append((text, str(kw["topic"]))))
+    for text in ["realtime.AAA.BarData", "realtime.CCC.BarData", "realtime.AA.TickData", "realtime.AB.TickData",
+                 "realtime.AAA"]:
+        engine.put(topic=text)
+    engine.drain()
+    assert got == [
+        ("realtime.AAA.BarData", "realtime.AAA.BarData"),  # the exact hook first
+        ("realtime.{ticker}.{dtype}", "realtime.AAA.BarData"),
+        ("realtime.(AAA|BBB).BarData", "realtime.AAA.BarData"),
+        ("realtime.{ticker}.{dtype}", "realtime.CCC.BarData"),
+        ("realtime.{ticker}.{dtype}", "realtime.AA.TickData"),
+        ("realtime./^A+$/.TickData", "realtime.AA.TickData"),
+        ("realtime.{ticker}.{dtype}", "realtime.AB.TickData"),
+    ]
+
+
+def test_payload_watchers_run_and_every_payload_is_released_once(engine):
+    import sys
+
+    # Hooks stored in the engine's maps as binding code stores them, each with a native watcher.
+    exact = c_event.EventHook(Topic("launch_order.AAA"), engine.hook_context)
+    generic = c_event.EventHook(Topic("launch_order.{ticker}"), engine.hook_context)
+    exact_seen, generic_seen = [], []
+    tokens = [probe.attach(exact, lambda text, kw: exact_seen.append((text, dict(kw)))),
+              probe.attach(generic, lambda text, kw: generic_seen.append(text))]
+    probe.insert_hook(engine, exact)
+    probe.insert_hook(engine, generic)
+    value = object()
+    refs = sys.getrefcount(value)
+    made, freed = probe.made(), probe.freed()
+    assert engine.put(topic="launch_order.AAA", order=value)
+    assert probe.push(engine, Topic("launch_order.BBB"), order=value) == 0
+    assert engine.put(topic="cancel_order.AAA", order=value)  # no hook
+    assert sys.getrefcount(value) == refs + 6  # two per queued payload: its keywords and their copy
+    assert engine.drain() == 3
+    assert exact_seen == [("launch_order.AAA", {"order": value})]
+    assert generic_seen == ["launch_order.AAA", "launch_order.BBB"]
+    assert [probe.calls(t) for t in tokens] == [1, 2]
+    # Each payload released exactly once: the native one through its own routine, and every
+    # reference the payloads held is gone (a second release would have dropped too many).
+    assert (probe.made() - made, probe.freed() - freed) == (1, 1)
+    exact_seen.clear()
+    assert sys.getrefcount(value) == refs
+    for hook, token in zip((exact, generic), tokens):
+        assert probe.detach(hook, token)
+
+
+def test_full_queue_refuses_counts_and_warns_once_per_burst(caplog):
+    engine = c_engine.DorvikEx(capacity=2)
+    caplog.set_level(logging.WARNING, logger="dorvik")
+    assert [engine.put(topic="t", i=i) for i in range(5)] == [True, True, False, False, False]
+    assert engine.refused == 3
+    assert len(caplog.records) == 1 and "full" in caplog.records[0].getMessage()
+    made, freed = probe.made(), probe.freed()
+    assert probe.push(engine, Topic("t")) == -2  # native producers are refused the same way
+    assert (probe.made() - made, probe.freed() - freed) == (1, 1)
+    assert engine.refused == 4
+    engine.drain()  # the native refusal is reported once, at the next dispatch
+    assert len(caplog.records) == 2 and "1 event(s) were dropped" in caplog.records[1].getMessage()
+    engine.put(topic="t")
+    engine.put(topic="t")
+    engine.put(topic="t")  # a new burst warns again
+    assert len(caplog.records) == 3 and engine.refused == 5
+    with pytest.raises(AttributeError):
+        engine.refused = 0
+
+
+def test_handlers_get_their_own_keyword_dict(engine):
+    got = []
+
+    def mutating(**kw):
+        kw["polluted"] = True
+        got.append(sorted(kw))
+
+    engine.register_handler(topic="t", handler=mutating)
+    engine.register_handler(topic="t", handler=lambda **kw: got.append(sorted(kw)))
+    engine.put(topic="t")
+    engine.put(topic="t")
+    engine.drain()
+    assert got == [["polluted", "topic"], ["topic"]] * 2
+    assert c_event.EMPTY_KWARGS == {}
+    payload = c_event.MessagePayload(Topic("t"))
+    assert payload.uses_shared_kwargs and payload.kwargs is c_event.EMPTY_KWARGS
+    assert payload.kwargs_with_topic == {"topic": Topic("t")} and payload.args == ()
+
+
+def test_register_and_unregister(engine):
+    def handler(**kw):
+        pass
+
+    assert engine.register_handler(topic="a.{x}", handler=handler) is True
+    assert engine.register_handler(topic="a.{x}", handler=handler) is False  # already there
+    assert list(engine.generic_topics) == ["a.{x}"]
+    hook = engine.generic_topics["a.{x}"]
+    assert isinstance(hook, c_event.EventHookEx) and hook.hook_context is engine.hook_context
+    assert engine.unregister_handler(topic="a.{x}", handler=handler) is True
+    assert engine.generic_topics == {}  # an empty hook leaves the map
+    assert engine.unregister_handler(topic="a.{x}", handler=handler) is False
+    with pytest.raises(TypeError, match="callable"):
+        engine.register_handler(topic="a", handler=1)
+    with pytest.raises(TypeError, match="incorrect type"):
+        engine.register_handler(topic=1, handler=handler)
+    with pytest.raises(TypeError):
+        engine.register_handler(topic="a")
+    with pytest.raises(ValueError, match="Invalid topic"):
+        engine.put(topic="a..b")
+
+
+def test_bound_methods_unregister_by_equality():
+    class Strategy:
+        def __init__(self):
+            self.n = 0
+
+        def on(self, **kw):
+            self.n += 1
+
+    engine = c_engine.DorvikEx()
+    s = Strategy()
+    engine.register_handler(topic="t", handler=s.on)
+    assert engine.register_handler(topic="t", handler=s.on) is False
+    engine.put(topic="t")
+    engine.drain()
+    assert s.n == 1
+    assert engine.unregister_handler(topic="t", handler=s.on) is True
+
+
+def test_handler_equality_that_changes_the_hook_is_safe():
+    engine = c_engine.DorvikEx()
+    victims = [lambda **kw: None for _ in range(20)]
+    for v in victims:
+        engine.register_handler(topic="t", handler=v)
+
+    class Sneaky:
+        def __eq__(self, other):
+            # Runs while the hook compares handlers: drop every other handler (and their memory).
+            for v in victims:
+                engine.unregister_handler(topic="t", handler=v)
+            victims.clear()
+            gc.collect()
+            return False
+
+        __hash__ = object.__hash__
+
+        def __call__(self, **kw):
+            pass
+
+    assert engine.register_handler(topic="t", handler=Sneaky()) is True
+    engine.put(topic="t")
+    assert engine.drain() == 1
+
+
+def test_handlers_that_change_the_engine_mid_dispatch(engine):
+    log = []
+    other_tokens = {}
+
+    def second(**kw):
+        log.append("second")
+
+    def first(**kw):
+        log.append("first")
+        engine.unregister_handler(topic="t", handler=first)   # itself
+        engine.unregister_handler(topic="t", handler=second)  # one not yet called: skipped
+        for i in range(50):  # grow the hook's array (it moves in memory)
+            engine.register_handler(topic="t", handler=lambda i=i, **kw: log.append(i))
+        hook = hook_of(engine, "t")
+        probe.detach(hook, other_tokens["native"])  # a native watcher later in the array, freed now
+
+    engine.register_handler(topic="t", handler=first)
+    engine.register_handler(topic="t", handler=second)
+    other_tokens["native"] = probe.attach(hook_of(engine, "t"))
+    engine.put(topic="t")
+    engine.drain()
+    assert log == ["first"]
+    engine.put(topic="t")
+    engine.drain()
+    assert log == ["first"] + list(range(50))
+
+
+def test_handler_that_drops_every_hook_and_the_engine_reference():
+    engine = c_engine.DorvikEx()
+    holder = [engine]
+    log = []
+
+    def dropper(**kw):
+        log.append("dropper")
+        for text in list(engine.generic_topics):
+            for h in hook_of(engine, text).handlers:
+                engine.unregister_handler(topic=text, handler=h)
+        holder.clear()
+        gc.collect()
+
+    engine.register_handler(topic="a.{x}", handler=dropper)
+    engine.register_handler(topic="a.{x}", handler=lambda **kw: log.append("late"))
+    engine.register_handler(topic="{y}.b", handler=lambda **kw: log.append("other hook"))
+    engine.put(topic="a.b")
+    engine.drain()
+    assert log == ["dropper"]
+    assert engine.generic_topics == {}
+
+
+def test_handler_errors_are_reported_and_dispatch_goes_on(engine, monkeypatch):
+    import sys
+
+    got = []
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+
+    def bad(**kw):
+        raise RuntimeError("handler failed")
+
+    engine.register_handler(topic="t", handler=bad)
+    engine.register_handler(topic="t", handler=lambda **kw: got.append(1))
+    engine.put(topic="t")
+    engine.drain()
+    assert got == [1]
+    assert [str(e) for e in reported] == ["handler failed"]
+
+
+def test_consumer_thread_dispatches_and_stops_cleanly(engine):
+    got = []
+    done = threading.Event()
+    main = threading.get_ident()
+
+    def handler(i, **kw):
+        got.append((i, threading.get_ident() != main))
+        if i == 99:
+            done.set()
+
+    engine.register_handler(topic="t", handler=handler)
+    engine.start()
+    assert engine.running
+    with pytest.raises(RuntimeError, match="already started"):
+        engine.start()
+    with pytest.raises(RuntimeError, match="own thread"):
+        engine.drain()
+    sent = 0
+    while sent < 100:  # a producer that holds the interpreter lock never waits for the consumer
+        if engine.put(topic="t", i=sent):
+            sent += 1
+        else:
+            time.sleep(0.001)
+    assert done.wait(10)
+    engine.stop()
+    assert not engine.running
+    assert got == [(i, True) for i in range(100)]
+    engine.put(topic="t", i=100)  # after stop the event stays queued
+    time.sleep(0.01)
+    assert engine.pending == 1
+    engine.drain()
+    assert got[-1] == (100, False)
+
+
+def test_stop_from_a_handler_on_the_consumer_thread_is_refused():
+    engine = c_engine.DorvikEx()
+    errors = []
+    done = threading.Event()
+
+    def handler(**kw):
+        try:
+            engine.stop()
+        except RuntimeError as e:
+            errors.append(str(e))
+        done.set()
+
+    engine.register_handler(topic="t", handler=handler)
+    engine.start()
+    engine.put(topic="t")
+    assert done.wait(10)
+    engine.stop()
+    assert errors == ["stop() cannot be called from the engine's own thread"]
+
+
+def test_queued_payloads_are_released_with_the_engine():
+    engine = c_engine.DorvikEx(capacity=4)
+    made, freed = probe.made(), probe.freed()
+    probe.push(engine, Topic("t"))
+    probe.push(engine, Topic("t"))
+    del engine
+    gc.collect()
+    assert (probe.made() - made, probe.freed() - freed) == (2, 2)
+
+
+@pytest.mark.parametrize("capacity", [0, -1, 2**32 + 1])
+def test_capacity_bounds(capacity):
+    with pytest.raises((ValueError, OverflowError)):
+        c_engine.Dorvik(capacity=capacity)
+
+
+def test_not_picklable():
+    import pickle
+    for obj in (c_engine.DorvikEx(), c_event.EventHook(Topic("t")), c_engine_ex.EventHookMap()):
+        with pytest.raises(TypeError):
+            pickle.dumps(obj)
+
+
+def test_a_forked_child_forgets_the_consumer_thread():
+    import os
+
+    engine = c_engine.DorvikEx()
+    got = []
+    engine.register_handler(topic="t", handler=lambda **kw: got.append(kw["i"]))
+    engine.start()
+    try:
+        pid = os.fork()
+        if pid == 0:  # child: no consumer thread; events are dispatched on request
+            code = 1
+            try:
+                if not engine.running and engine.put(topic="t", i=1) and engine.drain() == 1 and got == [1]:
+                    engine.start()
+                    engine.put(topic="t", i=2)
+                    for _ in range(1000):
+                        if got == [1, 2]:
+                            break
+                        time.sleep(0.005)
+                    engine.stop()
+                    code = 0 if got == [1, 2] else 3
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert engine.running
+    finally:
+        engine.stop()
+
+
+def test_handlers_may_put_and_drain_again(engine):
+    got = []
+
+    def chain(i, **kw):
+        got.append(i)
+        if i < 3:
+            engine.put(topic="t", i=i + 1)
+            if i == 1:
+                engine.drain()  # a nested drain dispatches what is queued now
+
+    engine.register_handler(topic="t", handler=chain)
+    engine.put(topic="t", i=0)
+    engine.drain()
+    assert got == [0, 1, 2, 3]
+    assert engine.pending == 0
+
+
+def test_producer_threads_and_the_consumer_thread():
+    engine = c_engine.DorvikEx(capacity=16)
+    got = []
+    engine.register_handler(topic="t.{n}", handler=lambda i, **kw: got.append(i))
+    engine.start()
+
+    def produce(n):
+        for i in range(250):
+            while not engine.put(topic=f"t.p{n}", i=(n, i)):
+                time.sleep(0.0005)
+
+    threads = [threading.Thread(target=produce, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for _ in range(2000):
+        if len(got) == 1000:
+            break
+        time.sleep(0.005)
+    engine.stop()
+    assert sorted(got) == sorted((n, i) for n in range(4) for i in range(250))
+    for n in range(4):  # each producer's events arrive in its order
+        assert [i for m, i in got if m == n] == list(range(250))

@@ -1,0 +1,289 @@
+"""SimMatchEx bound to a native engine: events in through the engine's hooks, order and report events
+out straight into the engine's queue. The engine is drained synchronously."""
+import gc
+import logging
+import sys
+import weakref
+
+import pytest
+
+from sim_helpers import REENTRY, T0, order, reenter, trade
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.base.c_quotecore import c_orderkit
+from varnel.engine import c_topicdesk
+
+c_engine = pytest.importorskip("dorvik.capi.c_engine")
+TOPIC = c_topicdesk.TOPIC
+
+
+class Listener:
+    """Python handlers on the order and report topics, recording what they get."""
+
+    def __init__(self, engine):
+        self.seen = []
+        engine.register_handler(topic=TOPIC.on_order, handler=self.on_order)
+        engine.register_handler(topic=TOPIC.on_report, handler=self.on_report)
+
+    def on_order(self, order, **kwargs):
+        self.seen.append(("order", order, order.order_state_int))
+
+    def on_report(self, report, **kwargs):
+        self.seen.append(("report", report, None))
+
+    def kinds(self):
+        return [(kind, state) for kind, _, state in self.seen]
+
+
+class Spy(SimMatchEx):
+    """Records calls of on_order/on_report (which a bound exchange must not make)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.calls = []
+
+    def on_order(self, order, **kwargs):
+        self.calls.append("on_order")
+
+    def on_report(self, report, **kwargs):
+        self.calls.append("on_report")
+
+
+@pytest.fixture
+def engine():
+    return c_engine.DorvikEx()
+
+
+@pytest.fixture
+def bound(engine):
+    sim = Spy("AAA", dorvik=engine, seed=1)
+    sim.register()
+    return sim
+
+
+def put_data(engine, record):
+    engine.put(topic=TOPIC.push(record), market_data=record)
+    engine.drain()
+
+
+def test_launch_data_and_cancel_arrive_through_the_engine(engine, bound):
+    listener = Listener(engine)
+    o = order(limit_price=10.0, volume=10.0)
+    engine.put(topic=TOPIC.launch_order(ticker="AAA"), order=o)
+    engine.drain()
+    assert bound.working == {o.order_id: o} and o.order_state_int == 5
+    put_data(engine, trade(9.99, volume=4.0))
+    assert o.filled_volume == 4.0 and bound.last_price == 9.99
+    engine.put(topic=TOPIC.cancel_order(ticker="AAA"), order=o)
+    engine.drain()
+    assert o.order_state_int == 9 and bound.history == {o.order_id: o}
+    assert listener.kinds() == [("order", 5), ("report", None), ("order", 6), ("order", 9)]
+    assert bound.calls == []  # bound: the core published, the Python methods were not called
+
+
+def test_a_fill_publishes_report_then_order_with_the_core_trade_id(engine, bound):
+    listener = Listener(engine)
+    o = order(volume=5.0)
+    bound.launch_order(o)
+    put_data(engine, trade(9.5, volume=5.0))
+    kinds = [k for k, _, _ in listener.seen]
+    assert kinds == ["order", "report", "order"]
+    report = listener.seen[1][1]
+    assert isinstance(report, c_orderkit.TradeReport) and report.owner
+    assert list(o.trades) == [report.trade_id]
+    assert str(report.trade_id) == "4f01c45d-cf62-4afa-9d68-07e59168da02"
+    assert report.price == o.trades[report.trade_id].price and report.volume == 5.0
+    assert listener.seen[2][2] == 7 and bound.calls == []
+
+
+def test_released_payloads_drop_their_references(engine, bound):
+    listener = Listener(engine)
+    o = order(volume=1000.0)
+    bound.launch_order(o)
+    engine.drain()
+    listener.seen.clear()
+    held = sys.getrefcount(o)
+    for i in range(20):
+        put_data(engine, trade(9.0, volume=1.0, ts=T0 + i))
+    assert len(listener.seen) == 40
+    listener.seen.clear()
+    assert sys.getrefcount(o) == held  # every order event's payload let go of the order
+
+
+def test_other_tickers_and_unusable_objects_are_ignored(engine, bound):
+    o = order()
+    bound.launch_order(o)
+    put_data(engine, trade(9.0, ticker="BBB"))                     # another ticker's topic
+    engine.put(topic=TOPIC.push(trade(9.0)), other=trade(9.0))     # no market_data
+    engine.put(topic=TOPIC.push(trade(9.0)), market_data="9.0")    # not a record
+    engine.put(topic=TOPIC.push(trade(9.0)), market_data=trade(9.0).__copy__())  # no data_addr
+    engine.drain()
+    assert o.filled_volume == 0.0 and bound.last_price is None
+    for wrong in (c_orderkit.TradeInstruction.from_bytes(order().to_bytes()),  # rebuilt from bytes
+                  trade(1.0), "order", None):
+        engine.put(topic=TOPIC.launch_order(ticker="AAA"), order=wrong)
+        engine.put(topic=TOPIC.cancel_order(ticker="AAA"), order=wrong)
+    engine.drain()
+    assert list(bound.working) == [o.order_id] and bound.history == {}
+
+
+def test_unbound_exchange_is_silent_and_unregister_is_idempotent(engine, bound):
+    assert any("realtime.AAA" in t for t in engine.generic_topics)
+    bound.unregister()
+    bound.unregister()
+    assert not any("AAA" in t for t in list(engine.generic_topics) + list(engine.exact_topics))
+    o = order()
+    bound.launch_order(o)  # unbound: the Python methods publish now
+    put_data(engine, trade(9.0))
+    assert o.filled_volume == 0.0
+    assert bound.calls == ["on_order"]
+
+
+def test_registering_twice_rebinds(engine, bound):
+    bound.register()
+    hooks = {t: h for t, h in engine.generic_topics.items() if "AAA" in t}
+    assert len(hooks) == 1
+    o = order()
+    bound.launch_order(o)
+    put_data(engine, trade(9.0))
+    assert o.filled_volume == 5.0 and len(o.trades) == 1  # one watcher: filled once, not twice
+
+
+def test_two_exchanges_on_one_ticker_share_the_hooks(engine):
+    first, second = Spy("AAA", dorvik=engine, seed=1), Spy("AAA", dorvik=engine, seed=2)
+    first.register()
+    second.register()
+    o1, o2 = order(), order()
+    first.launch_order(o1)
+    second.launch_order(o2)
+    put_data(engine, trade(9.0, volume=3.0))
+    assert (o1.filled_volume, o2.filled_volume) == (3.0, 3.0)
+    first.unregister()  # the second keeps receiving
+    put_data(engine, trade(9.0, volume=3.0))
+    assert (o1.filled_volume, o2.filled_volume) == (3.0, 6.0)
+    del first
+    gc.collect()
+    put_data(engine, trade(9.0, volume=3.0))
+    assert o2.filled_volume == 9.0
+    del second  # dropped while bound: its entries leave the engine with it
+    gc.collect()
+    assert not any("AAA" in t for t in list(engine.generic_topics) + list(engine.exact_topics))
+
+
+def test_python_handler_on_the_same_topic_keeps_the_exchange_hooked(engine, bound):
+    seen = []
+    topic = TOPIC.realtime(ticker="AAA")
+    handler = lambda market_data, **kw: seen.append(market_data.price)  # noqa: E731
+    engine.register_handler(topic=topic, handler=handler)
+    o = order()
+    bound.launch_order(o)
+    put_data(engine, trade(9.0, volume=2.0))
+    engine.unregister_handler(topic=topic, handler=handler)
+    put_data(engine, trade(9.0, volume=2.0))
+    assert seen == [9.0] and o.filled_volume == 4.0
+
+
+def test_running_the_constructor_again_starts_afresh(engine, bound):
+    o = order()
+    bound.launch_order(o)
+    bound.__init__("BBB", dorvik=engine, seed=5, fee_rate=0.5)
+    assert (bound.ticker, bound.working, bound.seed, bound.matching_config["fee_rate"]) == ("BBB", {}, 5, 0.5)
+    assert not any("AAA" in t for t in engine.generic_topics)  # the old registration went
+    put_data(engine, trade(9.0))
+    assert o.filled_volume == 0.0
+
+
+def test_reregistering_on_another_engine_moves_the_binding(engine, bound):
+    other = c_engine.DorvikEx()
+    bound.register(dorvik=other)
+    assert bound.dorvik is other
+    assert not any("AAA" in t for t in engine.generic_topics)
+    o = order()
+    bound.launch_order(o)
+    put_data(engine, trade(9.0))
+    assert o.filled_volume == 0.0
+    put_data(other, trade(9.0))
+    assert o.filled_volume == 5.0
+
+
+def test_register_checks_arguments_before_undoing_the_old_registration(engine, bound):
+    with pytest.raises(TypeError, match="Argument 'topic_set' has incorrect type"):
+        bound.register(topic_set=object())
+    o = order()
+    bound.launch_order(o)
+    put_data(engine, trade(9.0))
+    assert o.filled_volume == 5.0  # still bound to the engine
+
+
+def test_a_full_queue_is_counted_and_warned_once_per_burst(caplog):
+    small = c_engine.DorvikEx(capacity=2)
+    sim = SimMatchEx("AAA", dorvik=small, seed=1)
+    sim.register()
+    orders = [order(limit_price=10.0 + i) for i in range(4)]
+    with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
+        for o in orders:
+            sim.launch_order(o)  # four order events into two slots
+    assert sim.publish_failures == 2
+    assert len(sim.working) == 4  # matching went on
+    assert sum("could not be queued" in r.getMessage() for r in caplog.records) == 1
+    small.drain()
+    with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
+        sim.eod()  # two cancel events get through, ending the burst; the next two are a new one
+    assert sim.publish_failures == 4 and len(sim.history) == 4
+    assert sum("could not be queued" in r.getMessage() for r in caplog.records) == 2
+
+
+def test_dropping_the_engine_reference_keeps_the_binding_safe():
+    engine = c_engine.DorvikEx()
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    sim.register()
+    ref = weakref.ref(engine)
+    sim.dorvik = None
+    del engine
+    gc.collect()
+    assert ref() is not None  # the binding holds it
+    o = order()
+    sim.launch_order(o)        # publishes into the live queue
+    sim.unregister()
+    gc.collect()
+    assert ref() is None
+
+
+class Meddler(SimMatchEx):
+    """A bound exchange whose fill reaches a Python handler that calls back into it."""
+
+
+@pytest.mark.parametrize("action", REENTRY)
+def test_handlers_that_call_back_mid_dispatch(engine, action):
+    holder = {}
+
+    def meddle(*args, **kwargs):
+        sim = holder.get("sim")
+        if sim is not None:
+            reenter(sim, action, holder.clear)
+
+    # Registered before the exchange: on a realtime record this handler runs before the exchange's
+    # watcher on the same hook, and may drop or unbind the exchange first.
+    realtime = TOPIC.realtime(ticker="AAA")
+    engine.register_handler(topic=realtime, handler=meddle)
+    engine.register_handler(topic=TOPIC.on_report, handler=meddle)
+    holder["sim"] = Meddler("AAA", dorvik=engine, seed=3)
+    holder["sim"].register()
+    ref = weakref.ref(holder["sim"])
+    orders = [order(limit_price=10.0 + i, volume=1.0 + i) for i in range(3)]
+    for o in orders:
+        holder["sim"].launch_order(o)
+    engine.drain()
+    for price in (9.0, 8.0, 7.0):
+        put_data(engine, trade(price, volume=2.0))
+    engine.put(topic=TOPIC.launch_order(ticker="AAA"), order=order())
+    engine.drain()
+    engine.unregister_handler(topic=TOPIC.on_report, handler=meddle)
+    engine.unregister_handler(topic=realtime, handler=meddle)
+    gc.collect()
+    if action == "drop":
+        assert ref() is None
+    else:
+        sim = ref()
+        assert set(sim.working).isdisjoint(sim.history)
+    for o in orders:
+        assert o.order_state_int in (5, 6, 7, 9)

@@ -1,0 +1,490 @@
+"""SimMatchEx through its Python API, on engines that are not native (events go through `put`)."""
+import gc
+import logging
+import math
+import pickle
+import random
+import sys
+import uuid
+import weakref
+
+import pytest
+
+from sim_helpers import BUY, CANCEL, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
+from varnel.base.c_quotecore import c_orderkit, c_quotecore
+from varnel.backtest import c_fillforge
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.engine import c_topicdesk
+
+TransactionSide = c_orderkit.TransactionSide
+
+
+@pytest.fixture
+def engine():
+    return RecordingEngine()
+
+
+@pytest.fixture
+def sim(engine):
+    return SimMatchEx("AAA", dorvik=engine, seed=1)
+
+
+# ---- construction and properties -----------------------------------------------------------------
+def test_defaults():
+    s = SimMatchEx("AAA")
+    assert s.dorvik is c_topicdesk.DORVIK and s.topic_set is c_topicdesk.TOPIC
+    assert s.matching_config == {
+        "fee_rate": 0.0, "instant_fill": False, "lag": {"ts": 0.0, "n_transaction": 0},
+        "hit": {"prob": 1.0, "slippery": 0.0001}, "incremental_order_volume": False}
+    assert list(s.matching_config) == ["fee_rate", "instant_fill", "lag", "hit", "incremental_order_volume"]
+    assert (s.timestamp, s.last_price, s.last_transaction_count) == (0.0, None, 0)
+    assert s.working == {} and s.history == {} and s.publish_failures == 0
+    assert s.ticker == "AAA"
+
+
+def test_configuration_keywords_and_unknown_ones():
+    s = SimMatchEx("AAA", None, None, 3, fee_rate=1, instant_fill=[1], lag_ts=2.5, lag_n_transaction=4,
+                   hit_prob=0.25, slippery_rate=0, incremental_order_volume=1, something_else=object())
+    assert s.matching_config == {
+        "fee_rate": 1.0, "instant_fill": True, "lag": {"ts": 2.5, "n_transaction": 4},
+        "hit": {"prob": 0.25, "slippery": 0.0}, "incremental_order_volume": True}
+    assert s.seed == 3
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((1,), {}, TypeError, "Argument 'ticker' has incorrect type"),
+    ((), {}, TypeError, "takes"),
+    (("A", None, None, None, None), {}, TypeError, "positional argument"),
+    (("A",), {"lag_n_transaction": -1}, OverflowError, "can't convert negative value to uint64_t"),
+    (("A",), {"fee_rate": "x"}, TypeError, "must be real number"),
+    (("A",), {"seed": -1}, OverflowError, "can't convert negative value"),
+    (("A",), {"seed": 2 ** 64}, OverflowError, "value too large"),
+])
+def test_construction_errors(args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        SimMatchEx(*args, **kwargs)
+
+
+def test_ticker_may_be_none_but_then_cannot_register(engine):
+    s = SimMatchEx(None, dorvik=engine)
+    assert s.ticker is None
+    with pytest.raises(ValueError, match="without a ticker"):
+        s.register()
+    assert engine.handlers == []
+
+
+def test_seeds():
+    assert SimMatchEx("A", seed=0).seed == 0
+    drawn = SimMatchEx("A", seed=None).seed
+    assert 0 <= drawn < 2 ** 64
+    s = SimMatchEx("A", seed=42)
+    assert s.random.random() == random.Random(42).random()
+    s.seed = 7
+    assert s.seed == 7 and s.random.random() == random.Random(7).random()
+    s.seed = None
+    assert 0 <= s.seed < 2 ** 64
+    with pytest.raises(NotImplementedError, match="__del__"):
+        del s.seed
+
+
+def fill_trace(seed, hit_prob=0.5, n=40):
+    """Trade ids and hits of a run with a fixed seed."""
+    s = SimMatchEx("AAA", dorvik=RecordingEngine(), seed=seed, hit_prob=hit_prob)
+    o = order(volume=1e9)
+    s.launch_order(o)
+    for i in range(n):
+        s(market_data=trade(9.0, volume=1.0, ts=T0 + i))
+    return [str(r.trade_id) for r in o.trades.values()]
+
+
+def test_a_non_zero_seed_reproduces_hits_and_trade_ids():
+    first = fill_trace(11)
+    assert first == fill_trace(11) and 0 < len(first) < 40
+    assert all(uuid.UUID(t).version == 4 for t in first)
+    assert fill_trace(12) != first
+
+
+def test_seed_one_gives_the_known_first_trade_id():
+    assert fill_trace(1, hit_prob=1.0, n=1) == ["4f01c45d-cf62-4afa-9d68-07e59168da02"]
+
+
+def test_seed_zero_still_draws_a_working_generator():
+    trace = fill_trace(0, n=60)
+    assert 0 < len(trace) < 60
+
+
+@pytest.mark.parametrize("name, value, error, text", [
+    ("ticker", 1, TypeError, "Expected str, got int"),
+    ("working", [], TypeError, "Expected dict, got list"),
+    ("history", "x", TypeError, "Expected dict, got str"),
+    ("timestamp", "x", TypeError, "must be real number"),
+    ("last_transaction_count", -1, OverflowError, "can't convert negative value to uint64_t"),
+    ("matching_config", {}, AttributeError, "not writable"),
+    ("market_time", None, AttributeError, "not writable"),
+])
+def test_property_setter_errors(sim, name, value, error, text):
+    with pytest.raises(error, match=text):
+        setattr(sim, name, value)
+
+
+def test_property_round_trips_and_deletion(sim):
+    sim.timestamp = T0
+    sim.last_price = 10
+    sim.last_transaction_count = 3
+    assert (sim.timestamp, sim.last_price, sim.last_transaction_count) == (T0, 10.0, 3)
+    sim.last_price = None
+    assert sim.last_price is None
+    for name in ("timestamp", "last_price", "last_transaction_count", "seed"):
+        with pytest.raises(NotImplementedError, match="__del__"):
+            delattr(sim, name)
+    for name in ("ticker", "dorvik", "topic_set", "working", "history", "random"):
+        delattr(sim, name)
+        assert getattr(sim, name) is None
+    sim.working = {}
+    sim.random = "anything"
+    assert sim.random == "anything"
+
+
+def test_market_time_follows_the_active_profile(sim, cn_active):
+    sim.timestamp = T0
+    assert sim.market_time.strftime("%Y-%m-%d %H:%M") == "2024-01-02 09:30"
+
+
+def test_not_picklable(sim):
+    with pytest.raises(TypeError, match="pickle"):
+        pickle.dumps(sim)
+
+
+# ---- best_price / worst_price ----------------------------------------------------------------------
+@pytest.mark.parametrize("fn, prices, side, expected", [
+    ("best_price", (10.0, None, 9.5), BUY, 9.5),
+    ("worst_price", (10.0, None, 9.5), BUY, 10.0),
+    ("best_price", (10.0, float("nan"), 9.5), SELL, 10.0),
+    ("worst_price", (10.0, float("inf"), 9.5), SELL, 9.5),
+    ("best_price", (10,), 11, 10.0),          # OPEN: sign 0, a single price
+    ("worst_price", (None, 3), 11, 3.0),
+])
+def test_best_and_worst_price(fn, prices, side, expected):
+    assert getattr(SimMatchEx, fn)(*prices, side=TransactionSide(side)) == expected
+
+
+@pytest.mark.parametrize("prices, side, error, text", [
+    ((), BUY, ValueError, "No valid prices provided"),
+    ((None, float("nan")), BUY, ValueError, "No valid prices provided"),
+    ((1.0, 2.0), 11, ValueError, "Invalid side "),
+    (("x",), BUY, TypeError, "must be real number"),
+])
+def test_best_price_errors(prices, side, error, text):
+    with pytest.raises(error, match=text):
+        SimMatchEx.best_price(*prices, side=TransactionSide(side))
+
+
+def test_best_price_needs_a_side_keyword():
+    with pytest.raises(TypeError, match="needs keyword-only argument side"):
+        SimMatchEx.best_price(1.0)
+    with pytest.raises(TypeError, match="unexpected keyword"):
+        SimMatchEx.best_price(1.0, side=TransactionSide(BUY), other=1)
+
+
+# ---- launch, fill, cancel -------------------------------------------------------------------------
+def test_launch_and_fill_publish_through_put(sim, engine):
+    o = order(limit_price=10.0)
+    sim.launch_order(o, ignored=1)
+    assert sim.working == {o.order_id: o} and o.order_state_int == 5
+    assert o.transaction_count_at_placement == 0
+    sim(market_data=trade(10.0))                 # strict: a trade at the limit does not fill
+    assert o.filled_volume == 0.0
+    sim(market_data=trade(9.99, volume=4.0))     # partly filled
+    sim(market_data=trade(9.98, volume=40.0))    # the rest
+    assert o.order_state_int == 7 and o.filled_volume == 10.0
+    assert sim.working == {} and sim.history == {o.order_id: o}
+    prices = sorted(r.price for r in o.trades.values())
+    assert prices == pytest.approx(sorted([capped(9.99, 10.0), capped(9.98, 10.0)]))
+    assert engine.kinds() == [("on_order", "order"), ("on_report", "report"), ("on_order", "order"),
+                              ("on_report", "report"), ("on_order", "order")]
+    published = [kw["report"] for _, kw in engine.events if "report" in kw]
+    assert {r.trade_id for r in published} == set(o.trades)
+    assert all(r.owner for r in published)  # owning copies, not views of the core's scratch record
+    assert sim.last_price == 9.98 and sim.last_transaction_count == 3
+
+
+def test_duplicate_and_finished_orders_are_refused(sim):
+    o = order()
+    sim.launch_order(o)
+    with pytest.raises(ValueError, match="OrderId already in working or history"):
+        sim.launch_order(o)
+    sim.cancel_order(order=o)
+    with pytest.raises(ValueError, match="OrderId already in working or history"):
+        sim.launch_order(o)
+    twin = order(order_id=o.order_id)
+    with pytest.raises(ValueError, match="already in working or history"):
+        sim.launch_order(twin)
+
+
+def test_launch_argument_errors(sim):
+    with pytest.raises(TypeError, match="Argument 'order' has incorrect type"):
+        sim.launch_order(trade(1.0))
+    with pytest.raises(ValueError, match="holds no"):
+        sim.launch_order(c_orderkit.TradeInstruction.__new__(c_orderkit.TradeInstruction))
+    o = order()
+    view = c_quotecore.MarketData.from_ptr(int(o.address, 16))
+    assert isinstance(view, c_orderkit.TradeInstruction) and not view.owner
+    with pytest.raises(ValueError, match="does not own"):
+        sim.launch_order(view)
+    assert sim.working == {}
+
+
+def test_launch_without_limit_price_warns_but_launches(sim, caplog):
+    o = order(limit_price=float("nan"))
+    with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
+        sim.launch_order(o)
+    assert "does not have a valid limit price!" in caplog.text
+    assert o.order_id in sim.working
+
+
+def test_cancel_paths(sim, engine, caplog, cn_active):
+    o = order(side=SELL, limit_price=12.0)
+    sim.launch_order(o)
+    sim.timestamp = T0
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        sim.cancel_order(order_id=o.order_id)
+        sim.cancel_order(order_id="nope")
+        assert sim.cancel_order(order=o) is None  # already gone: logged, no error
+    assert o.order_state_int == 9 and sim.history == {o.order_id: o}
+    lines = [r.getMessage() for r in caplog.records]
+    side = TransactionSide(SELL).name
+    assert lines == [f"[2024-01-02 09:30:00] Sim-canceled {side} AAA order!",
+                     "[2024-01-02 09:30:00] failed to cancel nope order!",
+                     f"[2024-01-02 09:30:00] failed to cancel {o.order_id} order!"]
+    with pytest.raises(ValueError, match="Must assign a order or order_id to cancel order"):
+        sim.cancel_order()
+    with pytest.raises(TypeError, match="Argument 'order'"):
+        sim.cancel_order(order=1)
+
+
+def test_cancel_of_a_replaced_working_entry_logs_failure(sim, caplog):
+    o = order()
+    sim.launch_order(o)
+    sim.working[o.order_id] = "not an order"
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        sim.cancel_order(order_id=o.order_id)
+    assert "failed to cancel" in caplog.text and o.order_state_int == 5
+
+
+def test_call_dispatches_orders_and_data(sim):
+    o = order()
+    sim(order=o)
+    assert o.order_id in sim.working
+    cancel = order(order_type=CANCEL, order_id=o.order_id)
+    sim(order=cancel)
+    assert o.order_state_int == 9
+    market = order(order_type=MARKET, limit_price=float("nan"))
+    with pytest.raises(ValueError, match="Invalid order "):
+        sim(order=market)
+    with pytest.raises(TypeError, match="positional"):
+        sim(trade(1.0))
+    with pytest.raises(TypeError, match="Argument 'market_data' has incorrect type"):
+        sim(market_data=1)
+    with pytest.raises(ValueError):
+        sim(market_data=c_quotecore.MarketData.__new__(c_quotecore.MarketData))
+    o2 = order(limit_price=11.0)
+    sim(order=o2, market_data=trade(10.5), other=1)  # the order first, then the data fills it
+    assert o2.order_state_int == 6
+    assert sim(market_data=None, order=None) is None
+
+
+def test_eod_cancels_every_working_order_newest_first(sim, engine):
+    orders = [order(limit_price=9.0 + i) for i in range(3)]
+    for o in orders:
+        sim.launch_order(o)
+    engine.events.clear()
+    sim.eod()
+    assert [o.order_state_int for o in orders] == [9, 9, 9]
+    assert list(sim.history) == [o.order_id for o in reversed(orders)]
+    assert [kw["order"] for _, kw in engine.events] == list(reversed(orders))
+
+
+def test_clear_resets_the_run_and_keeps_registration(sim, engine):
+    sim.register()
+    first = order()
+    sim.launch_order(first)
+    sim(market_data=trade(9.0))
+    sim.launch_order(order())
+    sim.clear()
+    assert (sim.working, sim.history, sim.timestamp, sim.last_price) == ({}, {}, 0.0, None)
+    assert sim.random.random() == random.Random(1).random()
+    assert len(engine.handlers) == 3
+    again = order()
+    sim.launch_order(again)
+    sim(market_data=trade(9.0))
+    assert list(again.trades) == list(first.trades)  # the generator starts again from the seed
+
+
+def test_fill_on_an_order_without_trades_dict_is_not_mirrored(sim, engine):
+    o = c_orderkit.TradeInstruction.from_bytes(order().to_bytes())
+    assert o.trades is None
+    seen = []
+    sys_hook, sys.unraisablehook = sys.unraisablehook, seen.append
+    try:
+        sim.launch_order(o)
+        sim(market_data=trade(9.0, volume=100.0))
+    finally:
+        sys.unraisablehook = sys_hook
+    assert o.order_state_int == 7 and o.order_id in sim.working  # the mirroring stopped at trades
+    assert len(seen) == 1 and isinstance(seen[0].exc_value, TypeError)
+
+
+def test_on_order_and_on_report_go_through_put(sim, engine):
+    o = order()
+    report = c_orderkit.TradeReport(ticker="AAA", timestamp=T0, price=1.0, volume=1.0, side=BUY)
+    sim.on_order(o, dropped=1)
+    sim.on_report(report=report, passed=2)
+    assert engine.events == [("on_order", {"order": o}), ("on_report", {"report": report, "passed": 2})]
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'topic'"):
+        sim.on_report(report, topic="elsewhere")
+
+
+# ---- handlers on a non-native engine --------------------------------------------------------------
+def test_register_and_unregister_python_handlers(sim, engine):
+    sim.register()
+    assert [t for t, _ in engine.handlers] == ["launch_order.AAA", "cancel_order.AAA", "realtime.AAA.{dtype}"]
+    assert engine.handlers[0][1] == sim.launch_order and engine.handlers[2][1] is sim
+    other = RecordingEngine()
+    sim.register(dorvik=other)
+    assert engine.handlers == [] and len(other.handlers) == 3 and sim.dorvik is other
+    sim.unregister()
+    assert other.handlers == []
+    sim.unregister()  # nothing registered: nothing happens
+
+
+def test_handlers_drive_the_exchange(sim, engine):
+    sim.register()
+    handlers = dict(engine.handlers)
+    o = order()
+    handlers["launch_order.AAA"](order=o)
+    handlers["realtime.AAA.{dtype}"](market_data=trade(9.5, volume=3.0))
+    handlers["cancel_order.AAA"](order=o)
+    assert o.filled_volume == 3.0 and o.order_state_int == 9
+
+
+def test_register_failure_midway_takes_back_what_was_registered(sim):
+    class Flaky(RecordingEngine):
+        def register_handler(self, topic, handler):
+            if str(topic).startswith("realtime"):
+                raise RuntimeError("no")
+            super().register_handler(topic, handler)
+
+    flaky = Flaky()
+    with pytest.raises(RuntimeError, match="no"):
+        sim.register(dorvik=flaky)
+    assert flaky.handlers == []
+
+
+# ---- subclasses and callbacks that call back ------------------------------------------------------
+class Recorder(SimMatchEx):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen = []
+
+    def on_order(self, order, **kwargs):
+        self.seen.append(("order", order.order_state_int))
+
+    def on_report(self, report, **kwargs):
+        self.seen.append(("report", report.volume))
+
+    def launch_order(self, order, **kwargs):
+        self.seen.append(("launch", order.order_id))
+        super().launch_order(order, **kwargs)
+
+
+def test_subclass_overrides_are_used(engine):
+    s = Recorder("AAA", dorvik=engine)
+    o = order(volume=2.0)
+    s(order=o)
+    s(market_data=trade(9.0, volume=5.0))
+    assert s.seen == [("launch", o.order_id), ("order", 5), ("report", 2.0), ("order", 7)]
+    assert engine.events == []  # the overrides replaced put
+
+
+def test_watcher_errors_go_to_unraisablehook(engine):
+    class Failing(SimMatchEx):
+        def on_order(self, order, **kwargs):
+            raise KeyError("boom")
+
+    s = Failing("AAA", dorvik=engine)
+    seen = []
+    sys_hook, sys.unraisablehook = sys.unraisablehook, seen.append
+    try:
+        o = order()
+        s.launch_order(o)  # the caller sees no error
+        s(market_data=trade(9.0, volume=100.0))
+    finally:
+        sys.unraisablehook = sys_hook
+    assert [type(u.exc_value) for u in seen] == [KeyError, KeyError]
+    assert o.order_state_int == 7 and s.history == {o.order_id: o}
+
+
+class Reentrant(SimMatchEx):
+    """Calls back into itself from its first report, as `action` says."""
+
+    action = None
+    holder = None
+
+    def on_report(self, report, **kwargs):
+        act, Reentrant.action = Reentrant.action, None
+        if act:
+            reenter(self, act, lambda: setattr(Reentrant, "holder", None))
+
+    def on_order(self, order, **kwargs):
+        pass
+
+
+@pytest.mark.parametrize("action", REENTRY)
+def test_callbacks_that_call_back_mid_fill(engine, action):
+    s = Reentrant("AAA", dorvik=engine)
+    orders = [order(limit_price=10.0 + i, volume=1.0 + i) for i in range(4)]
+    for o in orders:
+        s.launch_order(o)
+    Reentrant.holder = s
+    ref = weakref.ref(s)
+    Reentrant.action = action
+    feed = s.__call__
+    del s
+    feed(market_data=trade(9.0, volume=2.0))
+    feed(market_data=trade(8.0, volume=10.0))
+    del feed
+    gc.collect()
+    if action == "drop":
+        assert ref() is None
+    else:
+        s = ref()
+        assert set(s.working).isdisjoint(s.history)
+        assert all(o.order_state_int in (5, 6, 7, 9) for o in orders)
+    Reentrant.holder = None
+
+
+class Marker:
+    pass
+
+
+def test_garbage_collector_sees_orders_held_by_the_core():
+    s = SimMatchEx("AAA", dorvik=RecordingEngine())  # keeps what is put: no outside reference
+    o = order()
+    o.exchange = s            # order -> exchange -> (core node, working) -> order
+    o.marker = Marker()       # dies with the order
+    s.launch_order(o)
+    s.dorvik.events.clear()
+    ref_s, ref_o = weakref.ref(s), weakref.ref(o.marker)
+    del s, o
+    gc.collect()
+    assert ref_s() is None and ref_o() is None
+
+
+def test_module_surface():
+    assert c_fillforge.py_random is random
+    assert c_fillforge.LOGGER is logging.getLogger("varnel.backtest")
+    assert isinstance(SimMatchEx.__dict__["best_price"], staticmethod)
+    assert SimMatchEx.__module__ == "varnel.backtest.c_fillforge"
+    class Sub(SimMatchEx):
+        pass
+    assert Sub("X").ticker == "X"
