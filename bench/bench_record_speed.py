@@ -1,7 +1,6 @@
 """Record classes against what a user would pick instead, measured side by side in one run.
 
-Every line prints our time, the baseline's time, the ratio ours / theirs (lower is better) and
-whether the target is met:
+ratio = baseline / ours (higher is better). The targets, as cost ratios ours / theirs:
 - reading an enumeration-valued field against reading a float field of the same object  <= 1.5
 - creation by keyword (identifiers given) against a msgspec Struct with the same fields  <= 1.5
   (TransactionData <= 1.3)
@@ -9,7 +8,8 @@ whether the target is met:
   <= 1.0 and <= 0.6
 - creation while 1 M records are alive, collector enabled against disabled              <= 1.1
 - to_bytes / from_bytes against msgspec's msgpack encoding of the Struct, for reference: the
-  byte form is to stay at least as fast as it was (no target ratio against this baseline)
+  byte form is to stay at least as fast as it was (no target against this baseline)
+so each line's target is the least baseline / ours ratio, 1 / (cost-ratio target).
 Needs msgspec (a benchmark-only dependency).
 """
 import dataclasses
@@ -20,31 +20,22 @@ import sys
 
 import msgspec
 
-from benchutil import best_of
+from benchutil import best_of_each, compare, header, summary
 from varnel.base.c_quotecore import c_barline as bl
 from varnel.base.c_quotecore import c_orderkit as ok
 from varnel.base.c_quotecore import c_transaction as tx
 
 TS = 1704187800.0
 N = 100_000
-missed = []
 
 
-def line(name, ours, theirs, target=None):
-    ratio = ours / theirs
-    if target is None:
-        verdict = "reference, no target"
-    else:
-        met = ratio <= target
-        if not met:
-            missed.append(name)
-        verdict = f"target <= {target}: {'met' if met else 'MISSED'}"
-    print(f"{name:<58} ours {ours * 1e9:8.1f} ns  theirs {theirs * 1e9:8.1f} ns  ratio {ratio:5.2f} "
-          f"(lower is better; {verdict})")
-
-
-def per_call(fn, n=N, repeat=5):
-    return best_of(fn, repeat) / n
+def line(name, ours_fn, theirs_fn, n, cost_target=None, repeat=7):
+    """Times both sides in turn and prints one line in ns per item; `cost_target` is the issue's
+    bound on ours / theirs (None: a reference figure)."""
+    ours, theirs = best_of_each([ours_fn, theirs_fn], repeat)
+    target = None if cost_target is None else 1 / cost_target
+    note = "reference" if cost_target is None else f"ours/theirs <= {cost_target}"
+    compare(name, ours * 1e9 / n, theirs * 1e9 / n, target=target, note=note)
 
 
 # ---- enumeration-valued fields ----------------------------------------------------------------
@@ -64,7 +55,7 @@ def enum_reads():
         ("TransactionData.side vs .price", trade, "side", "price"),
         ("TransactionData.dtype vs .timestamp", trade, "dtype", "timestamp"),
     ]:
-        line(f"read {label}", per_call(reader(obj, enum_attr)), per_call(reader(obj, float_attr)), 1.5)
+        line(f"read {label}", reader(obj, enum_attr), reader(obj, float_attr), N, 1.5)
 
 
 # ---- creation by keyword ----------------------------------------------------------------------
@@ -121,8 +112,8 @@ def keyword_loop(cls, kwargs):
 
 def creations():
     for name, ours, theirs, kwargs, target in CREATIONS:
-        line(f"create {name} by keyword vs msgspec Struct", per_call(keyword_loop(ours, kwargs)),
-             per_call(keyword_loop(theirs, kwargs)), target)
+        line(f"create {name} vs msgspec Struct", keyword_loop(ours, kwargs), keyword_loop(theirs, kwargs), N,
+             target)
 
 
 # ---- pickle -----------------------------------------------------------------------------------
@@ -135,8 +126,7 @@ def pickles():
     def one(obj):
         return lambda: [pickle.loads(pickle.dumps(obj, 5)) for _ in range(n)]
 
-    line("pickle round trip of one TradeReport vs dataclass(slots=True)", per_call(one(ours), n),
-         per_call(one(theirs), n), 1.0)
+    line("pickle one TradeReport vs dataclass(slots=True)", one(ours), one(theirs), n, 1.0)
     many_ours = [ok.TradeReport(**dict(kwargs, trade_id=i)) for i in range(1000)]
     many_theirs = [DReport(**dict(kwargs, trade_id=i)) for i in range(1000)]
     assert pickle.loads(pickle.dumps(many_ours))[999].trade_id == 999
@@ -145,8 +135,7 @@ def pickles():
     def many(objs):
         return lambda: [pickle.loads(pickle.dumps(objs, 5)) for _ in range(reps)]
 
-    line("pickle round trip of 1,000 TradeReports vs dataclass list", per_call(many(many_ours), reps),
-         per_call(many(many_theirs), reps), 0.6)
+    line("pickle 1,000 TradeReports vs dataclass list", many(many_ours), many(many_theirs), reps * 1000, 0.6)
 
 
 # ---- the collector with many records alive ------------------------------------------------------
@@ -156,13 +145,15 @@ def collector():
     loop = keyword_loop(tx.TransactionData, kwargs)
 
     def with_gc(enabled):
-        (gc.enable if enabled else gc.disable)()
-        try:
-            return per_call(loop, repeat=3)
-        finally:
-            gc.enable()
+        def run():
+            (gc.enable if enabled else gc.disable)()
+            try:
+                loop()
+            finally:
+                gc.enable()
+        return run
 
-    line("create TransactionData, 1 M alive: collector on vs off", with_gc(True), with_gc(False), 1.1)
+    line("create TransactionData, 1 M alive: gc on vs off", with_gc(True), with_gc(False), N, 1.1, repeat=3)
     del alive
 
 
@@ -176,16 +167,17 @@ def byte_form():
     decoder = msgspec.msgpack.Decoder(STransaction)
     encoder = msgspec.msgpack.Encoder()
     from_bytes = tx.TransactionData.from_bytes
-    line("TransactionData.to_bytes vs msgspec msgpack encode", per_call(lambda: [ours.to_bytes() for _ in range(N)]),
-         per_call(lambda: [encoder.encode(theirs) for _ in range(N)]))
-    line("TransactionData.from_bytes vs msgspec msgpack decode", per_call(lambda: [from_bytes(data) for _ in range(N)]),
-         per_call(lambda: [decoder.decode(packed) for _ in range(N)]))
+    line("TransactionData.to_bytes vs msgspec msgpack", lambda: [ours.to_bytes() for _ in range(N)],
+         lambda: [encoder.encode(theirs) for _ in range(N)], N)
+    line("TransactionData.from_bytes vs msgspec msgpack", lambda: [from_bytes(data) for _ in range(N)],
+         lambda: [decoder.decode(packed) for _ in range(N)], N)
 
 
 if __name__ == "__main__":
+    header("Record classes against msgspec Struct, dataclass(slots=True) and the collector switched off")
     parts = sys.argv[1:] or ["enum", "create", "pickle", "gc", "bytes"]
     for part, fn in [("enum", enum_reads), ("create", creations), ("pickle", pickles), ("gc", collector),
                      ("bytes", byte_form)]:
         if part in parts:
             fn()
-    print("all targets met" if not missed else f"targets missed: {', '.join(missed)}")
+    summary()
