@@ -43,11 +43,11 @@ void raise_cannot_convert(const char* prefix, PyObject* obj, const char* target)
 }
 
 bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* name, bool none_allowed,
-                    bool exact) {
+                    bool exact, const char* expected) {
   if (none_allowed && obj == Py_None) return true;
   if (exact ? Py_IS_TYPE(obj, type) : PyObject_TypeCheck(obj, type)) return true;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               name, type->tp_name, Py_TYPE(obj)->tp_name);
+               name, expected ? expected : type->tp_name, Py_TYPE(obj)->tp_name);
   return false;
 }
 
@@ -161,7 +161,8 @@ fail:
 }
 
 bool to_int64(PyObject* obj, int64_t* out, const char* type_name) {
-  Ref idx = Ref::steal(PyNumber_Index(obj));
+  // An exact int needs no __index__ call and no new reference.
+  Ref idx = PyLong_CheckExact(obj) ? Ref::borrow(obj) : Ref::steal(PyNumber_Index(obj));
   if (!idx) return false;
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);

@@ -24,9 +24,10 @@ void raise_cannot_convert(const char* prefix, PyObject* obj, const char* target)
 
 // Parameter typed as a class: instances of `type` or a subclass (exactly `type` when `exact`);
 // None passes only when `none_allowed`. Otherwise TypeError
-// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)". Returns false on error.
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", naming the class as
+// `expected` when given, else by its tp_name. Returns false on error.
 bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* name, bool none_allowed,
-                    bool exact = false);
+                    bool exact = false, const char* expected = nullptr);
 
 // Keyword-aware argument parsing.
 //   names[0 .. n_positional) may come by position or keyword; the rest are keyword-only.

@@ -1,5 +1,7 @@
 #include "classes.h"
 
+#include <utility>
+
 #include "ref.h"
 
 namespace pyrt {
@@ -27,14 +29,14 @@ const void* get_method_table(PyTypeObject* type) {
   return nullptr;
 }
 
-PyTypeObject* import_class(const char* module_name, const char* class_name, Py_ssize_t built_size) {
+TypeRef import_type(const char* module_name, const char* class_name, Py_ssize_t built_size) {
   Ref module = Ref::steal(PyImport_ImportModule(module_name));
-  if (!module) return nullptr;
+  if (!module) return TypeRef();
   Ref obj = Ref::steal(PyObject_GetAttrString(module.get(), class_name));
-  if (!obj) return nullptr;
+  if (!obj) return TypeRef();
   if (!PyType_Check(obj.get())) {
     PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
-    return nullptr;
+    return TypeRef();
   }
   auto* type = reinterpret_cast<PyTypeObject*>(obj.get());
   Py_ssize_t size = type->tp_basicsize;
@@ -43,7 +45,7 @@ PyTypeObject* import_class(const char* module_name, const char* class_name, Py_s
                  "%.200s.%.200s is smaller than this module was built for: "
                  "expected %zd bytes, got %zd (binary incompatibility)",
                  module_name, class_name, built_size, size);
-    return nullptr;
+    return TypeRef();
   }
   if (size > built_size) {
     char text[512];
@@ -51,9 +53,9 @@ PyTypeObject* import_class(const char* module_name, const char* class_name, Py_s
                   "%.200s.%.200s is larger than this module was built for: "
                   "expected %zd bytes, got %zd",
                   module_name, class_name, built_size, size);
-    if (PyErr_WarnEx(nullptr, text, 0) < 0) return nullptr;
+    if (PyErr_WarnEx(nullptr, text, 0) < 0) return TypeRef();
   }
-  return reinterpret_cast<PyTypeObject*>(obj.release());
+  return std::move(obj).cast<PyTypeObject>();
 }
 
 int add_type(PyObject* module, PyTypeObject* type, const char* attr_name) {

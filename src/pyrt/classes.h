@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "ref.h"
+
 namespace pyrt {
 
 // Key in the class __dict__ under which the class's table of native methods is stored (a capsule).
@@ -27,23 +29,28 @@ const Table* method_table_of(PyObject* obj) {
   return method_table<Table>(Py_TYPE(obj));
 }
 
-// Imports `module_name`.`class_name` as a new reference to a type object and checks its basic size:
-// smaller than `built_size` raises ValueError, larger only warns (a later version of the exporting
-// module may have added fields after the ones we use).
-PyTypeObject* import_class(const char* module_name, const char* class_name, Py_ssize_t built_size);
+// Imports `module_name`.`class_name` and checks its basic size: smaller than `built_size` raises
+// ValueError, larger only warns (a later version of the exporting module may have added fields
+// after the ones we use). The class, or empty with an exception set.
+TypeRef import_type(const char* module_name, const char* class_name, Py_ssize_t built_size);
 
-// As import_class, also reading the class's method table into *table.
+// As import_type, also reading the class's method table into *table.
+template <class Table>
+TypeRef import_type(const char* module_name, const char* class_name, Py_ssize_t built_size, const Table** table) {
+  TypeRef t = import_type(module_name, class_name, built_size);
+  if (t && !(*table = method_table<Table>(t.get()))) return TypeRef();
+  return t;
+}
+
+// The earlier spelling of import_type for callers that keep the class in a raw pointer: a new
+// reference the caller owns. New code uses import_type.
+inline PyTypeObject* import_class(const char* module_name, const char* class_name, Py_ssize_t built_size) {
+  return import_type(module_name, class_name, built_size).release();
+}
 template <class Table>
 PyTypeObject* import_class(const char* module_name, const char* class_name, Py_ssize_t built_size,
                            const Table** table) {
-  PyTypeObject* t = import_class(module_name, class_name, built_size);
-  if (!t) return nullptr;
-  *table = method_table<Table>(t);
-  if (!*table) {
-    Py_DECREF(t);
-    return nullptr;
-  }
-  return t;
+  return import_type(module_name, class_name, built_size, table).release();
 }
 
 // A zero-filled static type object with its name, basic size and flags; the caller fills the slots

@@ -1,9 +1,27 @@
 // The binding layer: everything a module needs to talk to CPython and to the other modules.
+//
+// Error conventions, one per kind of function (every failure leaves a Python exception set):
+// - Functions that make or find an object return it as a new reference: a TypedRef (Ref,
+//   TypeRef) where the caller keeps it in C++, a raw PyObject* only where the interpreter takes
+//   it (slot functions, method bodies). Failure: null or an empty reference.
+// - Steps of module set-up and other actions that produce nothing (publish_*, bind_*, add_type,
+//   set_method_table, parse_args, module_exec, EnumMembers::cache) return int: 0, or -1 on
+//   failure.
+// - Conversions and checks of one argument (to_int, to_double, check_arg_type) return bool:
+//   true, or false on failure; the converted value goes to an out-parameter.
+// - Native tables and other static storage found by lookup (get_method_table) come back as a
+//   plain pointer: null on failure.
+// - Lookups that may find nothing without failing say so in their own comment (find_override:
+//   null and no exception means "no override").
+// - raise_* functions only set the exception; their caller returns its own failure value.
+// Borrowed pointers are never kept across a call that may run Python code; what must outlive
+// such a call is held in a Ref.
 #pragma once
 #include "args.h"
 #include "classes.h"
 #include "debug.h"
 #include "dispatch.h"
+#include "enums.h"
 #include "exports.h"
 #include "module.h"
 #include "ref.h"

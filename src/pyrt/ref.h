@@ -1,50 +1,70 @@
-// Owning reference to a Python object. Every new, borrowed or stolen reference is made explicit
-// at the point it enters a Ref, so function bodies carry no manual Py_DECREF bookkeeping.
+// Owning references to Python objects. Every new, borrowed or stolen reference is made explicit
+// at the point it enters one, so function bodies carry no manual Py_DECREF bookkeeping.
+//
+// TypedRef<T> owns a T (PyObject, PyTypeObject or an object struct that begins with a PyObject
+// header); Ref is TypedRef<PyObject>, the common case.
 #pragma once
 #include <Python.h>
+
 #include <utility>
 
 namespace pyrt {
 
-class Ref {
+template <class T>
+class TypedRef {
  public:
-  Ref() noexcept = default;
-  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
-  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  ~Ref() { Py_XDECREF(p_); }
-  Ref& operator=(Ref o) noexcept {
+  TypedRef() noexcept = default;
+  TypedRef(const TypedRef& o) noexcept : p_(o.p_) { Py_XINCREF(obj_of(p_)); }
+  TypedRef(TypedRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ~TypedRef() { Py_XDECREF(obj_of(p_)); }
+  TypedRef& operator=(TypedRef o) noexcept {
     std::swap(p_, o.p_);
     return *this;
   }
 
   // Takes over a new reference (the result of most C API calls); null stays null.
-  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static TypedRef steal(T* p) noexcept { return TypedRef(p); }
   // Adds a reference of its own to a borrowed one.
-  static Ref borrow(PyObject* p) noexcept {
-    Py_XINCREF(p);
-    return Ref(p);
+  static TypedRef borrow(T* p) noexcept {
+    Py_XINCREF(obj_of(p));
+    return TypedRef(p);
   }
 
-  PyObject* get() const noexcept { return p_; }
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  // The same object as a plain PyObject pointer (borrowed), for the C API.
+  PyObject* obj() const noexcept { return obj_of(p_); }
   explicit operator bool() const noexcept { return p_ != nullptr; }
-  // Hands the reference to the caller (for returning to the interpreter or stealing APIs).
-  PyObject* release() noexcept {
-    PyObject* p = p_;
+  // Hands the reference to the caller (for returning to the interpreter, stealing APIs, or a
+  // module global that keeps it for the life of the process).
+  T* release() noexcept {
+    T* p = p_;
     p_ = nullptr;
     return p;
   }
+  // release() as a plain PyObject pointer (what a slot function returns to the interpreter).
+  PyObject* release_object() noexcept { return obj_of(release()); }
   // Replaces the held object by a new reference, dropping the old one last (safe if the old
   // object's destructor runs Python code that looks at this slot).
-  void reset(PyObject* stolen = nullptr) noexcept {
-    PyObject* old = p_;
+  void reset(T* stolen = nullptr) noexcept {
+    T* old = p_;
     p_ = stolen;
-    Py_XDECREF(old);
+    Py_XDECREF(obj_of(old));
+  }
+  // The same reference as another pointer type, after the caller has checked the object's type.
+  template <class U>
+  TypedRef<U> cast() && noexcept {
+    return TypedRef<U>::steal(reinterpret_cast<U*>(release()));
   }
 
  private:
-  explicit Ref(PyObject* p) noexcept : p_(p) {}
-  PyObject* p_ = nullptr;
+  explicit TypedRef(T* p) noexcept : p_(p) {}
+  static PyObject* obj_of(T* p) noexcept { return reinterpret_cast<PyObject*>(p); }
+  T* p_ = nullptr;
 };
+
+using Ref = TypedRef<PyObject>;
+using TypeRef = TypedRef<PyTypeObject>;
 
 // Stores a new reference into an object field, releasing the previous value afterwards.
 inline void set_field(PyObject*& field, PyObject* value_borrowed) noexcept {

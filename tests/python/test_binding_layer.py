@@ -44,6 +44,12 @@ def test_class_import_size_check():
     assert any("larger" in str(w.message) for w in caught)
 
 
+def test_owning_references_count_each_step():
+    obj = object()
+    # borrow +1, copy +2, move keeps +2, casts keep the reference, reset drops one, scope end the rest
+    assert b.ref_steps(obj) == (1, 2, 2, 2, 1, 0)
+
+
 def test_method_table_extended_by_subclass_in_another_module():
     d = b.Derived(3.0)
     assert isinstance(d, a.Base)

@@ -99,8 +99,9 @@ PyTypeObject MDConfigContextType = [] {
 }();
 
 int ready_md_config_context(PyObject* module) {
-  base_type = pyrt::import_class(kMintrelEnvModule, "AllocatorConfigContext",
-                                 sizeof(AllocatorConfigContextObject), &base_methods);
+  base_type = pyrt::import_type(kMintrelEnvModule, "AllocatorConfigContext", sizeof(AllocatorConfigContextObject),
+                                &base_methods)
+                  .release();  // the base class of ours, kept for the life of the process
   if (!base_type) return -1;
   MDConfigContextType.tp_base = base_type;
   if (pyrt::add_type(module, &MDConfigContextType, "MDConfigContext") < 0) return -1;

@@ -72,8 +72,29 @@ PyObject* bind_wrong(PyObject*, PyObject*) {
 PyObject* import_base_sized(PyObject*, PyObject* arg) {
   Py_ssize_t delta = PyLong_AsSsize_t(arg);
   if (delta == -1 && PyErr_Occurred()) return nullptr;
-  PyTypeObject* t = pyrt::import_class("_pyrt_probe_a", "Base", sizeof(ProbeBase) + delta);
-  return reinterpret_cast<PyObject*>(t);
+  return pyrt::import_type("_pyrt_probe_a", "Base", sizeof(ProbeBase) + delta).release_object();
+}
+
+// The reference counts of `obj` after each step of a TypedRef's life, relative to the start:
+// borrow, copy, move, a cast to its type's pointer and back, reset, then the end of the scope.
+PyObject* ref_steps(PyObject*, PyObject* obj) {
+  Py_ssize_t start = Py_REFCNT(obj);
+  Py_ssize_t seen[6];
+  {
+    pyrt::Ref held = pyrt::Ref::borrow(obj);
+    seen[0] = Py_REFCNT(obj) - start;
+    pyrt::Ref copy = held;
+    seen[1] = Py_REFCNT(obj) - start;
+    pyrt::Ref moved = std::move(copy);
+    seen[2] = Py_REFCNT(obj) - start;
+    pyrt::TypedRef<PyVarObject> typed = std::move(moved).cast<PyVarObject>();
+    pyrt::Ref back = std::move(typed).cast<PyObject>();
+    seen[3] = Py_REFCNT(obj) - start + (back.get() == obj ? 0 : 100);
+    back.reset();
+    seen[4] = Py_REFCNT(obj) - start;
+  }
+  seen[5] = Py_REFCNT(obj) - start;
+  return Py_BuildValue("(nnnnnn)", seen[0], seen[1], seen[2], seen[3], seen[4], seen[5]);
 }
 
 PyMethodDef module_methods[] = {
@@ -83,10 +104,11 @@ PyMethodDef module_methods[] = {
     {"bind_missing", bind_missing, METH_NOARGS, nullptr},
     {"bind_wrong", bind_wrong, METH_NOARGS, nullptr},
     {"import_base_sized", import_base_sized, METH_O, nullptr},
+    {"ref_steps", ref_steps, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
-  base_type = pyrt::import_class("_pyrt_probe_a", "Base", sizeof(ProbeBase), &base_table);
+  base_type = pyrt::import_type("_pyrt_probe_a", "Base", sizeof(ProbeBase), &base_table).release();
   if (!base_type) return -1;
   derived_methods.base = *base_table;
   derived_methods.base.scale = derived_scale;

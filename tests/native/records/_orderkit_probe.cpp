@@ -22,9 +22,11 @@ const TradeInstructionMethods* instruction_table = nullptr;
 
 bool ready() {
   if (InstructionType) return true;
-  ReportType = pyrt::import_class(orderkit::kModule, "TradeReport", sizeof(MarketDataObject), &report_table);
-  InstructionType = ReportType ? pyrt::import_class(orderkit::kModule, "TradeInstruction",
-                                                    sizeof(TradeInstructionObject), &instruction_table)
+  // Both classes are kept for the life of the process.
+  ReportType = pyrt::import_type(orderkit::kModule, "TradeReport", sizeof(MarketDataObject), &report_table).release();
+  InstructionType = ReportType ? pyrt::import_type(orderkit::kModule, "TradeInstruction",
+                                                   sizeof(TradeInstructionObject), &instruction_table)
+                                     .release()
                                : nullptr;
   return InstructionType != nullptr;
 }

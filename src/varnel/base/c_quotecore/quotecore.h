@@ -75,6 +75,23 @@ inline int refuse_other_record(PyObject* self, int32_t held, int32_t wanted) {
   return -1;
 }
 
+// Records that hold no Python reference are left out of the collector's lists; one that gets an
+// instance dict is tracked again. The __dict__ getter and setter of record classes, and the way
+// native code reaches an instance dict, go through these.
+inline void track_with_dict(PyObject* self) {
+  if (reinterpret_cast<MarketDataObject*>(self)->dict && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+inline PyObject* get_instance_dict(PyObject* self, void* context = nullptr) {
+  PyObject* dict = PyObject_GenericGetDict(self, context);
+  if (dict) track_with_dict(self);
+  return dict;
+}
+inline int set_instance_dict(PyObject* self, PyObject* value, void* context = nullptr) {
+  int r = PyObject_GenericSetDict(self, value, context);
+  track_with_dict(self);
+  return r;
+}
+
 // The UTF-8 text of a ticker (a str; its type is the caller's to check) that comes back the same
 // from the record's byte form, or null with ValueError (or the encoding error) set.
 inline const char* ticker_utf8(PyObject* ticker, Py_ssize_t* length = nullptr) {

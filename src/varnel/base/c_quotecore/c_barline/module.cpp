@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <iterator>
+#include <vector>
 
 #include "base/c_quotecore/record_rules/bar_rules.h"
 
@@ -24,54 +26,32 @@ PyTypeObject DailyBarType;
 
 md_bar_data* bar_of(PyObject* self) { return records::require<md_bar_data>(self); }
 
-// ---- payload fields: one table for properties and item access ---------------------------------
-enum class Kind { Double, Count };
-struct Field {
-  const char* name;
-  size_t offset;
-  Kind kind;
-};
-constexpr Field kFields[] = {
-    {"high_price", offsetof(md_bar_data, high_price), Kind::Double},
-    {"low_price", offsetof(md_bar_data, low_price), Kind::Double},
-    {"open_price", offsetof(md_bar_data, open_price), Kind::Double},
-    {"close_price", offsetof(md_bar_data, close_price), Kind::Double},
-    {"volume", offsetof(md_bar_data, volume), Kind::Double},
-    {"notional", offsetof(md_bar_data, notional), Kind::Double},
-    {"trade_count", offsetof(md_bar_data, trade_count), Kind::Count},
-};
+// ---- payload fields: one table for the constructor, the properties and item access -----------
+using records::Field;
+using records::Kind;
 
-char* field_ptr(md_bar_data* bar, const Field& f) { return reinterpret_cast<char*>(bar) + f.offset; }
-
-PyObject* read_field(md_bar_data* bar, const Field& f) {
-  if (f.kind == Kind::Count) return PyLong_FromUnsignedLongLong(*reinterpret_cast<uint64_t*>(field_ptr(bar, f)));
-  return PyFloat_FromDouble(*reinterpret_cast<double*>(field_ptr(bar, f)));
+Field price(const char* name, size_t offset) {
+  return {.name = name, .kind = Kind::Double, .offset = offset, .required = true};
 }
 
-// Converts first and writes only on success, so a failed write leaves the record unchanged.
-bool write_field(md_bar_data* bar, const Field& f, PyObject* value) {
-  if (f.kind == Kind::Count) {
-    uint64_t v;
-    if (!pyrt::to_uint64(value, &v, "uint64_t")) return false;
-    *reinterpret_cast<uint64_t*>(field_ptr(bar, f)) = v;
-    return true;
-  }
-  double v;
-  if (!pyrt::to_double(value, &v)) return false;
-  *reinterpret_cast<double*>(field_ptr(bar, f)) = v;
-  return true;
-}
+#define BAR_VALUE_FIELDS                                                                          \
+  price("high_price", offsetof(md_bar_data, high_price)), price("low_price", offsetof(md_bar_data, low_price)),  \
+      price("open_price", offsetof(md_bar_data, open_price)),                                               \
+      price("close_price", offsetof(md_bar_data, close_price)),                                             \
+      Field{.name = "volume", .kind = Kind::Double, .offset = offsetof(md_bar_data, volume)},               \
+      Field{.name = "notional", .kind = Kind::Double, .offset = offsetof(md_bar_data, notional)},           \
+      Field{.name = "trade_count", .kind = Kind::UInt64, .offset = offsetof(md_bar_data, trade_count)}
+constexpr size_t kValueFields = 7;  // the fields item access reaches
+const Field kBarFields[] = {BAR_VALUE_FIELDS, {.name = "start_timestamp", .kind = Kind::Param},
+                            {.name = "bar_span", .kind = Kind::Param}};
+const Field kDailyFields[] = {BAR_VALUE_FIELDS, {.name = "bar_span", .kind = Kind::Param}};
+#undef BAR_VALUE_FIELDS
 
 const Field* find_field(PyObject* key) {
   if (!PyUnicode_Check(key)) return nullptr;
-  for (const auto& f : kFields)
-    if (PyUnicode_CompareWithASCIIString(key, f.name) == 0) return &f;
+  for (size_t i = 0; i < kValueFields; ++i)
+    if (PyUnicode_CompareWithASCIIString(key, kBarFields[i].name) == 0) return &kBarFields[i];
   return nullptr;
-}
-
-PyObject* get_field(PyObject* self, void* closure) {
-  md_bar_data* bar = bar_of(self);
-  return bar ? read_field(bar, *static_cast<const Field*>(closure)) : nullptr;
 }
 
 // ---- datetime helpers ---------------------------------------------------------------------------
@@ -101,55 +81,21 @@ bool span_seconds(PyObject* bar_span, double timestamp, double start_timestamp, 
   return pyrt::to_double(bar_span, span);
 }
 
-// The values both constructors take at the same keyword positions: the four prices (2..5) and the
-// optional volume, notional and trade count (6..8).
-struct BarValues {
-  double prices[4];
-  double volume = 0.0;
-  double notional = 0.0;
-  uint64_t trade_count = 0;
-};
-
-bool convert_values(PyObject* const* v, BarValues* out) {
-  for (int i = 0; i < 4; ++i)
-    if (!pyrt::to_double(v[2 + i], &out->prices[i])) return false;
-  return !((v[6] && !pyrt::to_double(v[6], &out->volume)) || (v[7] && !pyrt::to_double(v[7], &out->notional)) ||
-           (v[8] && !pyrt::to_uint64(v[8], &out->trade_count, "uint64_t")));
+// The span in seconds, from bar_span and start_timestamp (the last two keywords) and the time.
+int check_bar(md_variant* staged, PyObject* const* values) {
+  constexpr size_t n = std::size(kBarFields);
+  double start_timestamp = 0.0;
+  if (values[n - 2] && !pyrt::to_double(values[n - 2], &start_timestamp)) return -1;
+  auto* bar = reinterpret_cast<md_bar_data*>(staged);
+  return span_seconds(values[n - 1], staged->timestamp, start_timestamp, &bar->bar_span) ? 0 : -1;
 }
 
-int bar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"ticker",      "timestamp", "high_price", "low_price",
-                                      "open_price",  "close_price", "volume",   "notional",
-                                      "trade_count", "start_timestamp", "bar_span", nullptr};
-  static const char* const required[] = {"ticker",     "timestamp",   "high_price", "low_price",
-                                         "open_price", "close_price", nullptr};
-  PyObject* v[11];
-  PyObject* extra = nullptr;
-  static records::KeywordParser parser(names, required);
-  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
-  Ref extras = Ref::steal(extra);
-  const char* ticker = records::ticker_text(v[0]);
-  if (!ticker) return -1;
-  double timestamp, start_timestamp = 0.0;
-  BarValues values;
-  if (!pyrt::to_double(v[1], &timestamp) || !convert_values(v, &values) ||
-      (v[9] && !pyrt::to_double(v[9], &start_timestamp)))
-    return -1;
-
-  records::RecordGuard fresh{records::init_buffer(DTYPE_BAR, ticker, timestamp)};
-  if (!fresh.record) return -1;
-  auto* bar = reinterpret_cast<md_bar_data*>(fresh.record);
-  if (!span_seconds(v[10], timestamp, start_timestamp, &bar->bar_span)) return -1;
-  bar->high_price = values.prices[0];
-  bar->low_price = values.prices[1];
-  bar->open_price = values.prices[2];
-  bar->close_price = values.prices[3];
-  bar->volume = values.volume;
-  bar->notional = values.notional;
-  bar->trade_count = values.trade_count;
-  if (records::install_record(self, fresh.release()) < 0) return -1;
-  return records::store_extras(self, extras.get());
-}
+const records::RecordClass kBarClass{.func = "__init__", .dtype = DTYPE_BAR, .fields = kBarFields,
+                                     .n_fields = std::size(kBarFields), .type = &BarDataType, .check = check_bar};
+// DailyBar's keywords (its constructor hands on to BarData's).
+const records::RecordClass kDailyClass{.func = "__init__", .dtype = DTYPE_BAR, .fields = kDailyFields,
+                                       .n_fields = std::size(kDailyFields), .type = &DailyBarType,
+                                       .time_keyword = "market_date"};
 
 // ---- BarData properties -------------------------------------------------------------------------
 PyObject* get_start_timestamp(PyObject* self, void*) {
@@ -196,7 +142,7 @@ PyObject* bar_getitem(PyObject* self, PyObject* key) {
   if (!check_key(key)) return nullptr;
   md_bar_data* bar = bar_of(self);
   if (!bar) return nullptr;
-  if (const Field* f = find_field(key)) return read_field(bar, *f);
+  if (const Field* f = find_field(key)) return records::read_field(&bar->header, *f);
   Ref text = Ref::steal(PyUnicode_FromFormat("Can not get %S value.", key));
   if (text) PyErr_SetObject(PyExc_KeyError, text.get());
   return nullptr;
@@ -211,7 +157,7 @@ int bar_setitem(PyObject* self, PyObject* key, PyObject* value) {
   if (!check_key(key)) return -1;
   md_bar_data* bar = bar_of(self);
   if (!bar) return -1;
-  if (const Field* f = find_field(key)) return write_field(bar, *f, value) ? 0 : -1;
+  if (const Field* f = find_field(key)) return records::write_field(&bar->header, *f, value) ? 0 : -1;
   Ref empty = Ref::steal(PyUnicode_FromString(""));
   Ref shown = empty ? Ref::steal(PyObject_Format(value, empty.get())) : Ref();
   Ref text = shown ? Ref::steal(PyUnicode_FromFormat("Can not set %S to the value %U.", key, shown.get())) : Ref();
@@ -247,15 +193,11 @@ PyObject* bar_text(PyObject* self, const char* when_attr, const char* when_fmt, 
       .finish();
 }
 
-PyObject* bar_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
+PyObject* intraday_text(PyObject* self, md_bar_data*) {
   return bar_text(self, "market_time", "%Y-%m-%d %H:%M:%S", PyUnicode_FromString(""));
 }
 
-PyObject* daily_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
-  md_bar_data* bar = bar_of(self);
-  if (!bar) return nullptr;
+PyObject* daily_text(PyObject* self, md_bar_data* bar) {
   // The span shows as whole days; a span with no such value (NaN, infinite, negative) shows as the
   // float it is instead of a wrapped-around integer.
   uint64_t days = 0;
@@ -272,27 +214,29 @@ PyObject* daily_repr(PyObject* self) {
 
 // ---- DailyBar construction ----------------------------------------------------------------------
 int daily_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"ticker",     "market_date", "high_price", "low_price", "open_price",
-                                      "close_price", "volume",     "notional",   "trade_count", "bar_span", nullptr};
-  static const char* const required[] = {"ticker",     "market_date", "high_price", "low_price",
-                                         "open_price", "close_price", nullptr};
-  PyObject* v[10];
-  PyObject* extra = nullptr;
-  static records::KeywordParser parser(names, required);
-  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
-  Ref extras = Ref::steal(extra);
+  records::CallArguments call;
+  PyObject* v[records::kMaxKeywords];
+  Ref extras;
+  if (call.load(args, kwargs) < 0 ||
+      records::parse_record_keywords(kDailyClass, call.values.data() + call.nargs, call.nargs, call.kwnames.get(), v,
+                                     &extras) < 0)
+    return -1;
   if (!records::ticker_text(v[0])) return -1;
   if (!records::check_instance(v[1], PyDateTimeAPI->DateType, "market_date", "datetime.date", false)) return -1;
-  BarValues values;
+  // The values are converted here, so that their errors name this constructor's arguments, and
+  // handed on converted.
+  md_bar_data staged{};
+  for (size_t i = 0; i < kValueFields; ++i)
+    if (!records::write_field(&staged.header, kDailyFields[i], v[2 + i])) return -1;
   int32_t span = 1;
-  if (!convert_values(v, &values) || (v[9] && !pyrt::to_int(v[9], &span))) return -1;
+  if (v[9] && !pyrt::to_int(v[9], &span)) return -1;
   double timestamp = md_daily_bar_timestamp(PyDateTime_GET_YEAR(v[1]), PyDateTime_GET_MONTH(v[1]),
                                             PyDateTime_GET_DAY(v[1]));
 
   Ref forwarded = Ref::steal(Py_BuildValue(
-      "{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", values.prices[0],
-      "low_price", values.prices[1], "open_price", values.prices[2], "close_price", values.prices[3], "volume",
-      values.volume, "notional", values.notional, "trade_count", static_cast<unsigned long long>(values.trade_count),
+      "{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", staged.high_price,
+      "low_price", staged.low_price, "open_price", staged.open_price, "close_price", staged.close_price, "volume",
+      staged.volume, "notional", staged.notional, "trade_count", static_cast<unsigned long long>(staged.trade_count),
       "bar_span", static_cast<int>(span)));
   if (!forwarded) return -1;
   if (extras) {
@@ -357,14 +301,7 @@ PyObject* get_daily_type(PyObject* self, void*) {
   return nullptr;
 }
 
-PyGetSetDef bar_getset[] = {
-    {"high_price", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[0])},
-    {"low_price", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[1])},
-    {"open_price", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[2])},
-    {"close_price", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[3])},
-    {"volume", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[4])},
-    {"notional", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[5])},
-    {"trade_count", get_field, nullptr, nullptr, const_cast<Field*>(&kFields[6])},
+PyGetSetDef bar_own[] = {
     {"start_timestamp", get_start_timestamp, nullptr, nullptr, nullptr},
     {"bar_span_seconds", get_span_seconds, nullptr, nullptr, nullptr},
     {"bar_span", get_bar_span, nullptr, nullptr, nullptr},
@@ -372,7 +309,6 @@ PyGetSetDef bar_getset[] = {
     {"bar_type", get_bar_type, nullptr, nullptr, nullptr},
     {"bar_end_time", get_bar_end_time, nullptr, nullptr, nullptr},
     {"bar_start_time", get_bar_start_time, nullptr, nullptr, nullptr},
-    RECORDS_DICT_GETSET,
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyGetSetDef daily_getset[] = {{"market_date", get_market_date, nullptr, nullptr, nullptr},
@@ -393,28 +329,25 @@ int ready_classes(PyObject* m) {
   if (records::import_market_data() < 0) return -1;
   const unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   BarDataType = pyrt::static_type("varnel.base.c_quotecore.c_barline.BarData", sizeof(records::MarketDataObject), flags);
-  BarDataType.tp_base = records::MarketDataType;
-  BarDataType.tp_init = bar_init;
-  BarDataType.tp_repr = bar_repr;
-  BarDataType.tp_getset = bar_getset;
+  BarDataType.tp_init = records::init<&kBarClass>;
+  BarDataType.tp_vectorcall = records::construct<&kBarClass>;
+  BarDataType.tp_repr = records::repr<md_bar_data, intraday_text>;
   BarDataType.tp_as_mapping = &bar_mapping;
   BarDataType.tp_doc =
       "BarData(str ticker, *, double timestamp, double high_price, double low_price, double open_price, double "
       "close_price, double volume=0.0, double notional=0.0, uint64_t trade_count=0, double start_timestamp=0., "
       "bar_span=None, **kwargs)";
-  if (pyrt::add_type(m, &BarDataType, "BarData") < 0 || pyrt::set_method_table(&BarDataType, records::md_table) < 0)
+  if (records::ready_record_class(m, &BarDataType, records::MarketDataType, "BarData", records::md_table, &kBarClass,
+                                  bar_own) < 0)
     return -1;
   DailyBarType = pyrt::static_type("varnel.base.c_quotecore.c_barline.DailyBar", sizeof(records::MarketDataObject), flags);
-  DailyBarType.tp_base = &BarDataType;
   DailyBarType.tp_init = daily_init;
-  DailyBarType.tp_repr = daily_repr;
+  DailyBarType.tp_repr = records::repr<md_bar_data, daily_text>;
   DailyBarType.tp_getset = daily_getset;
   DailyBarType.tp_doc =
       "DailyBar(str ticker, *, date market_date, double high_price, double low_price, double open_price, double "
       "close_price, double volume=0.0, double notional=0.0, uint64_t trade_count=0, int bar_span=1, **kwargs)";
-  if (pyrt::add_type(m, &DailyBarType, "DailyBar") < 0) return -1;
-  const auto* table = pyrt::method_table<quotecore::MarketDataMethods>(&BarDataType);
-  return table ? pyrt::set_method_table(&DailyBarType, table) : -1;
+  return records::ready_record_class(m, &DailyBarType, &BarDataType, "DailyBar", records::md_table);
 }
 
 int exec_module(PyObject* m) {
@@ -422,7 +355,7 @@ int exec_module(PyObject* m) {
   if (!PyDateTimeAPI) return -1;
   if (ready_classes(m) < 0) return -1;
   if (records::import_common_classes() < 0 || records::bind_common_entries(registry) < 0) return -1;
-  return records::register_constructor("bar_from_header", bar_from_header);
+  return records::register_constructors({{"bar_from_header", bar_from_header}});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers shared by TradeReport and TradeInstruction: module attributes looked up at call time,
 // identifiers, dispatch to Python overrides, record-field properties, JSON forms and equality.
 #include <cstring>
+#include <ctime>
 
 #include "internal.h"
 
@@ -25,18 +26,65 @@ PyObject* interned_name(const char* name) {
   return nullptr;
 }
 
+// obj.<key> for an interned key: a plain module answers from its dict (what its attribute lookup
+// finds first, without the walk through the module type), anything else through getattr.
+PyObject* attr_of(PyObject* obj, PyObject* key) {
+  if (PyModule_CheckExact(obj)) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), key);  // borrowed
+    if (value) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyObject_GetAttr(obj, key);
+}
+
 }  // namespace
 
 PyObject* module_attr(const char* name) {
   PyObject* key = interned_name(name);
-  return key ? PyObject_GetAttr(MODULE, key) : PyObject_GetAttrString(MODULE, name);
+  return key ? attr_of(MODULE, key) : PyObject_GetAttrString(MODULE, name);
 }
 
 PyObject* call_module_function(const char* module_name, const char* function) {
   Ref module = Ref::steal(module_attr(module_name));
-  PyObject* name = module ? interned_name(function) : nullptr;
-  if (name) return PyObject_CallMethodNoArgs(module.get(), name);
-  return module ? PyObject_CallMethod(module.get(), function, nullptr) : nullptr;
+  if (!module) return nullptr;
+  PyObject* name = interned_name(function);
+  Ref fn = Ref::steal(name ? attr_of(module.get(), name) : PyObject_GetAttrString(module.get(), function));
+  return fn ? PyObject_CallNoArgs(fn.get()) : nullptr;
+}
+
+namespace {
+// The clock module and its time function as the module had them at the first reading.
+PyObject* clock_module = nullptr;
+PyObject* clock_function = nullptr;
+}  // namespace
+
+bool clock_now(double* out) {
+  PyObject* module_key = interned_name("time");
+  PyObject* module = module_key ? PyDict_GetItemWithError(PyModule_GetDict(MODULE), module_key) : nullptr;
+  PyObject* function = module && module == clock_module && module_key
+                           ? PyDict_GetItemWithError(PyModule_GetDict(module), module_key)
+                           : nullptr;
+  if (function && function == clock_function) {
+    // Still the interpreter's own time.time (borrowed pointers compared only, no Python code ran
+    // between the lookups): read the same clock it reads without the call.
+    timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
+      *out = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+      return true;
+    }
+  }
+  if (PyErr_Occurred()) return false;
+  Ref now = Ref::steal(call_module_function("time", "time"));
+  if (!now || !pyrt::to_double(now.get(), out)) return false;
+  if (!clock_module) {
+    // Remember the real clock (the time module's built-in time) for the next readings.
+    Ref real = Ref::steal(PyImport_ImportModule("time"));
+    Ref fn = real ? Ref::steal(PyObject_GetAttrString(real.get(), "time")) : Ref();
+    if (!fn) return false;
+    clock_module = real.release();
+    clock_function = fn.release();
+  }
+  return true;
 }
 
 PyObject* fresh_uuid() { return call_module_function("uuid", "uuid4"); }
@@ -60,11 +108,11 @@ bool log_warning(PyObject* text_stolen) {
   return static_cast<bool>(r);
 }
 
-PyObject* enum_member(const char* enum_name, long code) {
-  Ref cls = Ref::steal(module_attr(enum_name));
-  Ref value = cls ? Ref::steal(PyLong_FromLong(code)) : Ref();
-  return value ? PyObject_CallOneArg(cls.get(), value.get()) : nullptr;
-}
+pyrt::EnumMembers side_members{"TransactionSide", true};
+pyrt::EnumMembers order_type_members{"OrderType", true};
+pyrt::EnumMembers state_members{"OrderState", true};
+
+PyObject* read_long_id(const void* at) { return get_long_id(static_cast<const long_md_id*>(at)); }
 
 PyObject* interned(const char* text, PyObject** cache) {
   if (!*cache) *cache = PyUnicode_InternFromString(text);
@@ -84,29 +132,6 @@ int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wr
   *result = Ref::steal(r);
   return rc;
 }
-
-template <class Record>
-PyObject* get_double_field(PyObject* self, void* offset) {
-  Record* r = records::require<Record>(self);
-  if (!r) return nullptr;
-  double v;
-  std::memcpy(&v, reinterpret_cast<char*>(r) + reinterpret_cast<uintptr_t>(offset), sizeof v);
-  return PyFloat_FromDouble(v);
-}
-
-template <class Record>
-PyObject* get_int32_field(PyObject* self, void* offset) {
-  Record* r = records::require<Record>(self);
-  if (!r) return nullptr;
-  int32_t v;
-  std::memcpy(&v, reinterpret_cast<char*>(r) + reinterpret_cast<uintptr_t>(offset), sizeof v);
-  return PyLong_FromLong(v);
-}
-
-template PyObject* get_double_field<md_trade_report>(PyObject*, void*);
-template PyObject* get_double_field<md_trade_instruction>(PyObject*, void*);
-template PyObject* get_int32_field<md_trade_report>(PyObject*, void*);
-template PyObject* get_int32_field<md_trade_instruction>(PyObject*, void*);
 
 // ---- JSON ---------------------------------------------------------------------------------------
 PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ToJson c_to_json) {
@@ -151,16 +176,28 @@ PyObject* from_json(PyObject* json_data, FromJson c_from_json) {
   return c_from_json(parsed.get());
 }
 
-PyObject* json_required(PyObject* json_dict, const char* key) {
-  Ref k = Ref::steal(PyUnicode_FromString(key));
-  return k ? PyObject_GetItem(json_dict, k.get()) : nullptr;
-}
-
-PyObject* json_optional(PyObject* json_dict, const char* key, PyObject* fallback) {
-  PyObject* v = PyDict_GetItemString(json_dict, key);  // borrowed; keys are plain str
-  if (!v) v = fallback;
-  Py_XINCREF(v);
-  return v;
+PyObject* construct_from_json(PyObject* cls, PyObject* json_dict,
+                              std::initializer_list<std::pair<const char*, PyObject*>> keys) {
+  if (!check_json_dict(json_dict)) return nullptr;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return nullptr;
+  for (auto [key, fallback] : keys) {
+    Ref name = Ref::steal(PyUnicode_FromString(key));
+    if (!name) return nullptr;
+    // A fresh reference at once: reading a key may run Python code (a str subclass's __eq__).
+    Ref value = Ref::borrow(PyDict_GetItemWithError(json_dict, name.get()));
+    if (!value) {
+      if (PyErr_Occurred()) return nullptr;
+      if (!fallback) {
+        PyErr_SetObject(PyExc_KeyError, name.get());
+        return nullptr;
+      }
+      value = Ref::borrow(fallback);
+    }
+    if (PyDict_SetItem(kwargs.get(), name.get(), value.get()) < 0) return nullptr;
+  }
+  Ref empty = Ref::steal(PyTuple_New(0));
+  return empty ? PyObject_Call(cls, empty.get(), kwargs.get()) : nullptr;
 }
 
 PyObject* attributes_dict(PyObject* obj, const char* const* keys, const char* const* names) {

@@ -26,14 +26,21 @@ extern TradeInstructionMethods instruction_methods;
 int ready_trade_report(PyObject* m);
 int ready_trade_instruction(PyObject* m);
 int define_order_state(PyObject* m);
-PyObject* report_from_header(md_variant* record, int owner);
-PyObject* instruction_from_header(md_variant* record, int owner);
+// The class descriptions of the record kit.
+extern const records::RecordClass kReportClass;
+extern const records::RecordClass kInstructionClass;
+// TransactionSide, OrderType and OrderState of this module, read by code.
+extern pyrt::EnumMembers side_members;
+extern pyrt::EnumMembers order_type_members;
+extern pyrt::EnumMembers state_members;
 
 // ---- helpers (common.cpp) -----------------------------------------------------------------------
 // A module attribute, looked up now (new reference).
 PyObject* module_attr(const char* name);
 // module.function() for a module attribute of this module (uuid.uuid4(), time.time()).
 PyObject* call_module_function(const char* module_name, const char* function);
+// time.time() through the module attribute time, as a double; false with an exception set.
+bool clock_now(double* out);
 // uuid.uuid4() through the module attribute uuid.
 PyObject* fresh_uuid();
 // Stores an identifier value (a fresh UUID when `value` is null or NO_DEFAULT); false with the
@@ -41,8 +48,8 @@ PyObject* fresh_uuid();
 bool store_long_id(long_md_id* id, PyObject* value);
 // LOGGER.warning(text), stealing `text`; false when the text or the call failed.
 bool log_warning(PyObject* text);
-// An enumeration of the module (TransactionSide, OrderType, OrderState) called with a code.
-PyObject* enum_member(const char* enum_name, long code);
+// An identifier field of a record as its value.
+PyObject* read_long_id(const void* at);
 // An interned name made once (for attribute lookups on hot paths).
 PyObject* interned(const char* text, PyObject** cache);
 
@@ -55,17 +62,6 @@ bool may_override(PyObject* self, PyTypeObject* native_type);
 int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
              size_t nargs, PyTypeObject* result_type, const char* result_name, pyrt::Ref* result);
 
-// Double and int32 fields at a fixed offset of a `Record`: property getters whose closure is the
-// offset (instantiated for reports and instructions).
-template <class Record>
-PyObject* get_double_field(PyObject* self, void* offset);
-template <class Record>
-PyObject* get_int32_field(PyObject* self, void* offset);
-template <class T>
-void* at(T offset) {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(offset));
-}
-
 // The JSON methods both classes share: to_json(fmt="str", **kwargs) over the class's c_to_json,
 // and from_json(cls, json_data) over its c_from_json.
 using ToJson = PyObject* (*)(MarketDataObject* self);
@@ -74,9 +70,11 @@ PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* from_json(PyObject* json_data, FromJson c_from_json);
 // c_from_json's argument check: an exact dict; None raises "'NoneType' object is not subscriptable".
 bool check_json_dict(PyObject* json_dict);
-// json_dict[key] (KeyError when missing) and json_dict.get(key, fallback), as new references.
-PyObject* json_required(PyObject* json_dict, const char* key);
-PyObject* json_optional(PyObject* json_dict, const char* key, PyObject* fallback);
+// `cls` called with the keywords read from a JSON dict, in order: each key's value, or its
+// fallback when the key is missing (a null fallback: the key is required, KeyError). Checks the
+// dict first (check_json_dict).
+PyObject* construct_from_json(PyObject* cls, PyObject* json_dict,
+                              std::initializer_list<std::pair<const char*, PyObject*>> keys);
 // A dict of the attributes `names` of `obj`, in order, under the keys `keys`.
 PyObject* attributes_dict(PyObject* obj, const char* const* keys, const char* const* names);
 // Calls `cls` with the keywords built from names and values (values are stolen).

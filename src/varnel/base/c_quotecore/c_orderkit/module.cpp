@@ -18,100 +18,55 @@ namespace {
 records::RegistryAddresses registry;
 
 // ---- OrderState ---------------------------------------------------------------------------------
-// The state sets and texts come from the native state table: info(value, which) converts the
-// member's value to md_order_state and answers working (0), placed (1), done (2) or the name (3).
-PyObject* state_info(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) {
-    pyrt::raise_argtuple_invalid("state_info", true, 2, 2, nargs);
-    return nullptr;
-  }
-  int32_t state;
-  long which = PyLong_AsLong(args[1]);
-  if ((which == -1 && PyErr_Occurred()) || !pyrt::to_int(args[0], &state, "md_order_state")) return nullptr;
-  switch (which) {
-    case 0: return PyBool_FromLong(md_order_state_is_working(state));
-    case 1: return PyBool_FromLong(md_order_state_is_placed(state));
-    case 2: return PyBool_FromLong(md_order_state_is_done(state));
-    default: return PyUnicode_FromString(md_order_state_name(state));
-  }
+// Members and names from the native state table; the state sets and texts are its answers for the
+// member's value (converted to md_order_state, as the records store it).
+template <class Answer>
+PyObject* state_answer(PyObject* state, Answer answer) {
+  Ref value = Ref::steal(PyObject_GetAttrString(state, "value"));
+  int32_t code;
+  if (!value || !pyrt::to_int(value.get(), &code, "md_order_state")) return nullptr;
+  return answer(code);
 }
-PyMethodDef state_info_def = {"state_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(state_info)),
-                              METH_FASTCALL, nullptr};
 
-constexpr const char kOrderStateSource[] = R"(
-def _make_order_state(enum, info):
-    class OrderState(enum.IntEnum):
-        STATE_UNKNOWN = 0
-        STATE_REJECTED = 1
-        STATE_INVALID = 2
-        STATE_PENDING = 3
-        STATE_SENT = 4
-        STATE_PLACED = 5
-        STATE_PARTFILLED = 6
-        STATE_FILLED = 7
-        STATE_CANCELING = 8
-        STATE_CANCELED = 9
-        UNKNOWN = STATE_UNKNOWN
-        Rejected = STATE_REJECTED
-        Invalid = STATE_INVALID
-        Pending = STATE_PENDING
-        Sent = STATE_SENT
-        Placed = STATE_PLACED
-        PartFilled = STATE_PARTFILLED
-        Filled = STATE_FILLED
-        Canceling = STATE_CANCELING
-        Canceled = STATE_CANCELED
+PyObject* state_is_working(PyObject*, PyObject* s) {
+  return state_answer(s, [](int32_t c) { return PyBool_FromLong(md_order_state_is_working(c)); });
+}
+PyObject* state_is_placed(PyObject*, PyObject* s) {
+  return state_answer(s, [](int32_t c) { return PyBool_FromLong(md_order_state_is_placed(c)); });
+}
+PyObject* state_is_done(PyObject*, PyObject* s) {
+  return state_answer(s, [](int32_t c) { return PyBool_FromLong(md_order_state_is_done(c)); });
+}
+PyObject* state_text(PyObject*, PyObject* s) {
+  return state_answer(s, [](int32_t c) { return PyUnicode_FromString(md_order_state_name(c)); });
+}
+// A state hashes as its value.
+PyObject* state_hash(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "value"); }
 
-        def __hash__(self):
-            return self.value
-
-        @property
-        def is_working(self):
-            return info(self.value, 0)
-
-        @property
-        def is_placed(self):
-            return info(self.value, 1)
-
-        @property
-        def is_done(self):
-            return info(self.value, 2)
-
-        @property
-        def state_name(self):
-            return info(self.value, 3)
-
-    OrderState.__qualname__ = "OrderState"
-    return OrderState
-)";
+PyMethodDef state_properties[] = {{"is_working", state_is_working, METH_O, nullptr},
+                                  {"is_placed", state_is_placed, METH_O, nullptr},
+                                  {"is_done", state_is_done, METH_O, nullptr},
+                                  {"state_name", state_text, METH_O, nullptr}};
+PyMethodDef state_hash_def = {"__hash__", state_hash, METH_NOARGS, nullptr};
 
 int define_order_state_class(PyObject* m) {
-  Ref locals = Ref::steal(PyDict_New());
-  if (!locals) return -1;
-  // Run with the module's globals (so the class's module is this one) and a private namespace for
-  // the factory, which therefore never becomes a module attribute.
-  Ref r = Ref::steal(PyRun_String(kOrderStateSource, Py_file_input, PyModule_GetDict(m), locals.get()));
-  PyObject* factory = r ? PyDict_GetItemString(locals.get(), "_make_order_state") : nullptr;
-  Ref info = factory ? Ref::steal(PyCFunction_New(&state_info_def, nullptr)) : Ref();
-  Ref enum_module = info ? Ref::steal(PyObject_GetAttrString(m, "enum")) : Ref();
-  Ref cls = enum_module ? Ref::steal(PyObject_CallFunctionObjArgs(factory, enum_module.get(), info.get(), nullptr))
-                        : Ref();
-  return cls ? PyModule_AddObjectRef(m, "OrderState", cls.get()) : -1;
+  const char* name = PyModule_GetName(m);
+  Ref cls = name ? pyrt::int_enum("OrderState", name, md_order_state_entry) : Ref();
+  if (!cls) return -1;
+  for (auto& def : state_properties)
+    if (pyrt::add_property(cls.get(), &def) < 0) return -1;
+  if (pyrt::add_method(cls.get(), &state_hash_def) < 0) return -1;
+  return PyModule_AddObjectRef(m, "OrderState", cls.get());
 }
 
 // ---- set-up -------------------------------------------------------------------------------------
 int import_classes() {
   if (records::import_common_classes() < 0) return -1;
-  PyTypeObject* type = pyrt::import_class("builtins", "type", sizeof(PyHeapTypeObject));
-  if (!type) return -1;
-  Py_DECREF(type);
+  if (!pyrt::import_type("builtins", "type", sizeof(PyHeapTypeObject))) return -1;
   constexpr const char kTransaction[] = "varnel.base.c_quotecore.c_transaction";
-  for (const char* name : {"OrderData", "TradeData"}) {
-    PyTypeObject* t = pyrt::import_class(kTransaction, name, sizeof(MarketDataObject));
-    if (!t) return -1;
-    Py_DECREF(t);
-  }
-  TransactionDataType = pyrt::import_class(kTransaction, "TransactionData", sizeof(MarketDataObject));
+  for (const char* name : {"OrderData", "TradeData"})
+    if (!pyrt::import_type(kTransaction, name, sizeof(MarketDataObject))) return -1;
+  TransactionDataType = pyrt::import_type(kTransaction, "TransactionData", sizeof(MarketDataObject)).release();
   return TransactionDataType ? 0 : -1;
 }
 
@@ -135,7 +90,8 @@ int module_level_code(PyObject* m) {
     return -1;
   pyrt::set_field(NO_DEFAULT, Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).get());
   if (!NO_DEFAULT) return -1;
-  return define_order_state_class(m);
+  if (define_order_state_class(m) < 0) return -1;
+  return side_members.cache(m) < 0 || order_type_members.cache(m) < 0 || state_members.cache(m) < 0 ? -1 : 0;
 }
 
 int exec_module(PyObject* m) {
@@ -145,8 +101,8 @@ int exec_module(PyObject* m) {
   if (import_classes() < 0 || bind_entries() < 0) return -1;
   if (module_level_code(m) < 0) return -1;
   // Last: from now on records of types 50 and 51 have constructors.
-  if (records::register_constructor("report_from_header", report_from_header) < 0) return -1;
-  return records::register_constructor("instruction_from_header", instruction_from_header);
+  return records::register_constructors({{"report_from_header", records::from_header<&TradeReportType>},
+                                         {"instruction_from_header", records::from_header<&TradeInstructionType>}});
 }
 
 }  // namespace

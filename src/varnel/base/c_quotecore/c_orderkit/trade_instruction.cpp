@@ -2,6 +2,8 @@
 // received for it. The life-cycle methods dispatch: a Python subclass's method of the same name runs
 // for native callers too, and every state change goes through the dispatching set_order_state.
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "internal.h"
 
@@ -42,43 +44,73 @@ void ti_dealloc(PyObject* o) {
 }
 
 // ---- construction -------------------------------------------------------------------------------
-int ti_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"ticker",      "timestamp", "side",       "volume",
-                                      "order_type",  "limit_price", "multiplier", "order_id", nullptr};
-  static const char* const required[] = {"ticker", "timestamp", "side", "volume", nullptr};
-  PyObject* v[8];
-  PyObject* extra = nullptr;
-  static records::KeywordParser parser(names, required);
-  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
-  Ref extras = Ref::steal(extra);
-  double timestamp, volume, limit_price = NAN, multiplier = 1.0;
-  int32_t side, order_type = ORDER_GENERIC;
-  if (!pyrt::to_double(v[1], &timestamp) || !pyrt::to_int(v[2], &side, "md_side") ||
-      !pyrt::to_double(v[3], &volume) || (v[4] && !pyrt::to_int(v[4], &order_type, "md_order_type")) ||
-      (v[5] && !pyrt::to_double(v[5], &limit_price)) || (v[6] && !pyrt::to_double(v[6], &multiplier)))
-    return -1;
-  const char* ticker = records::ticker_text(v[0]);
-  if (!ticker) return -1;
-  if (volume <= 0) {  // a NaN volume passes
+bool convert_order_id(PyObject* value, void* at) { return store_long_id(static_cast<long_md_id*>(at), value); }
+
+int check_instruction(md_variant* staged, PyObject* const*) {
+  if (reinterpret_cast<md_trade_instruction*>(staged)->volume <= 0) {  // a NaN volume passes
     PyErr_SetString(PyExc_ValueError, "Volume must be positive");
     return -1;
   }
-  records::RecordGuard fresh{records::init_buffer(DTYPE_INSTRUCTION, ticker, timestamp)};
-  if (!fresh.record) return -1;
-  auto* r = reinterpret_cast<md_trade_instruction*>(fresh.record);
-  r->side = side;
-  r->limit_price = limit_price;
-  r->multiplier = multiplier;
-  r->volume = volume;
-  r->order_type = order_type;
-  if (!store_long_id(&r->order_id, v[7])) return -1;
-  md_instruction_clear_state(r);
-  Ref trades = Ref::steal(PyDict_New());
-  if (!trades) return -1;
-  if (records::install_record(self, fresh.release()) < 0) return -1;
-  Py_XSETREF(as_ti(self)->trades, trades.release());
-  return records::store_extras(self, extras.get());
+  return 0;
 }
+
+int complete_instruction(md_variant* fresh, PyObject* const*) {
+  md_instruction_clear_state(reinterpret_cast<md_trade_instruction*>(fresh));
+  return 0;
+}
+
+// The reports received: a new dict for every construction.
+int install_trades(PyObject* self) {
+  PyObject* trades = PyDict_New();
+  if (!trades) return -1;
+  Py_XSETREF(as_ti(self)->trades, trades);
+  return 0;
+}
+
+using records::Field;
+using records::Kind;
+
+Field number(const char* name, size_t offset, bool required = false, double fallback = 0.0) {
+  return {.name = name, .kind = Kind::Double, .offset = offset, .required = required, .fallback = fallback};
+}
+Field code(const char* name, size_t offset, pyrt::EnumMembers* members = nullptr) {
+  return {.name = name, .kind = Kind::Int32, .offset = offset, .members = members};
+}
+
+const Field kFields[] = {
+    {.name = "side", .kind = Kind::Int32, .offset = offsetof(md_trade_instruction, side), .required = true,
+     .int_name = "md_side", .members = &side_members},
+    number("volume", offsetof(md_trade_instruction, volume), true),
+    {.name = "order_type", .kind = Kind::Int32, .offset = offsetof(md_trade_instruction, order_type),
+     .fallback = ORDER_GENERIC, .int_name = "md_order_type", .members = &order_type_members},
+    number("limit_price", offsetof(md_trade_instruction, limit_price), false, NAN),
+    number("multiplier", offsetof(md_trade_instruction, multiplier), false, 1.0),
+    {.name = "order_id", .kind = Kind::Custom, .offset = offsetof(md_trade_instruction, order_id),
+     .convert = convert_order_id, .read = read_long_id},
+};
+
+const Field kViews[] = {
+    code("side_int", offsetof(md_trade_instruction, side)),
+    code("order_type_int", offsetof(md_trade_instruction, order_type)),
+    code("order_state", offsetof(md_trade_instruction, order_state), &state_members),
+    code("order_state_int", offsetof(md_trade_instruction, order_state)),
+    number("filled_volume", offsetof(md_trade_instruction, filled_volume)),
+    number("filled_notional", offsetof(md_trade_instruction, filled_notional)),
+    number("fee", offsetof(md_trade_instruction, fee)),
+    number("placed_ts", offsetof(md_trade_instruction, placed_ts)),
+    number("canceled_ts", offsetof(md_trade_instruction, canceled_ts)),
+    number("finished_ts", offsetof(md_trade_instruction, finished_ts)),
+};
+
+}  // namespace
+
+const records::RecordClass kInstructionClass{
+    .func = "__init__", .dtype = DTYPE_INSTRUCTION, .fields = kFields, .n_fields = std::size(kFields),
+    .type = &TradeInstructionType, .ticker_first = false, .check = check_instruction,
+    .complete = complete_instruction, .installed = install_trades, .views = kViews, .n_views = std::size(kViews),
+    .holds_objects = true};
+
+namespace {
 
 // ---- native table -------------------------------------------------------------------------------
 PyObject* c_to_json(MarketDataObject* self) {
@@ -90,27 +122,19 @@ PyObject* c_to_json(MarketDataObject* self) {
 }
 
 PyObject* c_from_json(PyObject* d) {
-  if (!check_json_dict(d)) return nullptr;
-  PyObject* ticker = json_required(d, "ticker");
-  PyObject* timestamp = ticker ? json_required(d, "timestamp") : nullptr;
-  PyObject* side = timestamp ? json_required(d, "side") : nullptr;
-  PyObject* volume = side ? json_required(d, "volume") : nullptr;
   Ref zero = Ref::steal(PyLong_FromLong(0));
   Ref nan = Ref::steal(PyFloat_FromDouble(NAN));
   Ref one = Ref::steal(PyFloat_FromDouble(1.0));
-  PyObject* order_type = volume ? json_optional(d, "order_type", zero.get()) : nullptr;
-  PyObject* limit_price = order_type ? json_optional(d, "limit_price", nan.get()) : nullptr;
-  PyObject* multiplier = limit_price ? json_optional(d, "multiplier", one.get()) : nullptr;
-  PyObject* order_id = multiplier ? json_required(d, "order_id") : nullptr;
-  return call_with_keywords(reinterpret_cast<PyObject*>(&TradeInstructionType),
-                            {{"ticker", ticker},
-                             {"timestamp", timestamp},
-                             {"side", side},
-                             {"volume", volume},
-                             {"order_type", order_type},
-                             {"limit_price", limit_price},
-                             {"multiplier", multiplier},
-                             {"order_id", order_id}});
+  if (!zero || !nan || !one) return nullptr;
+  return construct_from_json(reinterpret_cast<PyObject*>(&TradeInstructionType), d,
+                             {{"ticker", nullptr},
+                              {"timestamp", nullptr},
+                              {"side", nullptr},
+                              {"volume", nullptr},
+                              {"order_type", zero.get()},
+                              {"limit_price", nan.get()},
+                              {"multiplier", one.get()},
+                              {"order_id", nullptr}});
 }
 
 // Python wrappers, declared for the dispatch check of the native slots.
@@ -214,9 +238,9 @@ PyObject* set_order_state(TradeInstructionObject* self, int32_t state, double ti
   }
   md_trade_instruction* order = order_of(as_obj(self));
   if (!order) return nullptr;
-  if (std::isnan(timestamp)) {
-    Ref now = Ref::steal(call_module_function("time", "time"));
-    if (!now || !pyrt::to_double(now.get(), &timestamp)) return nullptr;
+  // The clock is read only for a state that keeps the time.
+  if (std::isnan(timestamp) && md_instruction_state_stamp(order, state)) {
+    if (!clock_now(&timestamp)) return nullptr;
     if (!(order = order_of(as_obj(self)))) return nullptr;
   }
   md_instruction_set_state(order, state, timestamp);
@@ -474,35 +498,19 @@ PyObject* get_state_test(PyObject* self, void*) {
   return o ? PyBool_FromLong(Test(o->order_state)) : nullptr;
 }
 
-PyObject* get_side(PyObject* self, void*) {
-  md_trade_instruction* o = order_of(self);
-  return o ? enum_member("TransactionSide", o->side) : nullptr;
-}
 
 PyObject* get_side_sign(PyObject* self, void*) {
   md_trade_instruction* o = order_of(self);
   return o ? PyLong_FromLong(md_side_sign(o->side)) : nullptr;
 }
 
-PyObject* get_order_type(PyObject* self, void*) {
-  md_trade_instruction* o = order_of(self);
-  return o ? enum_member("OrderType", o->order_type) : nullptr;
-}
 
-PyObject* get_order_state(PyObject* self, void*) {
-  md_trade_instruction* o = order_of(self);
-  return o ? enum_member("OrderState", o->order_state) : nullptr;
-}
 
 PyObject* get_working_volume(PyObject* self, void*) {
   md_trade_instruction* o = order_of(self);
   return o ? PyFloat_FromDouble(o->volume - o->filled_volume) : nullptr;
 }
 
-PyObject* get_order_id(PyObject* self, void*) {
-  md_trade_instruction* o = order_of(self);
-  return o ? get_long_id(&o->order_id) : nullptr;
-}
 
 PyObject* get_average_price(PyObject* self, void*) {
   md_trade_instruction* o = order_of(self);
@@ -528,42 +536,22 @@ PyObject* get_trades(PyObject* self, void*) {
   return Py_NewRef(trades ? trades : Py_None);
 }
 
-PyGetSetDef ti_getset[] = {
+PyGetSetDef ti_own[] = {
     {"is_working", get_state_test<md_order_state_is_working>, nullptr, nullptr, nullptr},
     {"is_placed", get_state_test<md_order_state_is_placed>, nullptr, nullptr, nullptr},
     {"is_done", get_state_test<md_order_state_is_done>, nullptr, nullptr, nullptr},
-    {"limit_price", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, limit_price))},
-    {"volume", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, volume))},
-    {"side", get_side, nullptr, nullptr, nullptr},
-    {"side_int", get_int32_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, side))},
     {"side_sign", get_side_sign, nullptr, nullptr, nullptr},
-    {"order_type", get_order_type, nullptr, nullptr, nullptr},
-    {"order_type_int", get_int32_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, order_type))},
-    {"order_state", get_order_state, nullptr, nullptr, nullptr},
-    {"order_state_int", get_int32_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, order_state))},
-    {"multiplier", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, multiplier))},
-    {"filled_volume", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, filled_volume))},
     {"working_volume", get_working_volume, nullptr, nullptr, nullptr},
-    {"filled_notional", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, filled_notional))},
-    {"fee", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, fee))},
-    {"order_id", get_order_id, nullptr, nullptr, nullptr},
     {"average_price", get_average_price, nullptr, nullptr, nullptr},
     {"start_time", get_start_time, nullptr, nullptr, nullptr},
-    {"placed_ts", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, placed_ts))},
-    {"canceled_ts", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, canceled_ts))},
-    {"finished_ts", get_double_field<md_trade_instruction>, nullptr, nullptr, at(offsetof(md_trade_instruction, finished_ts))},
-    {"placed_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, placed_ts))},
-    {"canceled_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, canceled_ts))},
-    {"finished_time", get_stamp_time, nullptr, nullptr, at(offsetof(md_trade_instruction, finished_ts))},
+    {"placed_time", get_stamp_time, nullptr, nullptr, records::at(offsetof(md_trade_instruction, placed_ts))},
+    {"canceled_time", get_stamp_time, nullptr, nullptr, records::at(offsetof(md_trade_instruction, canceled_ts))},
+    {"finished_time", get_stamp_time, nullptr, nullptr, records::at(offsetof(md_trade_instruction, finished_ts))},
     {"trades", get_trades, nullptr, nullptr, nullptr},
-    RECORDS_DICT_GETSET,
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- representation and equality ----------------------------------------------------------------
-PyObject* ti_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
-  md_trade_instruction* o = order_of(self);
-  if (!o) return nullptr;
+PyObject* ti_text(PyObject* self, md_trade_instruction* o) {
   const bool has_limit = !std::isnan(o->limit_price) && o->order_type != ORDER_MARKET;
   records::TextBuilder text;
   text.str("<")
@@ -597,14 +585,14 @@ PyTypeObject TradeInstructionType = [] {
       pyrt::static_type("varnel.base.c_quotecore.c_orderkit.TradeInstruction", sizeof(TradeInstructionObject),
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
   t.tp_new = ti_new;
-  t.tp_init = ti_init;
+  t.tp_init = records::init<&kInstructionClass>;
+  t.tp_vectorcall = records::construct<&kInstructionClass>;
   t.tp_dealloc = ti_dealloc;
   t.tp_traverse = ti_traverse;
   t.tp_clear = ti_clear;
-  t.tp_repr = ti_repr;
+  t.tp_repr = records::repr<md_trade_instruction, ti_text>;
   t.tp_richcompare = ti_richcompare;
   t.tp_methods = ti_py_methods;
-  t.tp_getset = ti_getset;
   t.tp_doc =
       "TradeInstruction(str ticker, *, double timestamp, md_side side, double volume, md_order_type "
       "order_type=md_order_type.ORDER_GENERIC, double limit_price=NAN, double multiplier=1., order_id=NO_DEFAULT, "
@@ -614,13 +602,8 @@ PyTypeObject TradeInstructionType = [] {
 
 int ready_trade_instruction(PyObject* m) {
   instruction_methods.base = *records::md_table;
-  TradeInstructionType.tp_base = records::MarketDataType;
-  if (pyrt::add_type(m, &TradeInstructionType, "TradeInstruction") < 0) return -1;
-  return pyrt::set_method_table(&TradeInstructionType, &instruction_methods);
-}
-
-PyObject* instruction_from_header(md_variant* record, int owner) {
-  return records::object_from_header(&TradeInstructionType, record, owner);
+  return records::ready_record_class(m, &TradeInstructionType, records::MarketDataType, "TradeInstruction",
+                                     &instruction_methods, &kInstructionClass, ti_own);
 }
 
 }  // namespace orderkit

@@ -1,5 +1,7 @@
 // TradeReport: one execution of an order, a record of type 50.
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "internal.h"
 
@@ -20,40 +22,52 @@ PyObject* report_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return o;
 }
 
-int report_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"ticker",   "timestamp",  "price", "volume",   "side",    "notional",
-                                      "multiplier", "fee",      "order_id", "trade_id", nullptr};
-  static const char* const required[] = {"ticker", "timestamp", "price", "volume", "side", nullptr};
-  PyObject* v[10];
-  PyObject* extra = nullptr;
-  static records::KeywordParser parser(names, required);
-  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
-  Ref extras = Ref::steal(extra);
-  double timestamp, price, volume, notional = NAN, multiplier = 1.0, fee = 0.0;
-  int32_t side;
-  if (!pyrt::to_double(v[1], &timestamp) || !pyrt::to_double(v[2], &price) || !pyrt::to_double(v[3], &volume) ||
-      !pyrt::to_int(v[4], &side, "md_side") || (v[5] && !pyrt::to_double(v[5], &notional)) ||
-      (v[6] && !pyrt::to_double(v[6], &multiplier)) || (v[7] && !pyrt::to_double(v[7], &fee)))
-    return -1;
-  if (volume < 0) {  // a NaN volume passes
+bool convert_order_id(PyObject* value, void* at) {
+  return store_long_id(static_cast<long_md_id*>(at), value ? value : Py_None);
+}
+bool convert_trade_id(PyObject* value, void* at) { return store_long_id(static_cast<long_md_id*>(at), value); }
+
+int check_report(md_variant* staged, PyObject* const*) {
+  if (reinterpret_cast<md_trade_report*>(staged)->volume < 0) {  // a NaN volume passes
     PyErr_SetString(PyExc_ValueError, "Volume must be non-negative.");
     return -1;
   }
-  const char* ticker = records::ticker_text(v[0]);
-  if (!ticker) return -1;
-  records::RecordGuard fresh{records::init_buffer(DTYPE_REPORT, ticker, timestamp)};
-  if (!fresh.record) return -1;
-  auto* r = reinterpret_cast<md_trade_report*>(fresh.record);
-  r->side = side;
-  r->price = price;
-  r->volume = volume;
-  r->multiplier = multiplier;
-  r->fee = fee;
-  r->notional = std::isnan(notional) ? md_report_notional(price, volume, multiplier) : notional;
-  if (!store_long_id(&r->order_id, v[8] ? v[8] : Py_None) || !store_long_id(&r->trade_id, v[9])) return -1;
-  if (records::install_record(self, fresh.release()) < 0) return -1;
-  return records::store_extras(self, extras.get());
+  return 0;
 }
+
+// A report made without a notional has (price * volume) * multiplier.
+int complete_report(md_variant* fresh, PyObject* const*) {
+  auto* r = reinterpret_cast<md_trade_report*>(fresh);
+  if (std::isnan(r->notional)) r->notional = md_report_notional(r->price, r->volume, r->multiplier);
+  return 0;
+}
+
+using records::Field;
+using records::Kind;
+
+const Field kFields[] = {
+    {.name = "price", .kind = Kind::Double, .offset = offsetof(md_trade_report, price), .required = true},
+    {.name = "volume", .kind = Kind::Double, .offset = offsetof(md_trade_report, volume), .required = true},
+    {.name = "side", .kind = Kind::Int32, .offset = offsetof(md_trade_report, side), .required = true,
+     .int_name = "md_side", .members = &side_members},
+    {.name = "notional", .kind = Kind::Double, .offset = offsetof(md_trade_report, notional), .fallback = NAN},
+    {.name = "multiplier", .kind = Kind::Double, .offset = offsetof(md_trade_report, multiplier), .fallback = 1.0},
+    {.name = "fee", .kind = Kind::Double, .offset = offsetof(md_trade_report, fee)},
+    {.name = "order_id", .kind = Kind::Custom, .offset = offsetof(md_trade_report, order_id),
+     .convert = convert_order_id, .read = read_long_id},
+    {.name = "trade_id", .kind = Kind::Custom, .offset = offsetof(md_trade_report, trade_id),
+     .convert = convert_trade_id, .read = read_long_id},
+};
+const Field kViews[] = {{.name = "side_int", .kind = Kind::Int32, .offset = offsetof(md_trade_report, side)}};
+
+}  // namespace
+
+const records::RecordClass kReportClass{.func = "__init__", .dtype = DTYPE_REPORT, .fields = kFields,
+                                        .n_fields = std::size(kFields), .type = &TradeReportType,
+                                        .ticker_first = false, .check = check_report, .complete = complete_report,
+                                        .views = kViews, .n_views = std::size(kViews)};
+
+namespace {
 
 // ---- native table -------------------------------------------------------------------------------
 PyObject* c_to_json(MarketDataObject* self) {
@@ -65,25 +79,20 @@ PyObject* c_to_json(MarketDataObject* self) {
 }
 
 PyObject* c_from_json(PyObject* d) {
-  if (!check_json_dict(d)) return nullptr;
-  PyObject* ticker = json_required(d, "ticker");
-  PyObject* timestamp = ticker ? json_required(d, "timestamp") : nullptr;
-  PyObject* price = timestamp ? json_required(d, "price") : nullptr;
-  PyObject* volume = price ? json_required(d, "volume") : nullptr;
-  PyObject* side = volume ? json_required(d, "side") : nullptr;
   Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
   Ref one = Ref::steal(PyFloat_FromDouble(1.0));
-  return call_with_keywords(reinterpret_cast<PyObject*>(&TradeReportType),
-                            {{"ticker", ticker},
-                             {"timestamp", timestamp},
-                             {"price", price},
-                             {"volume", volume},
-                             {"side", side},
-                             {"notional", side ? json_optional(d, "notional", zero.get()) : nullptr},
-                             {"multiplier", side ? json_optional(d, "multiplier", one.get()) : nullptr},
-                             {"fee", side ? json_optional(d, "fee", zero.get()) : nullptr},
-                             {"order_id", side ? json_optional(d, "order_id", Py_None) : nullptr},
-                             {"trade_id", side ? json_optional(d, "trade_id", Py_None) : nullptr}});
+  if (!zero || !one) return nullptr;
+  return construct_from_json(reinterpret_cast<PyObject*>(&TradeReportType), d,
+                             {{"ticker", nullptr},
+                              {"timestamp", nullptr},
+                              {"price", nullptr},
+                              {"volume", nullptr},
+                              {"side", nullptr},
+                              {"notional", zero.get()},
+                              {"multiplier", one.get()},
+                              {"fee", zero.get()},
+                              {"order_id", Py_None},
+                              {"trade_id", Py_None}});
 }
 
 PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -189,25 +198,13 @@ PyMethodDef report_py_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 // ---- properties ---------------------------------------------------------------------------------
-PyObject* get_side(PyObject* self, void*) {
-  md_trade_report* r = report_of(self);
-  return r ? enum_member("TransactionSide", r->side) : nullptr;
-}
 
 PyObject* get_side_sign(PyObject* self, void*) {
   md_trade_report* r = report_of(self);
   return r ? PyLong_FromLong(md_side_sign(r->side)) : nullptr;
 }
 
-PyObject* get_trade_id(PyObject* self, void*) {
-  md_trade_report* r = report_of(self);
-  return r ? get_long_id(&r->trade_id) : nullptr;
-}
 
-PyObject* get_order_id(PyObject* self, void*) {
-  md_trade_report* r = report_of(self);
-  return r ? get_long_id(&r->order_id) : nullptr;
-}
 
 PyObject* get_volume_flow(PyObject* self, void*) {
   md_trade_report* r = report_of(self);
@@ -224,28 +221,15 @@ PyObject* get_trade_time(PyObject* self, void*) {
   return r ? records::profile_datetime(r->header.timestamp) : nullptr;
 }
 
-PyGetSetDef report_getset[] = {
-    {"price", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, price))},
-    {"volume", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, volume))},
-    {"side", get_side, nullptr, nullptr, nullptr},
-    {"side_int", get_int32_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, side))},
+PyGetSetDef report_own[] = {
     {"side_sign", get_side_sign, nullptr, nullptr, nullptr},
-    {"multiplier", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, multiplier))},
-    {"notional", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, notional))},
-    {"fee", get_double_field<md_trade_report>, nullptr, nullptr, at(offsetof(md_trade_report, fee))},
-    {"trade_id", get_trade_id, nullptr, nullptr, nullptr},
-    {"order_id", get_order_id, nullptr, nullptr, nullptr},
     {"volume_flow", get_volume_flow, nullptr, nullptr, nullptr},
     {"notional_flow", get_notional_flow, nullptr, nullptr, nullptr},
     {"trade_time", get_trade_time, nullptr, nullptr, nullptr},
-    RECORDS_DICT_GETSET,
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- representation and equality ----------------------------------------------------------------
-PyObject* report_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
-  md_trade_report* r = report_of(self);
-  if (!r) return nullptr;
+PyObject* report_text(PyObject* self, md_trade_report* r) {
   return records::TextBuilder()
       .str("<")
       .class_name(self)
@@ -276,11 +260,11 @@ PyTypeObject TradeReportType = [] {
   PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_orderkit.TradeReport", sizeof(TradeReportObject),
                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
   t.tp_new = report_new;
-  t.tp_init = report_init;
-  t.tp_repr = report_repr;
+  t.tp_init = records::init<&kReportClass>;
+  t.tp_vectorcall = records::construct<&kReportClass>;
+  t.tp_repr = records::repr<md_trade_report, report_text>;
   t.tp_richcompare = report_richcompare;
   t.tp_methods = report_py_methods;
-  t.tp_getset = report_getset;
   t.tp_doc =
       "TradeReport(str ticker, *, double timestamp, double price, double volume, md_side side, double "
       "notional=NAN, double multiplier=1., double fee=0., order_id=None, trade_id=NO_DEFAULT, **kwargs)";
@@ -290,13 +274,8 @@ PyTypeObject TradeReportType = [] {
 int ready_trade_report(PyObject* m) {
   // The table starts with MarketData's five slots, copied as imported.
   report_methods.base = *records::md_table;
-  TradeReportType.tp_base = records::MarketDataType;
-  if (pyrt::add_type(m, &TradeReportType, "TradeReport") < 0) return -1;
-  return pyrt::set_method_table(&TradeReportType, &report_methods);
-}
-
-PyObject* report_from_header(md_variant* record, int owner) {
-  return records::object_from_header(&TradeReportType, record, owner);
+  return records::ready_record_class(m, &TradeReportType, records::MarketDataType, "TradeReport", &report_methods,
+                                     &kReportClass, report_own);
 }
 
 }  // namespace orderkit

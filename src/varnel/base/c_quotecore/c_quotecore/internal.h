@@ -49,6 +49,9 @@ extern PyObject* MD_BOOK5;
 extern PyObject* MD_BOOK10;
 extern PyObject* MD_BOOK20;
 
+// DataType's members by record type code.
+extern pyrt::EnumMembers data_type_members;
+
 // The registry entry of a record type, or null for a type without one.
 c_from_header_func* registry_slot(int32_t dtype);
 

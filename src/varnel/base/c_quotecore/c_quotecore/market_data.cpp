@@ -8,6 +8,8 @@ namespace quotecore {
 
 using pyrt::Ref;
 
+pyrt::EnumMembers data_type_members{"DataType", true};
+
 c_from_header_func bar_from_header = nullptr;
 c_from_header_func instruction_from_header = nullptr;
 c_from_header_func internal_from_header = nullptr;
@@ -141,19 +143,50 @@ void md_dealloc(PyObject* o) {
 }
 
 // ---- Python methods ----
+PyObject* md_to_bytes(PyObject* o, PyObject*);
+PyObject* md_from_bytes(PyObject*, PyObject* data);
+
+// The reconstructors of a pickled record, each made once so that every record of a dump shares
+// it and pickle writes it once: MarketData.from_bytes (what __reduce__ names) and the module's
+// _from_bytes (what pickling uses: one global to write and import instead of a class and getattr).
+PyObject* from_bytes_method = nullptr;
+PyObject* from_bytes_function = nullptr;
+PyMethodDef from_bytes_def = {"_from_bytes", md_from_bytes, METH_O,
+                              "_from_bytes(bytes data): the record of a byte form, as MarketData.from_bytes"};
+
+// (reconstructor, (bytes,)) and the instance dict as state when it holds anything.
+PyObject* reduce_with(PyObject* self, PyObject* reconstructor) {
+  // A Python subclass or an instance attribute may write the bytes another way: those go through
+  // the attribute lookup; the native classes write them directly.
+  PyObject* dict = as_md(self)->dict;
+  const bool plain = !(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE) && (!dict || PyDict_GET_SIZE(dict) == 0);
+  Ref data = Ref::steal(plain ? md_to_bytes(self, nullptr) : PyObject_CallMethod(self, "to_bytes", nullptr));
+  if (!data) return nullptr;
+  // No state at all for a record without extra attributes (no empty dict is made for it).
+  dict = as_md(self)->dict;  // to_bytes may have run Python code
+  if (!dict || PyDict_GET_SIZE(dict) == 0) return Py_BuildValue("(O(O))", reconstructor, data.get());
+  return Py_BuildValue("(O(O)O)", reconstructor, data.get(), dict);
+}
+
 PyObject* md_reduce(PyObject* self, PyObject*) {
-  Ref from_bytes = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&MarketDataType), "from_bytes"));
-  Ref data = from_bytes ? Ref::steal(PyObject_CallMethod(self, "to_bytes", nullptr)) : Ref();
-  Ref dict = data ? Ref::steal(PyObject_GenericGetDict(self, nullptr)) : Ref();
-  if (!dict) return nullptr;
-  return Py_BuildValue("(O(O)O)", from_bytes.get(), data.get(), dict.get());
+  if (!from_bytes_method &&
+      !(from_bytes_method = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&MarketDataType), "from_bytes")))
+    return nullptr;
+  return reduce_with(self, from_bytes_method);
+}
+
+// What pickle and copy call. A Python subclass may define its own __reduce__, which then holds.
+PyObject* md_reduce_ex(PyObject* self, PyObject*) {
+  if ((Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE) || !from_bytes_function)
+    return PyObject_CallMethod(self, "__reduce__", nullptr);
+  return reduce_with(self, from_bytes_function);
 }
 
 PyObject* md_setstate(PyObject* self, PyObject* state) {
   int truth = PyObject_IsTrue(state);
   if (truth < 0) return nullptr;
   if (truth) {
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    Ref dict = Ref::steal(get_instance_dict(self));
     Ref update = dict ? Ref::steal(PyObject_GetAttrString(dict.get(), "update")) : Ref();
     Ref r = update ? Ref::steal(PyObject_CallOneArg(update.get(), state)) : Ref();
     if (!r) return nullptr;
@@ -174,7 +207,7 @@ PyObject* md_copy(PyObject* o, PyObject*) {
   Ref obj = Ref::steal(adopt(copy));
   if (!obj) return nullptr;
   if (self->dict && PyDict_GET_SIZE(self->dict) > 0) {
-    Ref dict = Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr));
+    Ref dict = Ref::steal(get_instance_dict(obj.get()));
     if (!dict || PyDict_Update(dict.get(), self->dict) < 0) return nullptr;
   }
   return obj.release();
@@ -218,6 +251,7 @@ PyObject* md_from_ptr(PyObject*, PyObject* arg) {
 
 PyMethodDef md_py_methods[] = {
     {"__reduce__", md_reduce, METH_NOARGS, nullptr},
+    {"__reduce_ex__", md_reduce_ex, METH_O, nullptr},
     {"__setstate__", md_setstate, METH_O, "MarketData.__setstate__(self, state)"},
     {"__copy__", md_copy, METH_NOARGS, nullptr},
     {"buffer_size", md_buffer_size, METH_O | METH_STATIC, "MarketData.buffer_size(md_data_type dtype)"},
@@ -304,9 +338,7 @@ PyObject* get_session_datetime(PyObject* o, void*) {
 
 PyObject* get_dtype(PyObject* o, void*) {
   md_variant* r = require_record(as_md(o));
-  if (!r) return nullptr;
-  Ref data_type = Ref::steal(module_attr("DataType"));
-  return data_type ? PyObject_CallFunction(data_type.get(), "i", static_cast<int>(r->dtype)) : nullptr;
+  return r ? data_type_members.member(r->dtype) : nullptr;
 }
 
 PyObject* get_topic(PyObject* o, void*) {
@@ -365,8 +397,15 @@ PyGetSetDef md_getset[] = {
     {"address", get_address, nullptr, nullptr, nullptr},
     {"data_addr", get_data_addr, nullptr, nullptr, nullptr},
     {"owner", get_owner, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", get_instance_dict, set_instance_dict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Setting an attribute may make the instance dict of an untracked record.
+int md_setattro(PyObject* o, PyObject* name, PyObject* value) {
+  int r = PyObject_GenericSetAttr(o, name, value);
+  track_with_dict(o);
+  return r;
+}
 
 }  // namespace
 
@@ -377,6 +416,7 @@ PyTypeObject MarketDataType = [] {
   t.tp_dealloc = md_dealloc;
   t.tp_traverse = md_traverse;
   t.tp_clear = md_clear;
+  t.tp_setattro = md_setattro;
   t.tp_methods = md_py_methods;
   t.tp_getset = md_getset;
   t.tp_dictoffset = offsetof(MarketDataObject, dict);
@@ -386,6 +426,10 @@ PyTypeObject MarketDataType = [] {
 
 int ready_market_data(PyObject* m) {
   if (pyrt::add_type(m, &MarketDataType, "MarketData") < 0) return -1;
+  Ref name = Ref::steal(PyUnicode_FromString(kModule));
+  Ref fn = name ? Ref::steal(PyCFunction_NewEx(&from_bytes_def, m, name.get())) : Ref();
+  if (!fn || PyModule_AddObjectRef(m, from_bytes_def.ml_name, fn.get()) < 0) return -1;
+  pyrt::set_field(from_bytes_function, fn.get());
   return pyrt::set_method_table(&MarketDataType, &md_methods);
 }
 

@@ -51,22 +51,23 @@ int publish_entries(PyObject* m) {
 }
 
 int ready_classes(PyObject* m) {
-  EnvConfigContextType = pyrt::import_class(kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject));
+  EnvConfigContextType = pyrt::import_type(kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject)).release();
   if (!EnvConfigContextType) return -1;
   if (ready_book_config(m) < 0 || ready_market_data(m) < 0) return -1;
   return ready_filter_mode(m);
 }
 
+// The classes imported here are kept for the life of the process (module globals).
 int import_and_bind() {
   using namespace sessiongrid;
   const char* kModule = sessiongrid::kModule;
-  if (!(SessionTimeType = pyrt::import_class(kModule, "SessionTime", sizeof(SessionTimeObject),
-                                             &session_time_methods)) ||
-      !(SessionDateType = pyrt::import_class(kModule, "SessionDate", sizeof(SessionDateObject),
-                                             &session_date_methods)) ||
-      !(SessionDateTimeType = pyrt::import_class(kModule, "SessionDateTime", sizeof(SessionDateTimeObject),
-                                                 &session_datetime_methods)) ||
-      !(ExchangeProfileType = pyrt::import_class(kModule, "ExchangeProfile", sizeof(ExchangeProfileObject))))
+  if (!(SessionTimeType = pyrt::import_type(kModule, "SessionTime", sizeof(SessionTimeObject),
+                                             &session_time_methods).release()) ||
+      !(SessionDateType = pyrt::import_type(kModule, "SessionDate", sizeof(SessionDateObject),
+                                             &session_date_methods).release()) ||
+      !(SessionDateTimeType = pyrt::import_type(kModule, "SessionDateTime", sizeof(SessionDateTimeObject),
+                                                 &session_datetime_methods).release()) ||
+      !(ExchangeProfileType = pyrt::import_type(kModule, "ExchangeProfile", sizeof(ExchangeProfileObject)).release()))
     return -1;
   if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) < 0 ||
       pyrt::bind_variable(kInternModule, "C_POOL", &C_POOL, kPoolSig) < 0 ||
@@ -79,18 +80,11 @@ int import_and_bind() {
                              kSessionDatetimeFromUnixSig);
 }
 
+// DataType, from the native type table.
 int define_data_type(PyObject* m) {
-  Ref enum_module = Ref::steal(PyImport_ImportModule("enum"));
-  Ref int_enum = enum_module ? Ref::steal(PyObject_GetAttrString(enum_module.get(), "IntEnum")) : Ref();
-  Ref members = int_enum ? Ref::steal(Py_BuildValue(
-                               "[(si)(si)(si)(si)(si)(si)(si)(si)(si)(si)]", "DTYPE_UNKNOWN", 0, "DTYPE_INTERNAL", 1,
-                               "DTYPE_MARKET_DATA", 10, "DTYPE_TRANSACTION", 20, "DTYPE_ORDER", 30, "DTYPE_TICK_LITE",
-                               31, "DTYPE_TICK", 32, "DTYPE_BAR", 40, "DTYPE_REPORT", 50, "DTYPE_INSTRUCTION", 51))
-                         : Ref();
-  Ref args = members ? Ref::steal(Py_BuildValue("(sO)", "DataType", members.get())) : Ref();
-  Ref kwargs = args ? Ref::steal(Py_BuildValue("{ss}", "module", quotecore::kModule)) : Ref();
-  Ref cls = kwargs ? Ref::steal(PyObject_Call(int_enum.get(), args.get(), kwargs.get())) : Ref();
-  return cls ? PyModule_AddObjectRef(m, "DataType", cls.get()) : -1;
+  Ref cls = pyrt::int_enum("DataType", quotecore::kModule, c_md_dtype_entry);
+  if (!cls || PyModule_AddObjectRef(m, "DataType", cls.get()) < 0) return -1;
+  return data_type_members.cache(m);
 }
 
 int build_config(PyObject* m) {

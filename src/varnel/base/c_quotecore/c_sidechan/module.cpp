@@ -1,6 +1,10 @@
 // varnel.base.c_quotecore.c_sidechan: internal data messages, records of type 1 that carry a
 // ticker, a time and one unsigned 32-bit code beside the price records. The module registers its
 // record constructor with the market-data base as the last step of its import.
+#include <cstring>
+#include <iterator>
+#include <vector>
+
 #include "record_module.h"
 
 namespace sidechan {
@@ -32,35 +36,26 @@ bool to_code(PyObject* value, uint32_t* out) {
   return pyrt::to_int(value, out, "uint32_t");
 }
 
-int internal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"ticker", "timestamp", "code", nullptr};
-  PyObject* v[3];
-  PyObject* extra = nullptr;
-  static records::KeywordParser parser(names, names);
-  if (parser.parse(args, kwargs, v, &extra) < 0) return -1;
-  Ref extras = Ref::steal(extra);
-  const char* ticker = records::ticker_text(v[0]);
-  double timestamp;
+bool convert_code(PyObject* value, void* at) {
   uint32_t code;
-  if (!ticker || !pyrt::to_double(v[1], &timestamp) || !to_code(v[2], &code)) return -1;
-  records::RecordGuard fresh{records::init_buffer(DTYPE_INTERNAL, ticker, timestamp)};
-  if (!fresh.record) return -1;
-  auto* data = reinterpret_cast<md_internal_data*>(fresh.record);
-  data->code = code;
-  data->padding = 0;
-  if (records::install_record(self, fresh.release()) < 0) return -1;
-  return records::store_extras(self, extras.get());
+  if (!to_code(value, &code)) return false;
+  std::memcpy(at, &code, sizeof code);
+  return true;
 }
 
-PyObject* get_code(PyObject* self, void*) {
-  auto* r = records::require<md_internal_data>(self);
-  return r ? PyLong_FromUnsignedLong(r->code) : nullptr;
+PyObject* read_code(const void* at) {
+  uint32_t code;
+  std::memcpy(&code, at, sizeof code);
+  return PyLong_FromUnsignedLong(code);
 }
 
-PyObject* internal_repr(PyObject* self) {
-  if (!as_md(self)->header) return records::uninitialized_repr(self);
-  auto* r = records::require<md_internal_data>(self);
-  if (!r) return nullptr;
+const records::Field kFields[] = {{.name = "code", .kind = records::Kind::Custom,
+                                   .offset = offsetof(md_internal_data, code), .required = true,
+                                   .convert = convert_code, .read = read_code}};
+const records::RecordClass kInternalClass{.func = "__init__", .dtype = DTYPE_INTERNAL, .fields = kFields,
+                                          .n_fields = std::size(kFields), .type = &InternalDataType};
+
+PyObject* internal_text(PyObject* self, md_internal_data* r) {
   return records::TextBuilder()
       .str("<")
       .class_name(self)
@@ -72,29 +67,20 @@ PyObject* internal_repr(PyObject* self) {
       .finish();
 }
 
-PyGetSetDef internal_getset[] = {{"code", get_code, nullptr, "the message code", nullptr},
-                                 RECORDS_DICT_GETSET,
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-PyObject* internal_from_header(md_variant* record, int owner) {
-  return records::object_from_header(&InternalDataType, record, owner);
-}
-
 int exec_module(PyObject* m) {
   if (records::import_market_data() < 0) return -1;
   InternalDataType = pyrt::static_type("varnel.base.c_quotecore.c_sidechan.InternalData",
                                        sizeof(quotecore::MarketDataObject),
                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-  InternalDataType.tp_base = records::MarketDataType;
-  InternalDataType.tp_init = internal_init;
-  InternalDataType.tp_repr = internal_repr;
-  InternalDataType.tp_getset = internal_getset;
+  InternalDataType.tp_init = records::init<&kInternalClass>;
+  InternalDataType.tp_vectorcall = records::construct<&kInternalClass>;
+  InternalDataType.tp_repr = records::repr<md_internal_data, internal_text>;
   InternalDataType.tp_doc = "InternalData(str ticker, *, double timestamp, uint32_t code, **kwargs)";
-  if (pyrt::add_type(m, &InternalDataType, "InternalData") < 0 ||
-      pyrt::set_method_table(&InternalDataType, records::md_table) < 0)
+  if (records::ready_record_class(m, &InternalDataType, records::MarketDataType, "InternalData", records::md_table,
+                                  &kInternalClass) < 0)
     return -1;
   if (records::import_common_classes() < 0 || records::bind_common_entries(registry) < 0) return -1;
-  return records::register_constructor("internal_from_header", internal_from_header);
+  return records::register_constructors({{"internal_from_header", records::from_header<&InternalDataType>}});
 }
 
 }  // namespace

@@ -1,149 +1,85 @@
 // The transaction-record module varnel.base.c_quotecore.c_transaction: record classes for
 // transactions, order data and ticks over the market-data base, TransactionSide and OrderType.
 // It registers its constructors for the types 20, 30, 31 and 32 as the last step of its import.
-#include <array>
-#include <cassert>
 #include <cmath>
-#include <deque>
-#include <string_view>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "base/c_quotecore/core/md_wire.h"
-#include "base/c_quotecore/quotecore.h"
-#include "pyrt/pyrt.h"
+#include "record_module.h"
+#include "base/c_quotecore/record_rules/trade_records.h"
 #include "records.h"
 
 namespace transaction {
 namespace {
 
 using pyrt::Ref;
-using quotecore::MarketDataObject;
+using records::Field;
+using records::Kind;
+using records::RecordClass;
 
 PyObject* MODULE = nullptr;
 
 // Bound from c_quotecore.
-quotecore::InitBufferFn init_buffer = nullptr;
 quotecore::SetIdFn set_id = nullptr;
 quotecore::GetIdFn get_id = nullptr;
 size_t* BOOK_SIZE = nullptr;
-PyTypeObject* MarketDataType = nullptr;
-const quotecore::MarketDataMethods* md_table = nullptr;
 
-// ---- field descriptions: one table drives the keyword constructor and the properties ----------
-enum class Kind { Double, Side, OrderType, Count, Id };
+pyrt::EnumMembers side_members{"TransactionSide", false};
+pyrt::EnumMembers order_type_members{"OrderType", false};
 
-struct Field {
-  const char* name;
-  Kind kind;
-  size_t offset;
-  bool required;
-  double default_value;  // numbers only; ids default to None
-};
+// ---- field descriptions: one table per class drives its constructor and its properties --------
+bool convert_id(PyObject* value, void* at) {
+  set_id(static_cast<md_id*>(at), value ? value : Py_None);
+  return !PyErr_Occurred();
+}
+PyObject* read_id(const void* at) { return get_id(static_cast<const md_id*>(at)); }
 
-struct RecordClass {
-  const char* func;  // name in error texts
-  md_data_type dtype;
-  std::vector<Field> fields;
-  bool books = false;
-};
+Field id_field(const char* name, size_t offset) {
+  return {.name = name, .kind = Kind::Custom, .offset = offset, .convert = convert_id, .read = read_id};
+}
+Field side_field(size_t offset) {
+  return {.name = "side", .kind = Kind::Int32, .offset = offset, .required = true, .members = &side_members};
+}
+Field number(const char* name, size_t offset, bool required, double fallback = 0.0) {
+  return {.name = name, .kind = Kind::Double, .offset = offset, .required = required, .fallback = fallback};
+}
+
+const Field kTransactionFields[] = {
+    number("price", offsetof(transaction_record, price), true),
+    number("volume", offsetof(transaction_record, volume), true),
+    side_field(offsetof(transaction_record, side)),
+    number("multiplier", offsetof(transaction_record, multiplier), false, 1.0),
+    number("notional", offsetof(transaction_record, notional), false, NAN),
+    id_field("transaction_id", offsetof(transaction_record, transaction_id)),
+    id_field("buyer_id", offsetof(transaction_record, buyer_id)),
+    id_field("seller_id", offsetof(transaction_record, seller_id))};
+
+const Field kOrderFields[] = {
+    number("price", offsetof(order_record, price), true),
+    number("volume", offsetof(order_record, volume), true),
+    side_field(offsetof(order_record, side)),
+    {.name = "order_type", .kind = Kind::Int32, .offset = offsetof(order_record, order_type), .members = &order_type_members},
+    id_field("order_id", offsetof(order_record, order_id))};
 
 constexpr size_t kLiteTotals = offsetof(md_tick_data_lite, extra);
 constexpr size_t kTickTotals = offsetof(md_tick_data, extra);
 
-const RecordClass kTransactionClass{
-    "TransactionData",
-    DTYPE_TRANSACTION,
-    {{"price", Kind::Double, offsetof(transaction_record, price), true, 0},
-     {"volume", Kind::Double, offsetof(transaction_record, volume), true, 0},
-     {"side", Kind::Side, offsetof(transaction_record, side), true, 0},
-     {"multiplier", Kind::Double, offsetof(transaction_record, multiplier), false, 1.0},
-     {"notional", Kind::Double, offsetof(transaction_record, notional), false, NAN},
-     {"transaction_id", Kind::Id, offsetof(transaction_record, transaction_id), false, 0},
-     {"buyer_id", Kind::Id, offsetof(transaction_record, buyer_id), false, 0},
-     {"seller_id", Kind::Id, offsetof(transaction_record, seller_id), false, 0}}};
+#define TRANSACTION_QUOTE_FIELDS(totals)                                                                  \
+  number("last_price", offsetof(md_tick_data_lite, last_price), true),                                    \
+      number("bid_price", offsetof(md_tick_data_lite, bid_price), false, NAN),                            \
+      number("bid_volume", offsetof(md_tick_data_lite, bid_volume), false),                               \
+      number("ask_price", offsetof(md_tick_data_lite, ask_price), false, NAN),                            \
+      number("ask_volume", offsetof(md_tick_data_lite, ask_volume), false),                               \
+      number("total_traded_volume", (totals) + offsetof(tick_totals, total_traded_volume), false),        \
+      number("total_traded_notional", (totals) + offsetof(tick_totals, total_traded_notional), false),    \
+      Field{.name = "total_trade_count", .kind = Kind::UInt64, .offset = (totals) + offsetof(tick_totals, total_trade_count)}
 
-const RecordClass kOrderClass{"OrderData",
-                           DTYPE_ORDER,
-                           {{"price", Kind::Double, offsetof(order_record, price), true, 0},
-                            {"volume", Kind::Double, offsetof(order_record, volume), true, 0},
-                            {"side", Kind::Side, offsetof(order_record, side), true, 0},
-                            {"order_type", Kind::OrderType, offsetof(order_record, order_type), false, 0},
-                            {"order_id", Kind::Id, offsetof(order_record, order_id), false, 0}}};
-
-std::vector<Field> quote_fields(size_t totals) {
-  return {{"last_price", Kind::Double, offsetof(md_tick_data_lite, last_price), true, 0},
-          {"bid_price", Kind::Double, offsetof(md_tick_data_lite, bid_price), false, NAN},
-          {"bid_volume", Kind::Double, offsetof(md_tick_data_lite, bid_volume), false, 0},
-          {"ask_price", Kind::Double, offsetof(md_tick_data_lite, ask_price), false, NAN},
-          {"ask_volume", Kind::Double, offsetof(md_tick_data_lite, ask_volume), false, 0},
-          {"total_traded_volume", Kind::Double, totals + offsetof(tick_totals, total_traded_volume), false, 0},
-          {"total_traded_notional", Kind::Double, totals + offsetof(tick_totals, total_traded_notional), false, 0},
-          {"total_trade_count", Kind::Count, totals + offsetof(tick_totals, total_trade_count), false, 0}};
-}
-
-const RecordClass kTickLiteClass{"TickDataLite", DTYPE_TICK_LITE, quote_fields(kLiteTotals)};
-const RecordClass kTickClass{"TickData", DTYPE_TICK, quote_fields(kTickTotals), true};
-
-MarketDataObject* as_md(PyObject* o) { return reinterpret_cast<MarketDataObject*>(o); }
-char* field_ptr(md_variant* r, const Field& f) { return reinterpret_cast<char*>(r) + f.offset; }
-
-template <class T>
-T load(const md_variant* r, size_t offset) {
-  T v;
-  std::memcpy(&v, reinterpret_cast<const char*>(r) + offset, sizeof v);
-  return v;
-}
-
-// An enumeration member of this module for a stored code, or the plain int when the code has no
-// member (codes are stored as given, never validated).
-PyObject* enum_or_int(const char* enum_name, long code) {
-  Ref cls = Ref::steal(PyObject_GetAttrString(MODULE, enum_name));
-  if (!cls) return nullptr;
-  PyObject* member = PyObject_CallFunction(cls.get(), "l", code);
-  if (member || !PyErr_ExceptionMatches(PyExc_ValueError)) return member;
-  PyErr_Clear();
-  return PyLong_FromLong(code);
-}
-
-PyObject* read_field(const md_variant* r, const Field& f) {
-  switch (f.kind) {
-    case Kind::Double: return PyFloat_FromDouble(load<double>(r, f.offset));
-    case Kind::Side: return enum_or_int("TransactionSide", load<int32_t>(r, f.offset));
-    case Kind::OrderType: return enum_or_int("OrderType", load<int32_t>(r, f.offset));
-    case Kind::Count: return PyLong_FromUnsignedLongLong(load<uint64_t>(r, f.offset));
-    case Kind::Id: return get_id(reinterpret_cast<const md_id*>(reinterpret_cast<const char*>(r) + f.offset));
-  }
-  return nullptr;
-}
-
-bool write_field(md_variant* r, const Field& f, PyObject* value) {
-  char* p = field_ptr(r, f);
-  switch (f.kind) {
-    case Kind::Double: {
-      double v = f.default_value;
-      if (value && !pyrt::to_double(value, &v)) return false;
-      std::memcpy(p, &v, sizeof v);
-      return true;
-    }
-    case Kind::Side:
-    case Kind::OrderType: {
-      int32_t v = static_cast<int32_t>(f.default_value);
-      if (value && !pyrt::to_int(value, &v)) return false;
-      std::memcpy(p, &v, sizeof v);
-      return true;
-    }
-    case Kind::Count: {
-      uint64_t v = 0;
-      if (value && !pyrt::to_uint64(value, &v, "uint64_t")) return false;
-      std::memcpy(p, &v, sizeof v);
-      return true;
-    }
-    case Kind::Id:
-      set_id(reinterpret_cast<md_id*>(p), value ? value : Py_None);
-      return !PyErr_Occurred();
-  }
-  return false;
-}
+const Field kTickLiteFields[] = {TRANSACTION_QUOTE_FIELDS(kLiteTotals)};
+const Field kTickFields[] = {TRANSACTION_QUOTE_FIELDS(kTickTotals), {.name = "bid", .kind = Kind::Param},
+                             {.name = "ask", .kind = Kind::Param}};
+#undef TRANSACTION_QUOTE_FIELDS
 
 // ---- order books --------------------------------------------------------------------------------
 // A tuple of the items of a sequence or iterable (the tuple itself when it is one), or TypeError
@@ -209,353 +145,150 @@ PyObject* read_book(const md_order_book* book) {
   return list.release();
 }
 
-// ---- construction -------------------------------------------------------------------------------
-// Keyword names of a class, interned once so that the usual call matches them by identity.
-struct Keywords {
-  std::vector<PyObject*> names;  // ticker, timestamp, the fields, then bid/ask for ticks
-  std::vector<bool> required;
-};
-
-// The cache is a deque: an entry added for one class (a keyword's __eq__ may construct another
-// record class first) leaves the entries that callers are reading where they are.
-Keywords& keywords_of(const RecordClass& rc) {
-  static std::deque<std::pair<const RecordClass*, Keywords>> cache;
-  for (auto& [s, k] : cache)
-    if (s == &rc) return k;
-  Keywords k;
-  auto add = [&](const char* name, bool required) {
-    k.names.push_back(PyUnicode_InternFromString(name));  // kept for the life of the process
-    k.required.push_back(required);
-  };
-  add("ticker", true);
-  add("timestamp", true);
-  for (const auto& f : rc.fields) add(f.name, f.required);
-  if (rc.books) {
-    add("bid", false);
-    add("ask", false);
-  }
-  assert(k.names.size() <= 16);
-  cache.emplace_back(&rc, std::move(k));
-  return cache.back().second;
-}
-
-// Every argument by keyword; unknown keywords go into *extra (a new dict). Returns 0 or -1.
-constexpr size_t kMaxKeywords = 16;
-
-int parse_keywords(const RecordClass& rc, Py_ssize_t nargs, PyObject* const* values, PyObject* kwnames,
-                   std::array<PyObject*, kMaxKeywords>& out, Ref* extra) {
-  const Keywords& kw = keywords_of(rc);
-  out.fill(nullptr);
-  if (nargs > 0) {
-    pyrt::raise_argtuple_invalid(rc.func, true, 0, 0, nargs);
-    return -1;
-  }
-  Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  const size_t count = kw.names.size();
-  size_t next = 0;  // callers mostly pass keywords in the documented order: look there first
-  for (Py_ssize_t j = 0; j < n; ++j) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-    size_t i = count;
-    for (size_t step = 0, at = next; step < count; ++step, ++at) {
-      if (at >= count) at = 0;
-      if (kw.names[at] == key) {
-        i = at;
-        break;
-      }
-    }
-    if (i == count) {
-      for (i = 0; i < kw.names.size(); ++i) {
-        int eq = PyObject_RichCompareBool(kw.names[i], key, Py_EQ);
-        if (eq < 0) return -1;
-        if (eq) break;
-      }
-    }
-    if (i == kw.names.size()) {
-      if (!*extra) *extra = Ref::steal(PyDict_New());
-      if (!*extra || PyDict_SetItem(extra->get(), key, values[j]) < 0) return -1;
-      continue;
-    }
-    if (out[i]) {
-      pyrt::raise_double_keyword(rc.func, key);
-      return -1;
-    }
-    out[i] = values[j];
-    next = i + 1;
-  }
-  for (size_t i = 0; i < kw.names.size(); ++i) {
-    if (kw.required[i] && !out[i]) {
-      pyrt::raise_keyword_required(rc.func, kw.names[i]);
-      return -1;
-    }
-  }
+// ---- the class's own steps -----------------------------------------------------------------------
+// A transaction made without a notional has price * volume * multiplier.
+int complete_transaction(md_variant* fresh, PyObject* const*) {
+  auto* tx = reinterpret_cast<transaction_record*>(fresh);
+  if (std::isnan(tx->notional)) tx->notional = tx->price * tx->volume * tx->multiplier;
   return 0;
 }
 
-int init_record(PyObject* self, const RecordClass& rc, Py_ssize_t nargs, PyObject* const* values,
-                PyObject* kwnames) {
-  std::array<PyObject*, kMaxKeywords> out;
-  Ref extras;
-  if (parse_keywords(rc, nargs, values, kwnames, out, &extras) < 0) return -1;
-  if (!pyrt::check_arg_type(out[0], &PyUnicode_Type, "ticker", false, true)) return -1;
-  const char* ticker = quotecore::ticker_utf8(out[0]);
-  double timestamp;
-  if (!ticker || !pyrt::to_double(out[1], &timestamp)) return -1;
-
-  md_variant* fresh = init_buffer(rc.dtype, ticker, timestamp);
-  if (!fresh) return -1;
-  struct Guard {
-    md_variant* r;
-    ~Guard() { c_md_record_free(r); }
-  } guard{fresh};
-  for (size_t i = 0; i < rc.fields.size(); ++i)
-    if (!write_field(fresh, rc.fields[i], out[i + 2])) return -1;
-  if (rc.dtype == DTYPE_TRANSACTION && std::isnan(load<double>(fresh, offsetof(transaction_record, notional)))) {
-    auto* tx = reinterpret_cast<transaction_record*>(fresh);
-    tx->notional = tx->price * tx->volume * tx->multiplier;
-  }
-  if (rc.books) {
-    auto* tick = reinterpret_cast<md_tick_data*>(fresh);
-    PyObject* bid = out[rc.fields.size() + 2];
-    PyObject* ask = out[rc.fields.size() + 3];
-    if (bid && bid != Py_None && !(tick->bid_book = build_book(fresh, bid, 6))) return -1;
-    if (ask && ask != Py_None && !(tick->ask_book = build_book(fresh, ask, 4))) return -1;
-  }
-
-  MarketDataObject* md = as_md(self);
-  if (md->header && md->owner && md->header->dtype != rc.dtype)
-    return quotecore::refuse_other_record(self, md->header->dtype, rc.dtype);
-  if (md->header && md->owner) {
-    // Constructing a live object again rewrites its record in place: views and native lists
-    // that hold the record stay valid.
-    c_md_tick_free_books(md->header);
-    std::memcpy(md->header, fresh, c_md_get_size(rc.dtype));
-    c_ap_free(fresh);
-  } else {
-    md->header = fresh;
-    md->owner = 1;
-  }
-  guard.r = nullptr;
-  md->data_addr = reinterpret_cast<uintptr_t>(md->header);
-  if (extras) {
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict || PyDict_Update(dict.get(), extras.get()) < 0) return -1;
-  }
+// A tick's books, from its bid and ask keywords (the last two of its table).
+int complete_tick(md_variant* fresh, PyObject* const* values) {
+  constexpr size_t n = std::size(kTickFields);
+  PyObject* bid = values[n - 2];
+  PyObject* ask = values[n - 1];
+  auto* tick = reinterpret_cast<md_tick_data*>(fresh);
+  if (bid && bid != Py_None && !(tick->bid_book = build_book(fresh, bid, 6))) return -1;
+  if (ask && ask != Py_None && !(tick->ask_book = build_book(fresh, ask, 4))) return -1;
   return 0;
 }
 
-// tp_init (a Python subclass's constructor, or __init__ called again): the dict of keywords is
-// laid out as a vectorcall would pass it.
-int init_from_dict(PyObject* self, PyObject* args, PyObject* kwargs, const RecordClass& rc) {
-  Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-  Py_ssize_t n = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-  Ref kwnames = Ref::steal(PyTuple_New(n));
-  if (!kwnames) return -1;
-  // The values are held here too: matching a keyword may run Python code (a str subclass's __eq__).
-  std::vector<Ref> held;
-  std::vector<PyObject*> values;
-  Py_ssize_t pos = 0, j = 0;
-  PyObject *key, *value;
-  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value) && j < n) {
-    PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(key));
-    held.push_back(Ref::borrow(value));
-    values.push_back(value);
-  }
-  return init_record(self, rc, nargs, values.data(), n ? kwnames.get() : nullptr);
+PyTypeObject TransactionDataType, TradeDataType, OrderDataType, TickDataLiteType, TickDataType;
+
+const RecordClass kTransactionClass{.func = "TransactionData", .dtype = DTYPE_TRANSACTION,
+                                    .fields = kTransactionFields, .n_fields = std::size(kTransactionFields),
+                                    .type = &TransactionDataType, .complete = complete_transaction};
+const RecordClass kTradeClass{.func = "TransactionData", .dtype = DTYPE_TRANSACTION, .fields = kTransactionFields,
+                              .n_fields = std::size(kTransactionFields), .type = &TradeDataType,
+                              .complete = complete_transaction};
+const RecordClass kOrderClass{.func = "OrderData", .dtype = DTYPE_ORDER, .fields = kOrderFields,
+                              .n_fields = std::size(kOrderFields), .type = &OrderDataType};
+const RecordClass kTickLiteClass{.func = "TickDataLite", .dtype = DTYPE_TICK_LITE, .fields = kTickLiteFields,
+                                 .n_fields = std::size(kTickLiteFields), .type = &TickDataLiteType};
+const RecordClass kTickClass{.func = "TickData", .dtype = DTYPE_TICK, .fields = kTickFields,
+                             .n_fields = std::size(kTickFields), .type = &TickDataType, .complete = complete_tick};
+
+// The closure is the offset of the book's pointer in the tick record.
+PyObject* get_book(PyObject* self, void* offset) {
+  md_variant* tick = quotecore::record_of_type(self, DTYPE_TICK);
+  if (!tick) return nullptr;
+  md_order_book* book;
+  std::memcpy(&book, reinterpret_cast<char*>(tick) + reinterpret_cast<uintptr_t>(offset), sizeof book);
+  return read_book(book);
 }
 
-// Calling the class itself: no keyword dict is built.
-template <PyTypeObject* Type, const RecordClass* Class>
-PyObject* construct(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  Ref obj = Ref::steal(Type->tp_alloc(Type, 0));
-  if (!obj) return nullptr;
-  // MarketData's own allocation step: its table of native methods.
-  as_md(obj.get())->vtab = md_table;
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (init_record(obj.get(), *Class, nargs, args + nargs, kwnames) < 0) return nullptr;
-  return obj.release();
-}
-
-// A property's closure: the field and the record type it belongs to.
-struct Accessor {
-  md_data_type dtype;
-  const Field* field;
-};
-std::deque<Accessor> accessors;  // stable addresses for the closures
-
-PyObject* get_field(PyObject* self, void* closure) {
-  const auto* a = static_cast<const Accessor*>(closure);
-  md_variant* r = quotecore::record_of_type(self, a->dtype);
-  return r ? read_field(r, *a->field) : nullptr;
-}
-
-md_tick_data* tick_of(PyObject* self) {
-  return reinterpret_cast<md_tick_data*>(quotecore::record_of_type(self, DTYPE_TICK));
-}
-
-PyObject* get_bid(PyObject* self, void*) {
-  md_tick_data* tick = tick_of(self);
-  return tick ? read_book(tick->bid_book) : nullptr;
-}
-
-PyObject* get_ask(PyObject* self, void*) {
-  md_tick_data* tick = tick_of(self);
-  return tick ? read_book(tick->ask_book) : nullptr;
-}
-
-std::vector<PyGetSetDef> getset_for(const RecordClass& rc) {
-  std::vector<PyGetSetDef> defs;
-  for (const auto& f : rc.fields)
-    defs.push_back({f.name, get_field, nullptr, nullptr, &accessors.emplace_back(Accessor{rc.dtype, &f})});
-  if (rc.books) {
-    defs.push_back({"bid", get_bid, nullptr, "bid book levels as (price, volume, n_orders), best first", nullptr});
-    defs.push_back({"ask", get_ask, nullptr, "ask book levels as (price, volume, n_orders), best first", nullptr});
-  }
-  defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-  return defs;
-}
+PyGetSetDef tick_own[] = {
+    {"bid", get_book, nullptr, "bid book levels as (price, volume, n_orders), best first",
+     records::at(offsetof(md_tick_data, bid_book))},
+    {"ask", get_book, nullptr, "ask book levels as (price, volume, n_orders), best first",
+     records::at(offsetof(md_tick_data, ask_book))},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // A tick record's books belong to the object that owns the record.
 void tick_dealloc(PyObject* self) {
-  MarketDataObject* md = as_md(self);
+  quotecore::MarketDataObject* md = records::as_md(self);
   if (md->owner && md->header) c_md_tick_free_books(md->header);
-  MarketDataType->tp_dealloc(self);
+  records::MarketDataType->tp_dealloc(self);
 }
 
 // ---- classes ------------------------------------------------------------------------------------
-std::vector<PyGetSetDef> tx_getset, order_getset, lite_getset, tick_getset;
+struct ClassEntry {
+  PyTypeObject* type;
+  const RecordClass* rc;
+  const char* attr;
+  const char* doc;
+  vectorcallfunc construct;
+  initproc init;
+  const PyGetSetDef* own = nullptr;
+};
 
-int tx_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTransactionClass); }
-int order_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kOrderClass); }
-int lite_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTickLiteClass); }
-int tick_init(PyObject* s, PyObject* a, PyObject* k) { return init_from_dict(s, a, k, kTickClass); }
+#define TRANSACTION_ENTRY(type, rc, attr, doc, ...) \
+  ClassEntry{&type, &rc, attr, doc, records::construct<&rc>, records::init<&rc> __VA_OPT__(, ) __VA_ARGS__}
+ClassEntry entries[] = {
+    TRANSACTION_ENTRY(TransactionDataType, kTransactionClass, "TransactionData",
+                      "TransactionData(ticker, *, timestamp, price, volume, side, multiplier=1.0, notional=None, "
+                      "transaction_id=None, buyer_id=None, seller_id=None, **kwargs)"),
+    TRANSACTION_ENTRY(TradeDataType, kTradeClass, "TradeData", "A trade: a transaction under its other name."),
+    TRANSACTION_ENTRY(OrderDataType, kOrderClass, "OrderData",
+                      "OrderData(ticker, *, timestamp, price, volume, side, order_type=0, order_id=None, **kwargs)"),
+    TRANSACTION_ENTRY(TickDataLiteType, kTickLiteClass, "TickDataLite",
+                      "TickDataLite(ticker, *, timestamp, last_price, bid_price=nan, bid_volume=0, ask_price=nan, "
+                      "ask_volume=0, total_traded_volume=0, total_traded_notional=0, total_trade_count=0, **kwargs)"),
+    TRANSACTION_ENTRY(TickDataType, kTickClass, "TickData",
+                      "TickData(ticker, *, timestamp, last_price, ..., bid=None, ask=None, **kwargs): bid and ask are "
+                      "sequences of (price, volume[, n_orders]), best first, kept to the depth MD_CFG_BOOK_SIZE",
+                      tick_own)};
+#undef TRANSACTION_ENTRY
 
-PyTypeObject make_type(const char* name, initproc init, const char* doc) {
-  PyTypeObject t = pyrt::static_type(name, sizeof(MarketDataObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-  t.tp_init = init;
-  t.tp_doc = doc;
-  return t;
-}
-
-PyTypeObject TransactionDataType = make_type(
-    "varnel.base.c_quotecore.c_transaction.TransactionData", tx_init,
-    "TransactionData(ticker, *, timestamp, price, volume, side, multiplier=1.0, notional=None, "
-    "transaction_id=None, buyer_id=None, seller_id=None, **kwargs)");
-PyTypeObject TradeDataType = make_type("varnel.base.c_quotecore.c_transaction.TradeData", tx_init,
-                                       "A trade: a transaction under its other name.");
-PyTypeObject OrderDataType = make_type(
-    "varnel.base.c_quotecore.c_transaction.OrderData", order_init,
-    "OrderData(ticker, *, timestamp, price, volume, side, order_type=0, order_id=None, **kwargs)");
-PyTypeObject TickDataLiteType = make_type(
-    "varnel.base.c_quotecore.c_transaction.TickDataLite", lite_init,
-    "TickDataLite(ticker, *, timestamp, last_price, bid_price=nan, bid_volume=0, ask_price=nan, ask_volume=0, "
-    "total_traded_volume=0, total_traded_notional=0, total_trade_count=0, **kwargs)");
-PyTypeObject TickDataType = make_type(
-    "varnel.base.c_quotecore.c_transaction.TickData", tick_init,
-    "TickData(ticker, *, timestamp, last_price, ..., bid=None, ask=None, **kwargs): bid and ask are sequences "
-    "of (price, volume[, n_orders]), best first, kept to the depth MD_CFG_BOOK_SIZE");
-
-// Registered constructors: an object of the class over an existing record, no constructor run.
-template <PyTypeObject* Type>
-PyObject* from_header(md_variant* record, int owner) {
-  Ref empty = Ref::steal(PyTuple_New(0));
-  Ref obj = empty ? Ref::steal(Type->tp_new(Type, empty.get(), nullptr)) : Ref();
-  if (!obj) return nullptr;
-  as_md(obj.get())->header = record;
-  as_md(obj.get())->owner = owner ? 1 : 0;
-  return obj.release();
-}
-
-constexpr const char kEnums[] = R"(
-import enum
-
-class TransactionSide(enum.IntEnum):
-    SIDE_CANCEL_ASK = 0
-    SIDE_CANCEL = 1
-    SIDE_CANCEL_BID = 2
-    SIDE_ASK = 4
-    SIDE_BID = 6
-    SIDE_SHORT = 8
-    SIDE_BUY = 10
-    SIDE_OPEN = 11
-    SIDE_SELL = 16
-    SIDE_COVER = 18
-    SIDE_CLOSE = 19
-
-    @property
-    def sign(self):
-        """Direction of the side: -1 selling, +1 buying, 0 none (from the two low bits)."""
-        return (-1, 0, 1, 0)[int(self) & 3]
-
-class OrderType(enum.IntEnum):
-    ORDER_GENERIC = 0
-    ORDER_CANCEL = 1
-    ORDER_LIMIT = 10
-    ORDER_LIMIT_MAKER = 11
-    ORDER_MARKET = 20
-    ORDER_FOK = 21
-    ORDER_FAK = 22
-    ORDER_IOC = 23
-
-del enum
-)";
-
-int define_enums(PyObject* m) {
-  PyObject* globals = PyModule_GetDict(m);  // borrowed
-  Ref r = Ref::steal(PyRun_String(kEnums, Py_file_input, globals, globals));
-  return r ? 0 : -1;
-}
+constexpr const char* kTypeNames[] = {
+    "varnel.base.c_quotecore.c_transaction.TransactionData", "varnel.base.c_quotecore.c_transaction.TradeData",
+    "varnel.base.c_quotecore.c_transaction.OrderData", "varnel.base.c_quotecore.c_transaction.TickDataLite",
+    "varnel.base.c_quotecore.c_transaction.TickData"};
 
 int ready_classes(PyObject* m) {
-  MarketDataType = pyrt::import_class(quotecore::kModule, "MarketData", sizeof(MarketDataObject), &md_table);
-  if (!MarketDataType) return -1;
-  tx_getset = getset_for(kTransactionClass);
-  order_getset = getset_for(kOrderClass);
-  lite_getset = getset_for(kTickLiteClass);
-  tick_getset = getset_for(kTickClass);
-  struct Entry {
-    PyTypeObject* type;
-    PyTypeObject* base;
-    PyGetSetDef* getset;
-    const char* name;
-  };
-  const Entry entries[] = {{&TransactionDataType, MarketDataType, tx_getset.data(), "TransactionData"},
-                           {&TradeDataType, &TransactionDataType, nullptr, "TradeData"},
-                           {&OrderDataType, MarketDataType, order_getset.data(), "OrderData"},
-                           {&TickDataLiteType, MarketDataType, lite_getset.data(), "TickDataLite"},
-                           {&TickDataType, MarketDataType, tick_getset.data(), "TickData"}};
+  if (records::import_market_data() < 0) return -1;
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    ClassEntry& e = entries[i];
+    *e.type = pyrt::static_type(kTypeNames[i], sizeof(quotecore::MarketDataObject),
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+    e.type->tp_doc = e.doc;
+    e.type->tp_init = e.init;
+    e.type->tp_vectorcall = e.construct;
+  }
   TickDataType.tp_dealloc = tick_dealloc;
-  TransactionDataType.tp_vectorcall = construct<&TransactionDataType, &kTransactionClass>;
-  TradeDataType.tp_vectorcall = construct<&TradeDataType, &kTransactionClass>;
-  OrderDataType.tp_vectorcall = construct<&OrderDataType, &kOrderClass>;
-  TickDataLiteType.tp_vectorcall = construct<&TickDataLiteType, &kTickLiteClass>;
-  TickDataType.tp_vectorcall = construct<&TickDataType, &kTickClass>;
   for (const auto& e : entries) {
-    e.type->tp_base = e.base;
-    e.type->tp_getset = e.getset;
-    // Subclasses carry a copy of MarketData's table (same slots, same order).
-    if (pyrt::add_type(m, e.type, e.name) < 0 || pyrt::set_method_table(e.type, md_table) < 0) return -1;
+    // TradeData is TransactionData under another name and inherits its properties.
+    const bool trade = e.type == &TradeDataType;
+    // Every class carries a copy of MarketData's table (same slots, same order).
+    if (records::ready_record_class(m, e.type, trade ? &TransactionDataType : records::MarketDataType, e.attr,
+                                    records::md_table, trade ? nullptr : e.rc, e.own) < 0)
+      return -1;
   }
   return 0;
+}
+
+// TransactionSide.sign: the direction of the side's code.
+PyObject* side_sign(PyObject*, PyObject* side) {
+  int32_t code;
+  return pyrt::to_int(side, &code, "md_side") ? PyLong_FromLong(md_side_sign(code)) : nullptr;
+}
+PyMethodDef sign_def = {"sign", side_sign, METH_O,
+                        "Direction of the side: -1 selling, +1 buying, 0 none (from the two low bits)."};
+
+// TransactionSide and OrderType, from the native code tables.
+int define_enums(PyObject* m) {
+  const char* name = PyModule_GetName(m);
+  Ref side = name ? pyrt::int_enum("TransactionSide", name, md_side_entry) : Ref();
+  if (!side || pyrt::add_property(side.get(), &sign_def) < 0 ||
+      PyModule_AddObjectRef(m, "TransactionSide", side.get()) < 0)
+    return -1;
+  Ref order_type = pyrt::int_enum("OrderType", name, md_order_type_entry);
+  if (!order_type || PyModule_AddObjectRef(m, "OrderType", order_type.get()) < 0) return -1;
+  return side_members.cache(m) < 0 || order_type_members.cache(m) < 0 ? -1 : 0;
 }
 
 int bind_and_register() {
   const char* qc = quotecore::kModule;
   if (pyrt::bind_variable(qc, "MD_CFG_BOOK_SIZE", &BOOK_SIZE, quotecore::kBookSizeSig) < 0 ||
-      pyrt::bind_function(qc, "c_init_buffer", &init_buffer, quotecore::kInitBufferSig) < 0 ||
+      pyrt::bind_function(qc, "c_init_buffer", &records::init_buffer, quotecore::kInitBufferSig) < 0 ||
       pyrt::bind_function(qc, "c_set_id", &set_id, quotecore::kSetIdSig) < 0 ||
       pyrt::bind_function(qc, "c_get_id", &get_id, quotecore::kGetIdSig) < 0)
     return -1;
-  const std::pair<const char*, quotecore::c_from_header_func> registrations[] = {
-      {"transaction_from_header", &from_header<&TransactionDataType>},
-      {"order_from_header", &from_header<&OrderDataType>},
-      {"tick_lite_from_header", &from_header<&TickDataLiteType>},
-      {"tick_from_header", &from_header<&TickDataType>}};
-  for (auto [name, fn] : registrations) {
-    quotecore::c_from_header_func* slot = nullptr;
-    if (pyrt::bind_variable(qc, name, &slot, quotecore::kFromHeaderSig) < 0) return -1;
-    *slot = fn;
-  }
-  return 0;
+  return records::register_constructors({{"transaction_from_header", records::from_header<&TransactionDataType>},
+                                         {"order_from_header", records::from_header<&OrderDataType>},
+                                         {"tick_lite_from_header", records::from_header<&TickDataLiteType>},
+                                         {"tick_from_header", records::from_header<&TickDataType>}});
 }
 
 int exec_module(PyObject* m) {

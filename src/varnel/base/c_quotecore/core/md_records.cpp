@@ -1,26 +1,29 @@
 #include "base/c_quotecore/core/md_records.h"
 
+#include <iterator>
+
 namespace {
 
 struct dtype_info {
-    int32_t code;
-    const char* name;
+    md_code_entry entry;  // text: the class name of the type
     size_t size;
     size_t price_offset;  // 0: none
 };
 
+#define MD_TYPE(code, text, size, price_offset) {{code, #code, nullptr, text}, size, price_offset}
 constexpr dtype_info kTypes[] = {
-    {DTYPE_UNKNOWN, "GenericMarketData", DTYPE_MAX_SIZE, 0},
-    {DTYPE_INTERNAL, "InternalData", sizeof(md_internal_data), 0},
-    {DTYPE_MARKET_DATA, "GenericMarketData", DTYPE_MAX_SIZE, 0},
-    {DTYPE_TRANSACTION, "TransactionData", sizeof(md_transaction_data), offsetof(md_transaction_data, price)},
-    {DTYPE_ORDER, "OrderData", sizeof(md_order_data), offsetof(md_order_data, price)},
-    {DTYPE_TICK_LITE, "TickDataLite", sizeof(md_tick_data_lite), offsetof(md_tick_data_lite, last_price)},
-    {DTYPE_TICK, "TickData", sizeof(md_tick_data), offsetof(md_tick_data, last_price)},
-    {DTYPE_BAR, "BarData", sizeof(md_bar_data), offsetof(md_bar_data, close_price)},
-    {DTYPE_REPORT, "TradeReport", MD_REPORT_SIZE, 72},
-    {DTYPE_INSTRUCTION, "TradeInstruction", MD_INSTRUCTION_SIZE, 72},
+    MD_TYPE(DTYPE_UNKNOWN, "GenericMarketData", DTYPE_MAX_SIZE, 0),
+    MD_TYPE(DTYPE_INTERNAL, "InternalData", sizeof(md_internal_data), 0),
+    MD_TYPE(DTYPE_MARKET_DATA, "GenericMarketData", DTYPE_MAX_SIZE, 0),
+    MD_TYPE(DTYPE_TRANSACTION, "TransactionData", sizeof(md_transaction_data), offsetof(md_transaction_data, price)),
+    MD_TYPE(DTYPE_ORDER, "OrderData", sizeof(md_order_data), offsetof(md_order_data, price)),
+    MD_TYPE(DTYPE_TICK_LITE, "TickDataLite", sizeof(md_tick_data_lite), offsetof(md_tick_data_lite, last_price)),
+    MD_TYPE(DTYPE_TICK, "TickData", sizeof(md_tick_data), offsetof(md_tick_data, last_price)),
+    MD_TYPE(DTYPE_BAR, "BarData", sizeof(md_bar_data), offsetof(md_bar_data, close_price)),
+    MD_TYPE(DTYPE_REPORT, "TradeReport", MD_REPORT_SIZE, 72),
+    MD_TYPE(DTYPE_INSTRUCTION, "TradeInstruction", MD_INSTRUCTION_SIZE, 72),
 };
+#undef MD_TYPE
 
 constexpr bool sizes_in_bounds() {
     for (const auto& t : kTypes)
@@ -31,13 +34,15 @@ static_assert(sizes_in_bounds());
 
 const dtype_info* find(int32_t code) {
     for (const auto& t : kTypes)
-        if (t.code == code) return &t;
+        if (t.entry.code == code) return &t;
     return nullptr;
 }
 
 }  // namespace
 
 extern "C" {
+
+const md_code_entry* c_md_dtype_entry(size_t i) { return i < std::size(kTypes) ? &kTypes[i].entry : nullptr; }
 
 size_t c_md_get_size(int32_t dtype) {
     const dtype_info* t = find(dtype);
@@ -46,7 +51,7 @@ size_t c_md_get_size(int32_t dtype) {
 
 const char* c_md_dtype_name(int32_t dtype) {
     const dtype_info* t = find(dtype);
-    return t ? t->name : nullptr;
+    return t ? t->entry.text : nullptr;
 }
 
 size_t c_md_price_offset(int32_t dtype) {

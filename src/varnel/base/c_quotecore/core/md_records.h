@@ -186,8 +186,20 @@ static_assert(offsetof(md_internal_data, code) == 72);
 inline constexpr size_t MD_REPORT_SIZE = 392;
 inline constexpr size_t MD_INSTRUCTION_SIZE = 296;
 
+// One code of a native code table as Python shows it: the enumeration member's name, a second
+// name of the same member (or null) and the display text. The Python enumerations are built from
+// these tables, so each code is written down once.
+struct md_code_entry {
+    int32_t code;
+    const char* member;
+    const char* alias;
+    const char* text;
+};
+
 extern "C" {
 
+// The i-th record type of the type table (text: its class name), null past the end.
+const md_code_entry* c_md_dtype_entry(size_t i);
 // Record size of a type code, 0 for a code without one.
 size_t c_md_get_size(int32_t dtype);
 // Name of a type code, null for a code without one.

@@ -3,6 +3,7 @@
 #include <datetime.h>
 
 #include <cstring>
+#include <deque>
 #include <tuple>
 
 #include "allocator_protocol/allocator_protocol.h"
@@ -25,16 +26,14 @@ namespace {
 const sessiongrid::ExchangeProfileMethods* profile_table = nullptr;
 
 int import_checked(const char* module, const char* name, Py_ssize_t size) {
-  PyTypeObject* t = pyrt::import_class(module, name, size);
-  if (!t) return -1;
-  Py_DECREF(t);
-  return 0;
+  return pyrt::import_type(module, name, size) ? 0 : -1;
 }
 
 }  // namespace
 
 int import_market_data() {
-  MarketDataType = pyrt::import_class(quotecore::kModule, "MarketData", sizeof(MarketDataObject), &md_table);
+  // Kept for the life of the process, as the module that exports it.
+  MarketDataType = pyrt::import_type(quotecore::kModule, "MarketData", sizeof(MarketDataObject), &md_table).release();
   return MarketDataType ? 0 : -1;
 }
 
@@ -63,7 +62,7 @@ int import_common_classes() {
     if (import_checked(module, name, size) < 0) return -1;
   // ExchangeProfile with its table: the time properties call its c_timestamp_to_datetime.
   ExchangeProfileType =
-      pyrt::import_class(sessiongrid::kModule, "ExchangeProfile", sizeof(ExchangeProfileObject), &profile_table);
+      pyrt::import_type(sessiongrid::kModule, "ExchangeProfile", sizeof(ExchangeProfileObject), &profile_table).release();
   return ExchangeProfileType ? 0 : -1;
 }
 
@@ -89,10 +88,12 @@ int bind_common_entries(RegistryAddresses& registry) {
   return pyrt::bind_function(qc, "c_init_buffer", &init_buffer, quotecore::kInitBufferSig);
 }
 
-int register_constructor(const char* name, quotecore::c_from_header_func fn) {
-  quotecore::c_from_header_func* slot = nullptr;
-  if (pyrt::bind_variable(quotecore::kModule, name, &slot, quotecore::kFromHeaderSig) < 0) return -1;
-  *slot = fn;
+int register_constructors(std::initializer_list<std::pair<const char*, quotecore::c_from_header_func>> entries) {
+  for (auto [name, fn] : entries) {
+    quotecore::c_from_header_func* slot = nullptr;
+    if (pyrt::bind_variable(quotecore::kModule, name, &slot, quotecore::kFromHeaderSig) < 0) return -1;
+    *slot = fn;
+  }
   return 0;
 }
 
@@ -117,6 +118,8 @@ int install_record(PyObject* self, md_variant* fresh) {
       c_md_record_free(fresh);
       return quotecore::refuse_other_record(self, md->header->dtype, wanted);
     }
+    // Books of the record being rewritten belong to it and go with its old contents.
+    c_md_tick_free_books(md->header);
     std::memcpy(md->header, fresh, c_md_get_size(fresh->dtype));
     c_ap_free(fresh);
   } else {
@@ -132,40 +135,254 @@ RecordGuard::~RecordGuard() {
   if (record) c_ap_free(record);
 }
 
-int parse_keywords(const char* const* names, const char* const* required, PyObject* args, PyObject* kwargs,
-                   PyObject** out, PyObject** extra) {
-  return pyrt::parse_args({"__init__", names, 0, 0, required}, args, kwargs, out, extra);
+namespace {
+
+// The keyword names of each class, interned once so that the usual call matches them by identity.
+// A deque: an entry added for one class (a str subclass's __eq__ may construct another record
+// class first) leaves the entries callers are reading where they are.
+struct Keywords {
+  const RecordClass* rc;
+  int count;
+  PyObject* interned[kMaxKeywords];
+  const char* names[kMaxKeywords + 1];
+  const char* required[kMaxKeywords + 1];
+  unsigned required_mask;  // bit i: names[i] is required
+};
+
+const Keywords* keywords_of(const RecordClass& rc) {
+  if (rc.keywords) return static_cast<const Keywords*>(rc.keywords);
+  static std::deque<Keywords> cache;
+  for (const auto& k : cache)
+    if (k.rc == &rc) return &k;
+  if (rc.n_fields + 2 > kMaxKeywords) {
+    PyErr_Format(PyExc_SystemError, "%s takes more keywords than the parser holds", rc.func);
+    return nullptr;
+  }
+  Keywords k{&rc, 0, {}, {}, {}, 0};
+  int n_required = 0;
+  auto add = [&](const char* name, bool required) {
+    if (required) {
+      k.required[n_required++] = name;
+      k.required_mask |= 1u << k.count;
+    }
+    k.names[k.count++] = name;
+  };
+  add("ticker", true);
+  add(rc.time_keyword, true);
+  for (size_t i = 0; i < rc.n_fields; ++i) add(rc.fields[i].name, rc.fields[i].required);
+  for (int i = 0; i < k.count; ++i)
+    if (!(k.interned[i] = PyUnicode_InternFromString(k.names[i]))) return nullptr;  // kept for good
+  const Keywords* made = &cache.emplace_back(k);
+  rc.keywords = made;
+  return made;
 }
 
-KeywordParser::KeywordParser(const char* const* names, const char* const* required)
-    : names_(names), required_(required) {
-  while (names_[count_]) ++count_;
-  for (int r = 0; required_[r]; ++r)
-    for (int i = 0; i < count_; ++i)
-      if (std::strcmp(names_[i], required_[r]) == 0) required_mask_ |= 1u << i;
+template <class T>
+void store(md_variant* r, size_t offset, T v) {
+  std::memcpy(reinterpret_cast<char*>(r) + offset, &v, sizeof v);
 }
 
-int KeywordParser::parse(PyObject* args, PyObject* kwargs, PyObject** out, PyObject** extra) {
-  if (count_ > kMaxNames || (args && PyTuple_GET_SIZE(args) > 0) || !kwargs)
-    return parse_keywords(names_, required_, args, kwargs, out, extra);
-  if (!interned_[0]) {
-    for (int i = 0; i < count_; ++i)
-      if (!(interned_[i] = PyUnicode_InternFromString(names_[i]))) return -1;
+template <class T>
+T load(const md_variant* r, size_t offset) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const char*>(r) + offset, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool write_field(md_variant* staged, const Field& f, PyObject* value) {
+  switch (f.kind) {
+    case Kind::Double: {
+      double v = f.fallback;
+      if (value && !pyrt::to_double(value, &v)) return false;
+      store(staged, f.offset, v);
+      return true;
+    }
+    case Kind::Int32: {
+      int32_t v = static_cast<int32_t>(f.fallback);
+      if (value && !pyrt::to_int(value, &v, f.int_name)) return false;
+      store(staged, f.offset, v);
+      return true;
+    }
+    case Kind::UInt64: {
+      uint64_t v = 0;
+      if (value && !pyrt::to_uint64(value, &v, "uint64_t")) return false;
+      store(staged, f.offset, v);
+      return true;
+    }
+    case Kind::Custom: return f.convert(value, reinterpret_cast<char*>(staged) + f.offset);
+    case Kind::Param: return true;
   }
-  for (int i = 0; i < count_; ++i) out[i] = nullptr;
-  unsigned seen = 0;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
-    int i = 0;
-    while (i < count_ && interned_[i] != key) ++i;
-    if (i == count_) return parse_keywords(names_, required_, args, kwargs, out, extra);
-    out[i] = value;
-    seen |= 1u << i;
+  return false;
+}
+
+PyObject* read_field(const md_variant* r, const Field& f) {
+  if (f.read) return f.read(reinterpret_cast<const char*>(r) + f.offset);
+  switch (f.kind) {
+    case Kind::Double: return PyFloat_FromDouble(load<double>(r, f.offset));
+    case Kind::Int32: {
+      int32_t v = load<int32_t>(r, f.offset);
+      return f.members ? f.members->member(v) : PyLong_FromLong(v);
+    }
+    case Kind::UInt64: return PyLong_FromUnsignedLongLong(load<uint64_t>(r, f.offset));
+    default: break;
   }
-  if ((seen & required_mask_) != required_mask_) return parse_keywords(names_, required_, args, kwargs, out, extra);
-  *extra = nullptr;
+  PyErr_Format(PyExc_SystemError, "field %s has no reading", f.name);
+  return nullptr;
+}
+
+namespace {
+
+// A property's closure: the field and the record type it belongs to.
+struct Accessor {
+  int32_t dtype;
+  const Field* field;
+};
+
+PyObject* get_field(PyObject* self, void* closure) {
+  const auto* a = static_cast<const Accessor*>(closure);
+  md_variant* r = quotecore::record_of_type(self, a->dtype);
+  return r ? read_field(r, *a->field) : nullptr;
+}
+
+}  // namespace
+
+int parse_record_keywords(const RecordClass& rc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          PyObject** out, Ref* extra) {
+  const Keywords* kw = keywords_of(rc);
+  if (!kw) return -1;
+  for (int i = 0; i < kw->count; ++i) out[i] = nullptr;
+  Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs == 0) {
+    // The usual call: every keyword one of the class's own, found by identity; callers mostly pass
+    // them in table order, so the search starts after the previous match.
+    bool usual = true;
+    int next = 0;
+    unsigned seen = 0;
+    for (Py_ssize_t j = 0; j < n && usual; ++j) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+      int i = -1;
+      for (int step = 0, at = next; step < kw->count; ++step, ++at) {
+        if (at == kw->count) at = 0;
+        if (kw->interned[at] == key) {
+          i = at;
+          break;
+        }
+      }
+      if (i < 0 || (seen & (1u << i))) {
+        usual = false;
+      } else {
+        out[i] = args[j];
+        seen |= 1u << i;
+        next = i + 1;
+      }
+    }
+    usual = usual && (seen & kw->required_mask) == kw->required_mask;
+    if (usual) return 0;
+  }
+  // Everything else (and every error's wording) goes through the binding layer's parser.
+  PyObject* extra_dict = nullptr;
+  if (pyrt::parse_fastcall({rc.func, kw->names, 0, 0, kw->required}, args, nargs, kwnames, out, &extra_dict) < 0)
+    return -1;
+  *extra = Ref::steal(extra_dict);
   return 0;
+}
+
+int init_record(PyObject* self, const RecordClass& rc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[kMaxKeywords];
+  Ref extras;
+  if (parse_record_keywords(rc, args + nargs, nargs, kwnames, v, &extras) < 0) return -1;
+  PyObject* const* values = v + 2;  // the fields' values, in table order
+  const char* ticker = nullptr;
+  if (rc.ticker_first && !(ticker = ticker_text(v[0]))) return -1;
+  double timestamp;
+  if (!pyrt::to_double(v[1], &timestamp)) return -1;
+  // The fields are converted into a staged copy first: nothing is allocated until every argument
+  // has converted, and the class check sees the converted values.
+  const size_t size = c_md_get_size(rc.dtype);
+  alignas(16) unsigned char staged_bytes[DTYPE_MAX_SIZE];
+  std::memset(staged_bytes, 0, size);
+  auto* staged = reinterpret_cast<md_variant*>(staged_bytes);
+  staged->dtype = rc.dtype;
+  staged->timestamp = timestamp;
+  for (size_t i = 0; i < rc.n_fields; ++i)
+    if (rc.fields[i].kind != Kind::Custom && !write_field(staged, rc.fields[i], values[i])) return -1;
+  if (!rc.ticker_first && !(ticker = ticker_text(v[0]))) return -1;
+  if (rc.check && rc.check(staged, values) < 0) return -1;
+  for (size_t i = 0; i < rc.n_fields; ++i)
+    if (rc.fields[i].kind == Kind::Custom && !write_field(staged, rc.fields[i], values[i])) return -1;
+
+  RecordGuard fresh{init_buffer(rc.dtype, ticker, timestamp)};
+  if (!fresh.record) return -1;
+  std::memcpy(reinterpret_cast<char*>(fresh.record) + MD_HEADER_SIZE, staged_bytes + MD_HEADER_SIZE,
+              size - MD_HEADER_SIZE);
+  if (rc.complete && rc.complete(fresh.record, values) < 0) return -1;
+  if (install_record(self, fresh.release()) < 0) return -1;
+  if (rc.installed && rc.installed(self) < 0) return -1;
+  if (extras) return store_extras(self, extras.get());
+  // Nothing in a plain record of a native class can take part in a reference cycle until it gets
+  // an instance dict (which tracks it again), so the collector need not walk it. Python
+  // subclasses may add fields of their own and stay tracked.
+  if (!rc.holds_objects && !(Py_TYPE(self)->tp_flags & Py_TPFLAGS_HEAPTYPE) && !as_md(self)->dict &&
+      PyObject_GC_IsTracked(self))
+    PyObject_GC_UnTrack(self);
+  return 0;
+}
+
+int CallArguments::load(PyObject* args, PyObject* kwargs) {
+  nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  Py_ssize_t n = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  if (n && !(kwnames = Ref::steal(PyTuple_New(n)))) return -1;
+  for (Py_ssize_t i = 0; i < nargs; ++i) held.push_back(Ref::borrow(PyTuple_GET_ITEM(args, i)));
+  Py_ssize_t pos = 0, j = 0;
+  PyObject *key, *value;
+  while (j < n && PyDict_Next(kwargs, &pos, &key, &value)) {
+    PyTuple_SET_ITEM(kwnames.get(), j++, Py_NewRef(key));
+    held.push_back(Ref::borrow(value));
+  }
+  for (const auto& r : held) values.push_back(r.get());
+  return 0;
+}
+
+int init_record_from_dict(PyObject* self, const RecordClass& rc, PyObject* args, PyObject* kwargs) {
+  CallArguments call;
+  if (call.load(args, kwargs) < 0) return -1;
+  return init_record(self, rc, call.values.data(), call.nargs, call.kwnames.get());
+}
+
+PyObject* construct_record(const RecordClass& rc, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  PyTypeObject* type = rc.type;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  Ref obj = empty ? Ref::steal(type->tp_new(type, empty.get(), nullptr)) : Ref();
+  if (!obj) return nullptr;
+  if (init_record(obj.get(), rc, args, PyVectorcall_NARGS(nargsf), kwnames) < 0) return nullptr;
+  return obj.release();
+}
+
+PyGetSetDef* getset_of(const RecordClass& rc, const PyGetSetDef* own) {
+  static std::deque<Accessor> accessors;            // stable addresses for the closures
+  static std::deque<std::vector<PyGetSetDef>> made;  // the arrays handed to the classes
+  std::vector<PyGetSetDef>& defs = made.emplace_back();
+  auto add = [&](const Field* fields, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (fields[i].property && fields[i].kind != Kind::Param)
+        defs.push_back({fields[i].name, get_field, nullptr, nullptr,
+                        &accessors.emplace_back(Accessor{rc.dtype, &fields[i]})});
+  };
+  add(rc.fields, rc.n_fields);
+  add(rc.views, rc.n_views);
+  for (; own && own->name; ++own) defs.push_back(*own);
+  defs.push_back(RECORDS_DICT_GETSET);
+  defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+  return defs.data();
+}
+
+int ready_record_class(PyObject* m, PyTypeObject* type, PyTypeObject* base, const char* attr, const void* table,
+                       const RecordClass* rc, const PyGetSetDef* own) {
+  type->tp_base = base;
+  if (rc) type->tp_getset = getset_of(*rc, own);
+  return pyrt::add_type(m, type, attr) < 0 ? -1 : pyrt::set_method_table(type, table);
 }
 
 const char* ticker_text(PyObject* ticker) {
@@ -175,7 +392,7 @@ const char* ticker_text(PyObject* ticker) {
 
 int store_extras(PyObject* self, PyObject* extra) {
   if (!extra) return 0;
-  Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+  Ref dict = Ref::steal(quotecore::get_instance_dict(self));
   Ref update = dict ? Ref::steal(PyObject_GetAttrString(dict.get(), "update")) : Ref();
   Ref empty = update ? Ref::steal(PyTuple_New(0)) : Ref();
   Ref r = empty ? Ref::steal(PyObject_Call(update.get(), empty.get(), extra)) : Ref();
@@ -238,10 +455,7 @@ PyObject* profile_datetime(double unix_ts) {
 }
 
 bool check_instance(PyObject* obj, PyTypeObject* type, const char* name, const char* expected, bool none_allowed) {
-  if ((none_allowed && obj == Py_None) || PyObject_TypeCheck(obj, type)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-               Py_TYPE(obj)->tp_name);
-  return false;
+  return pyrt::check_arg_type(obj, type, name, none_allowed, false, expected);
 }
 
 }  // namespace records

@@ -2,42 +2,59 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
-struct CodeName {
-    int32_t code;
-    const char* name;
+// A code, its member name (the code's own name) and its display text.
+#define MD_CODE(code, text) {code, #code, nullptr, text}
+
+constexpr md_code_entry kSides[] = {
+    MD_CODE(SIDE_CANCEL_ASK, "cancel ask"), MD_CODE(SIDE_CANCEL, "cancel"), MD_CODE(SIDE_CANCEL_BID, "cancel bid"),
+    MD_CODE(SIDE_ASK, "ask"),               MD_CODE(SIDE_BID, "bid"),       MD_CODE(SIDE_SHORT, "short"),
+    MD_CODE(SIDE_BUY, "buy"),               MD_CODE(SIDE_OPEN, "open"),     MD_CODE(SIDE_SELL, "sell"),
+    MD_CODE(SIDE_COVER, "cover"),           MD_CODE(SIDE_CLOSE, "close"),
 };
 
-constexpr CodeName kSides[] = {
-    {SIDE_CANCEL_ASK, "cancel ask"}, {SIDE_CANCEL, "cancel"}, {SIDE_CANCEL_BID, "cancel bid"},
-    {SIDE_ASK, "ask"},               {SIDE_BID, "bid"},       {SIDE_SHORT, "short"},
-    {SIDE_BUY, "buy"},               {SIDE_OPEN, "open"},     {SIDE_SELL, "sell"},
-    {SIDE_COVER, "cover"},           {SIDE_CLOSE, "close"},
+constexpr md_code_entry kOrderTypes[] = {
+    MD_CODE(ORDER_GENERIC, "generic"), MD_CODE(ORDER_CANCEL, "cancel"), MD_CODE(ORDER_LIMIT, "limit"),
+    MD_CODE(ORDER_LIMIT_MAKER, "limit_maker"), MD_CODE(ORDER_MARKET, "market"), MD_CODE(ORDER_FOK, "fok"),
+    MD_CODE(ORDER_FAK, "fak"), MD_CODE(ORDER_IOC, "ioc"),
 };
+#undef MD_CODE
 
-constexpr CodeName kOrderTypes[] = {
-    {ORDER_GENERIC, "generic"}, {ORDER_CANCEL, "cancel"}, {ORDER_LIMIT, "limit"}, {ORDER_LIMIT_MAKER, "limit_maker"},
-    {ORDER_MARKET, "market"},   {ORDER_FOK, "fok"},       {ORDER_FAK, "fak"},     {ORDER_IOC, "ioc"},
-};
-
-// Per state: its text and its membership of the working, placed and done sets.
+// Per state: its code entry (with the member's second name) and its membership of the working,
+// placed and done sets.
 struct StateInfo {
-    const char* name;
+    md_code_entry entry;
     bool working, placed, done;
 };
+#define MD_STATE(code, alias, text, working, placed, done) {{code, #code, alias, text}, working, placed, done}
 constexpr StateInfo kStates[MD_ORDER_STATE_COUNT] = {
-    {"unknown", false, false, false},  {"rejected", false, false, true}, {"invalid", false, false, true},
-    {"pending", false, false, false},  {"sent", true, false, false},     {"placed", true, true, false},
-    {"part-filled", true, true, false}, {"filled", false, false, true},  {"canceling", true, true, false},
-    {"canceled", false, false, true},
+    MD_STATE(STATE_UNKNOWN, "UNKNOWN", "unknown", false, false, false),
+    MD_STATE(STATE_REJECTED, "Rejected", "rejected", false, false, true),
+    MD_STATE(STATE_INVALID, "Invalid", "invalid", false, false, true),
+    MD_STATE(STATE_PENDING, "Pending", "pending", false, false, false),
+    MD_STATE(STATE_SENT, "Sent", "sent", true, false, false),
+    MD_STATE(STATE_PLACED, "Placed", "placed", true, true, false),
+    MD_STATE(STATE_PARTFILLED, "PartFilled", "part-filled", true, true, false),
+    MD_STATE(STATE_FILLED, "Filled", "filled", false, false, true),
+    MD_STATE(STATE_CANCELING, "Canceling", "canceling", true, true, false),
+    MD_STATE(STATE_CANCELED, "Canceled", "canceled", false, false, true),
 };
+#undef MD_STATE
+
+constexpr bool states_indexed_by_code() {
+    for (int32_t i = 0; i < MD_ORDER_STATE_COUNT; ++i)
+        if (kStates[i].entry.code != i) return false;
+    return true;
+}
+static_assert(states_indexed_by_code());
 
 template <size_t N>
-const char* lookup(const CodeName (&table)[N], int32_t code) {
+const char* lookup(const md_code_entry (&table)[N], int32_t code) {
     for (const auto& e : table)
-        if (e.code == code) return e.name;
+        if (e.code == code) return e.text;
     return "unknown";
 }
 
@@ -56,12 +73,20 @@ T load(const uint8_t* p) {
 
 extern "C" {
 
+const md_code_entry* md_side_entry(size_t i) { return i < std::size(kSides) ? &kSides[i] : nullptr; }
+const md_code_entry* md_order_type_entry(size_t i) {
+    return i < std::size(kOrderTypes) ? &kOrderTypes[i] : nullptr;
+}
+const md_code_entry* md_order_state_entry(size_t i) {
+    return i < std::size(kStates) ? &kStates[i].entry : nullptr;
+}
+
 const char* md_side_name(int32_t side) { return lookup(kSides, side); }
 const char* md_order_type_name(int32_t order_type) { return lookup(kOrderTypes, order_type); }
 
 const char* md_order_state_name(int32_t state) {
     const StateInfo* s = state_info(state);
-    return s ? s->name : "unknown";
+    return s ? s->entry.text : "unknown";
 }
 
 int md_side_sign(int32_t side) {
@@ -115,14 +140,18 @@ void md_instruction_clear_state(md_trade_instruction* order) {
     order->finished_ts = 0.0;
 }
 
+double* md_instruction_state_stamp(md_trade_instruction* order, int32_t state) {
+    switch (state) {
+        case STATE_PLACED: return &order->placed_ts;
+        case STATE_FILLED: return &order->finished_ts;
+        case STATE_CANCELED: return &order->canceled_ts;
+        default: return nullptr;
+    }
+}
+
 void md_instruction_set_state(md_trade_instruction* order, int32_t state, double timestamp) {
     order->order_state = state;
-    switch (state) {
-        case STATE_PLACED: order->placed_ts = timestamp; break;
-        case STATE_FILLED: order->finished_ts = timestamp; break;
-        case STATE_CANCELED: order->canceled_ts = timestamp; break;
-        default: break;
-    }
+    if (double* stamp = md_instruction_state_stamp(order, state)) *stamp = timestamp;
 }
 
 md_fill_check md_instruction_check_fill(md_trade_instruction* order, const md_trade_report* report) {

@@ -118,6 +118,12 @@ enum md_fill_check : int {
 
 extern "C" {
 
+// The i-th entry of the side, order-type and order-state tables (member names, aliases, texts),
+// null past the end.
+const md_code_entry* md_side_entry(size_t i);
+const md_code_entry* md_order_type_entry(size_t i);
+const md_code_entry* md_order_state_entry(size_t i);
+
 // Display texts; "unknown" for a code outside the tables.
 const char* md_side_name(int32_t side);
 const char* md_order_type_name(int32_t order_type);
@@ -140,8 +146,11 @@ bool md_order_id_match(const long_md_id* instruction_id, const long_md_id* repor
 // Fills the execution state of a new or reset order: pending, no fills, no time stamps.
 void md_instruction_clear_state(md_trade_instruction* order);
 
-// Stores a state (any code) and the time stamp that state carries: placed_ts for 5, finished_ts for
-// 7, canceled_ts for 9; other states store no time.
+// The time stamp a state carries: placed_ts for 5, finished_ts for 7, canceled_ts for 9; null for
+// the other states, which store no time.
+double* md_instruction_state_stamp(md_trade_instruction* order, int32_t state);
+
+// Stores a state (any code) and, when it carries one, its time stamp.
 void md_instruction_set_state(md_trade_instruction* order, int32_t state, double timestamp);
 
 // The checks of a fill that come after the id and duplicate checks, in their order. A NaN
