@@ -2,8 +2,10 @@
 import gc
 import logging
 import math
+import os
 import pickle
 import random
+import subprocess
 import sys
 import uuid
 import weakref
@@ -478,6 +480,39 @@ def test_garbage_collector_sees_orders_held_by_the_core():
     del s, o
     gc.collect()
     assert ref_s() is None and ref_o() is None
+
+
+KEEP_REPORTS_MID_FILL = """
+import gc
+from sim_helpers import RecordingEngine, order, trade
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.base.c_quotecore import c_orderkit
+kept = []
+def keep(phase, info):
+    if phase == "start":
+        kept.extend(o for o in gc.get_objects() if type(o) is c_orderkit.TradeReport)
+sim = SimMatchEx("AAA", dorvik=RecordingEngine(), seed=1)
+for _ in range(3):
+    sim.launch_order(order(limit_price=11.0))
+gc.callbacks.append(keep)
+gc.set_threshold(1, 1, 1)
+sim(market_data=trade(10.0, volume=100.0))
+gc.callbacks.remove(keep)
+gc.set_threshold(700, 10, 10)
+sim.launch_order(order(limit_price=11.0, volume=4.0))
+sim(market_data=trade(10.5, volume=100.0))  # a later fill reuses the core's scratch space
+print(len(kept) > 3, sorted({(r.ticker, r.price, r.volume) for r in kept}))
+"""
+
+
+def test_reports_the_collector_reaches_mid_fill_stay_readable():
+    # A collection during a fill may hand any live report to Python code (here a gc callback that
+    # keeps them); none of them may point at the core's own short-lived record. Run apart, where
+    # the collector's counts are known.
+    out = subprocess.run([sys.executable, "-c", KEEP_REPORTS_MID_FILL], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"True [('AAA', {capped(10.0, 11.0)!r}, 10.0)]"]
 
 
 def test_module_surface():
