@@ -264,6 +264,20 @@ def test_cancel_paths(sim, engine, caplog, cn_active):
         sim.cancel_order(order=1)
 
 
+@pytest.mark.parametrize("clock", [1e18, -1e300, float("inf")])
+def test_cancel_under_a_clock_the_calendar_cannot_show_is_not_reported_as_failed(sim, caplog, clock):
+    o = order(limit_price=11.0)
+    sim.launch_order(o)
+    sim(market_data=trade(20.0, ts=clock))  # the record's timestamp becomes the clock
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        assert sim.cancel_order(order=o) is None
+        assert sim.cancel_order(order_id="nope") is None
+    assert o.order_state_int == 9 and sim.history == {o.order_id: o}
+    side = TransactionSide(BUY).name
+    assert [r.getMessage() for r in caplog.records] == [f"[{clock!r}] Sim-canceled {side} AAA order!",
+                                                         f"[{clock!r}] failed to cancel nope order!"]
+
+
 def test_cancel_of_a_replaced_working_entry_logs_failure(sim, caplog):
     o = order()
     sim.launch_order(o)

@@ -93,9 +93,19 @@ bool apply_seed(PyObject* self, uint64_t seed) {
   return true;
 }
 
+// The clock for a log line. A clock the calendar cannot show (a record fed with such a timestamp)
+// is written as its number: the line tells about work already done, which must not then be
+// reported as failed.
 PyObject* time_text(PyObject* self) {
-  Ref when = Ref::steal(records::profile_datetime(as_sim(self)->core->timestamp));
-  return when ? PyObject_CallMethod(when.get(), "strftime", "s", "%Y-%m-%d %H:%M:%S") : nullptr;
+  const double timestamp = as_sim(self)->core->timestamp;
+  Ref when = Ref::steal(records::profile_datetime(timestamp));
+  if (!when) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+    PyErr_Clear();
+    Ref number = Ref::steal(PyFloat_FromDouble(timestamp));
+    return number ? PyObject_Repr(number.get()) : nullptr;
+  }
+  return PyObject_CallMethod(when.get(), "strftime", "s", "%Y-%m-%d %H:%M:%S");
 }
 
 // ---- registration --------------------------------------------------------------------------------
