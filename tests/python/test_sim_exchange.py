@@ -12,7 +12,7 @@ import weakref
 
 import pytest
 
-from sim_helpers import BUY, CANCEL, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
+from sim_helpers import BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
 from varnel.base.c_quotecore import c_orderkit, c_quotecore
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
@@ -276,6 +276,26 @@ def test_cancel_under_a_clock_the_calendar_cannot_show_is_not_reported_as_failed
     side = TransactionSide(BUY).name
     assert [r.getMessage() for r in caplog.records] == [f"[{clock!r}] Sim-canceled {side} AAA order!",
                                                          f"[{clock!r}] failed to cancel nope order!"]
+
+
+def test_cancel_log_line_keeps_the_error_of_an_order_attribute(sim):
+    looked_up = []
+
+    class Broken(c_orderkit.TradeInstruction):
+        @property
+        def side(self):
+            raise RuntimeError("no side")
+
+        @property
+        def ticker(self):
+            looked_up.append("ticker")
+            return "AAA"
+
+    o = Broken(ticker="AAA", timestamp=T0, side=BUY, volume=1.0, order_type=LIMIT, limit_price=10.0)
+    sim.launch_order(o)
+    with pytest.raises(RuntimeError, match="no side"):
+        sim.cancel_order(order_id=o.order_id)
+    assert looked_up == [] and o.order_state_int == 9 and list(sim.history) == [o.order_id]
 
 
 def test_cancel_of_a_replaced_working_entry_logs_failure(sim, caplog):

@@ -637,12 +637,18 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   PyObject* message;
   if (result != 0) {
-    message = concat({text("["), time_text(self), text("] failed to cancel "), borrowed(id.get()), text(" order!")});
+    Ref when = Ref::steal(time_text(self));
+    if (!when) return nullptr;
+    message = concat({text("["), when.release(), text("] failed to cancel "), borrowed(id.get()), text(" order!")});
   } else {
-    Ref side = Ref::steal(PyObject_GetAttrString(w.get(), "side"));
-    message = concat({text("["), time_text(self), text("] Sim-canceled "),
-                      side ? PyObject_GetAttrString(side.get(), "name") : nullptr, text(" "),
-                      PyObject_GetAttrString(w.get(), "ticker"), text(" order!")});
+    // One lookup after the other: none may run while another's error is pending.
+    Ref when = Ref::steal(time_text(self));
+    Ref side = when ? Ref::steal(PyObject_GetAttrString(w.get(), "side")) : Ref();
+    Ref side_name = side ? Ref::steal(PyObject_GetAttrString(side.get(), "name")) : Ref();
+    Ref ticker = side_name ? Ref::steal(PyObject_GetAttrString(w.get(), "ticker")) : Ref();
+    if (!ticker) return nullptr;
+    message = concat({text("["), when.release(), text("] Sim-canceled "), side_name.release(), text(" "),
+                      ticker.release(), text(" order!")});
   }
   if (!log_text("info", message)) return nullptr;
   Py_RETURN_NONE;
