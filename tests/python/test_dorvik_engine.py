@@ -3,6 +3,9 @@
 # and the consumer thread.
 import gc
 import logging
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -311,6 +314,46 @@ def test_stop_from_a_handler_on_the_consumer_thread_is_refused():
     assert done.wait(10)
     engine.stop()
     assert errors == ["stop() cannot be called from the engine's own thread"]
+
+
+STOP_FROM_SEVERAL_THREADS = """
+import threading, time
+from dorvik.capi import c_engine
+engine = c_engine.Dorvik()
+busy = threading.Event()
+def handler(**kw):
+    busy.set()
+    time.sleep(0.3)  # the consumer thread is mid-dispatch while every stop() arrives
+engine.register_handler(topic="t", handler=handler)
+engine.put(topic="t")
+engine.start()
+busy.wait(10)
+errors = []
+def stop(call):
+    try:
+        call()
+    except Exception as e:
+        errors.append(repr(e))
+calls = [engine.stop, engine.stop, engine.stop, c_engine._stop_all]
+threads = [threading.Thread(target=stop, args=(call,)) for call in calls]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(errors, engine.running, engine.pending)
+engine.put(topic="t")
+engine.start()
+engine.stop()
+print(engine.running)
+"""
+
+
+def test_stop_called_from_several_threads_at_once_joins_once():
+    # Run apart: a second join of the same consumer thread hangs the interpreter.
+    out = subprocess.run([sys.executable, "-c", STOP_FROM_SEVERAL_THREADS], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[] False 0", "False"]
 
 
 def test_queued_payloads_are_released_with_the_engine():

@@ -2,15 +2,17 @@
 import gc
 import logging
 import math
+import os
 import pickle
 import random
+import subprocess
 import sys
 import uuid
 import weakref
 
 import pytest
 
-from sim_helpers import BUY, CANCEL, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
+from sim_helpers import BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
 from varnel.base.c_quotecore import c_orderkit, c_quotecore
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
@@ -262,6 +264,40 @@ def test_cancel_paths(sim, engine, caplog, cn_active):
         sim.cancel_order(order=1)
 
 
+@pytest.mark.parametrize("clock", [1e18, -1e300, float("inf")])
+def test_cancel_under_a_clock_the_calendar_cannot_show_is_not_reported_as_failed(sim, caplog, clock):
+    o = order(limit_price=11.0)
+    sim.launch_order(o)
+    sim(market_data=trade(20.0, ts=clock))  # the record's timestamp becomes the clock
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        assert sim.cancel_order(order=o) is None
+        assert sim.cancel_order(order_id="nope") is None
+    assert o.order_state_int == 9 and sim.history == {o.order_id: o}
+    side = TransactionSide(BUY).name
+    assert [r.getMessage() for r in caplog.records] == [f"[{clock!r}] Sim-canceled {side} AAA order!",
+                                                         f"[{clock!r}] failed to cancel nope order!"]
+
+
+def test_cancel_log_line_keeps_the_error_of_an_order_attribute(sim):
+    looked_up = []
+
+    class Broken(c_orderkit.TradeInstruction):
+        @property
+        def side(self):
+            raise RuntimeError("no side")
+
+        @property
+        def ticker(self):
+            looked_up.append("ticker")
+            return "AAA"
+
+    o = Broken(ticker="AAA", timestamp=T0, side=BUY, volume=1.0, order_type=LIMIT, limit_price=10.0)
+    sim.launch_order(o)
+    with pytest.raises(RuntimeError, match="no side"):
+        sim.cancel_order(order_id=o.order_id)
+    assert looked_up == [] and o.order_state_int == 9 and list(sim.history) == [o.order_id]
+
+
 def test_cancel_of_a_replaced_working_entry_logs_failure(sim, caplog):
     o = order()
     sim.launch_order(o)
@@ -478,6 +514,39 @@ def test_garbage_collector_sees_orders_held_by_the_core():
     del s, o
     gc.collect()
     assert ref_s() is None and ref_o() is None
+
+
+KEEP_REPORTS_MID_FILL = """
+import gc
+from sim_helpers import RecordingEngine, order, trade
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.base.c_quotecore import c_orderkit
+kept = []
+def keep(phase, info):
+    if phase == "start":
+        kept.extend(o for o in gc.get_objects() if type(o) is c_orderkit.TradeReport)
+sim = SimMatchEx("AAA", dorvik=RecordingEngine(), seed=1)
+for _ in range(3):
+    sim.launch_order(order(limit_price=11.0))
+gc.callbacks.append(keep)
+gc.set_threshold(1, 1, 1)
+sim(market_data=trade(10.0, volume=100.0))
+gc.callbacks.remove(keep)
+gc.set_threshold(700, 10, 10)
+sim.launch_order(order(limit_price=11.0, volume=4.0))
+sim(market_data=trade(10.5, volume=100.0))  # a later fill reuses the core's scratch space
+print(len(kept) > 3, sorted({(r.ticker, r.price, r.volume) for r in kept}))
+"""
+
+
+def test_reports_the_collector_reaches_mid_fill_stay_readable():
+    # A collection during a fill may hand any live report to Python code (here a gc callback that
+    # keeps them); none of them may point at the core's own short-lived record. Run apart, where
+    # the collector's counts are known.
+    out = subprocess.run([sys.executable, "-c", KEEP_REPORTS_MID_FILL], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"True [('AAA', {capped(10.0, 11.0)!r}, 10.0)]"]
 
 
 def test_module_surface():

@@ -7,7 +7,9 @@
 // events without the interpreter lock and takes it to dispatch.
 #include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,14 @@
 struct DorvikRunner {
     std::thread thread;
     bool stop = false;  // guarded by the engine's lock
+    // stop() may be called from several threads at once: the first joins, the others wait for it.
+    // `joining` and `users` are guarded by the interpreter lock, `joined` by `done_lock`; the last
+    // caller to leave frees the record.
+    bool joining = false;
+    int users = 0;
+    std::mutex done_lock;
+    std::condition_variable done;
+    bool joined = false;
 };
 
 namespace {
@@ -255,12 +265,33 @@ int stop_runner(DorvikObject* d) {
     runner->stop = true;
     pthread_cond_broadcast(&d->engine->not_empty);
     pthread_mutex_unlock(&d->engine->lock);
-    Py_BEGIN_ALLOW_THREADS
-    runner->thread.join();
-    Py_END_ALLOW_THREADS
-    d->runner = nullptr;
-    delete runner;
-    return PySet_Discard(g_running, reinterpret_cast<PyObject*>(d)) < 0 ? -1 : 0;
+    ++runner->users;
+    int rc = 0;
+    if (!runner->joining) {
+        runner->joining = true;
+        Py_BEGIN_ALLOW_THREADS
+        runner->thread.join();
+        Py_END_ALLOW_THREADS
+        if (d->runner == runner) {
+            d->runner = nullptr;
+            rc = PySet_Discard(g_running, reinterpret_cast<PyObject*>(d)) < 0 ? -1 : 0;
+        }
+        {
+            std::lock_guard<std::mutex> lock(runner->done_lock);
+            runner->joined = true;
+        }
+        runner->done.notify_all();
+    } else {
+        // Another thread joins the consumer thread: wait until it has.
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> lock(runner->done_lock);
+            runner->done.wait(lock, [runner] { return runner->joined; });
+        }
+        Py_END_ALLOW_THREADS
+    }
+    if (--runner->users == 0) delete runner;
+    return rc;
 }
 
 PyObject* engine_stop(PyObject* self, PyObject*) {

@@ -117,8 +117,7 @@ void release_entries(matching_core_binding* b, PyObject* (&drop)[BINDING_SLOTS])
 template <class F>
 void for_each_reference(matching_core_binding* b, F&& f) {
   PyObject** fields[] = {&b->launch_hook_object, &b->cancel_hook_object, &b->realtime_hook_object,
-                         &b->order_topic_object, &b->report_topic_object, &b->market_data_class,
-                         &b->engine_object};
+                         &b->order_topic_object, &b->report_topic_object, &b->engine_object};
   for (PyObject** field : fields) f(*field);
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
     f(b->topic_objects[slot]);
@@ -129,7 +128,7 @@ void for_each_reference(matching_core_binding* b, F&& f) {
 // Drops every reference a binding holds and frees it; Python code may run only after the binding is
 // no longer reachable from the core.
 void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]) {
-  constexpr int kMax = 7 + 2 * BINDING_SLOTS + BINDING_SLOTS;
+  constexpr int kMax = 6 + 2 * BINDING_SLOTS + BINDING_SLOTS;
   PyObject* refs[kMax] = {};
   int n = 0;
   for_each_reference(b, [&](PyObject*& field) {
@@ -200,17 +199,6 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
   }
   if (!tmpl->launch_hook || !tmpl->cancel_hook || !tmpl->realtime_hook) return MATCHING_CORE_ERR_ARGS;
 
-  // The class that rebuilds published reports from their byte form, looked up before anything is
-  // changed: the import may run Python code.
-  Ref market_data_class;
-  {
-    Ref module = Ref::steal(PyImport_ImportModule("varnel.base.c_quotecore.c_quotecore"));
-    market_data_class = module ? Ref::steal(PyObject_GetAttrString(module.get(), "MarketData")) : Ref();
-    if (!market_data_class) {
-      PyErr_Clear();
-      return MATCHING_CORE_ERR_ALLOC;
-    }
-  }
   if (!live_bindings) {
     live_bindings = new (std::nothrow) std::unordered_map<uint64_t, matching_core*>();
     if (!live_bindings) return MATCHING_CORE_ERR_ALLOC;
@@ -218,14 +206,12 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
   auto* b = static_cast<matching_core_binding*>(std::calloc(1, sizeof(matching_core_binding)));
   if (!b) return MATCHING_CORE_ERR_ALLOC;
   *b = *tmpl;
-  b->market_data_class = nullptr;
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
     b->used_hooks[slot] = nullptr;
     b->used_hook_records[slot] = nullptr;
     b->inserted[slot] = 0;
   }
   for_each_reference(b, [](PyObject*& field) { Py_XINCREF(field); });
-  b->market_data_class = market_data_class.release();
   b->id = next_binding_id++;
   void* user_data = user_data_of(b);
   PyObject* map_refs[BINDING_SLOTS] = {};

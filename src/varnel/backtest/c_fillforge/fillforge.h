@@ -68,7 +68,6 @@ struct matching_core_binding {
   PyObject* order_topic_object;
   evt_topic* report_topic;
   PyObject* report_topic_object;
-  PyObject* market_data_class;
   // Private. The binding holds one strong reference to every object it names, the three hook
   // objects and topic objects included.
   PyObject* engine_object;                                // the engine whose queue and maps these are

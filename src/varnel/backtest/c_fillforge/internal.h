@@ -67,6 +67,11 @@ int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* top
                             PyObject* value);
 int c_matching_core_publish_order(matching_core* core, matching_core_object* order);
 int c_matching_core_publish_report(matching_core* core, const md_trade_report* report);
+// A new MarketData object owning a copy of `record`, rebuilt from its byte form; null with an
+// exception set. Records the core hands out may live on its stack or be rewritten by the next
+// fill, so Python code must never be given a view of one: a view can be kept (the collector can
+// reach it) past the record's life.
+PyObject* owning_record_copy(const md_variant* record);
 
 // ---- engine binding (binding.cpp) --------------------------------------------------------------
 int c_matching_core_register(matching_core* core, const matching_core_binding* tmpl);

@@ -58,6 +58,21 @@ void note_result(matching_core* core, int result) {
 
 }  // namespace
 
+PyObject* owning_record_copy(const md_variant* record) {
+  const size_t size = c_md_serialized_size(record);
+  if (!size) return PyErr_Format(PyExc_ValueError, "A record of type %d has no byte form", static_cast<int>(record->dtype));
+  char* buffer = static_cast<char*>(PyMem_Malloc(size));
+  if (!buffer) return PyErr_NoMemory();
+  const size_t written = c_md_serialize(record, buffer);
+  Ref bytes = written ? Ref::steal(PyBytes_FromStringAndSize(buffer, static_cast<Py_ssize_t>(written))) : Ref();
+  PyMem_Free(buffer);
+  if (!bytes) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "The record could not be written in its byte form");
+    return nullptr;
+  }
+  return PyObject_CallMethod(reinterpret_cast<PyObject*>(records::MarketDataType), "from_bytes", "O", bytes.get());
+}
+
 bool c_evt_pypayload_init_constants() {
   return ensure(PY_TOPIC_FIELD_NAME, [] { return PyUnicode_InternFromString("topic"); }) &&
          ensure(PY_EMPTY_ARGS, [] { return PyTuple_New(0); }) && ensure(PY_EMPTY_KWARGS, [] { return PyDict_New(); });
@@ -150,18 +165,8 @@ int c_matching_core_publish_report(matching_core* core, const md_trade_report* r
   const md_variant* record = &report->header;
   PyObject *type, *err, *traceback;
   PyErr_Fetch(&type, &err, &traceback);
-  // The report goes out as an owning TradeReport rebuilt from its byte form: the core's record
-  // is rewritten by the next fill.
-  Ref published;
-  size_t size = c_md_serialized_size(record);
-  if (size) {
-    char* buffer = static_cast<char*>(PyMem_Malloc(size));
-    size_t written = buffer ? c_md_serialize(record, buffer) : 0;
-    Ref bytes = written ? Ref::steal(PyBytes_FromStringAndSize(buffer, static_cast<Py_ssize_t>(written))) : Ref();
-    PyMem_Free(buffer);
-    Ref cls = Ref::borrow(core->binding->market_data_class);
-    if (bytes && cls) published = Ref::steal(PyObject_CallMethod(cls.get(), "from_bytes", "O", bytes.get()));
-  }
+  // The report goes out as an owning TradeReport: the core's record is rewritten by the next fill.
+  Ref published = Ref::steal(owning_record_copy(record));
   PyErr_Clear();
   PyErr_Restore(type, err, traceback);
   if (!published) {

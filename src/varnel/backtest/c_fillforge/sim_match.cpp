@@ -93,9 +93,19 @@ bool apply_seed(PyObject* self, uint64_t seed) {
   return true;
 }
 
+// The clock for a log line. A clock the calendar cannot show (a record fed with such a timestamp)
+// is written as its number: the line tells about work already done, which must not then be
+// reported as failed.
 PyObject* time_text(PyObject* self) {
-  Ref when = Ref::steal(records::profile_datetime(as_sim(self)->core->timestamp));
-  return when ? PyObject_CallMethod(when.get(), "strftime", "s", "%Y-%m-%d %H:%M:%S") : nullptr;
+  const double timestamp = as_sim(self)->core->timestamp;
+  Ref when = Ref::steal(records::profile_datetime(timestamp));
+  if (!when) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+    PyErr_Clear();
+    Ref number = Ref::steal(PyFloat_FromDouble(timestamp));
+    return number ? PyObject_Repr(number.get()) : nullptr;
+  }
+  return PyObject_CallMethod(when.get(), "strftime", "s", "%Y-%m-%d %H:%M:%S");
 }
 
 // ---- registration --------------------------------------------------------------------------------
@@ -627,12 +637,18 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   PyObject* message;
   if (result != 0) {
-    message = concat({text("["), time_text(self), text("] failed to cancel "), borrowed(id.get()), text(" order!")});
+    Ref when = Ref::steal(time_text(self));
+    if (!when) return nullptr;
+    message = concat({text("["), when.release(), text("] failed to cancel "), borrowed(id.get()), text(" order!")});
   } else {
-    Ref side = Ref::steal(PyObject_GetAttrString(w.get(), "side"));
-    message = concat({text("["), time_text(self), text("] Sim-canceled "),
-                      side ? PyObject_GetAttrString(side.get(), "name") : nullptr, text(" "),
-                      PyObject_GetAttrString(w.get(), "ticker"), text(" order!")});
+    // One lookup after the other: none may run while another's error is pending.
+    Ref when = Ref::steal(time_text(self));
+    Ref side = when ? Ref::steal(PyObject_GetAttrString(w.get(), "side")) : Ref();
+    Ref side_name = side ? Ref::steal(PyObject_GetAttrString(side.get(), "name")) : Ref();
+    Ref ticker = side_name ? Ref::steal(PyObject_GetAttrString(w.get(), "ticker")) : Ref();
+    if (!ticker) return nullptr;
+    message = concat({text("["), when.release(), text("] Sim-canceled "), side_name.release(), text(" "),
+                      ticker.release(), text(" order!")});
   }
   if (!log_text("info", message)) return nullptr;
   Py_RETURN_NONE;

@@ -18,7 +18,6 @@ PyObject* name_order = nullptr;
 PyObject* name_report = nullptr;
 PyObject* name_on_order = nullptr;
 PyObject* name_on_report = nullptr;
-PyObject* name_copy = nullptr;
 PyObject* name_trade_id = nullptr;
 PyObject* kw_order = nullptr;   // ("order",)
 PyObject* kw_report = nullptr;  // ("report",)
@@ -26,7 +25,7 @@ PyObject* kw_report = nullptr;  // ("report",)
 bool make_names() {
   if (kw_report) return true;
   if (!interned("order", &name_order) || !interned("report", &name_report) || !interned("on_order", &name_on_order) ||
-      !interned("on_report", &name_on_report) || !interned("__copy__", &name_copy) ||
+      !interned("on_report", &name_on_report) ||
       !interned("trade_id", &name_trade_id))
     return false;
   kw_order = PyTuple_Pack(1, name_order);
@@ -72,12 +71,7 @@ bool finish_order(PyObject* self, PyObject* id, PyObject* order) {
 bool on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObject* order, const void* argument) {
   auto* record = const_cast<md_variant*>(static_cast<const md_variant*>(argument));
   if (!record || !PyObject_TypeCheck(order, TradeInstructionType)) return true;
-  Ref copy;
-  {
-    Ref view = Ref::steal(records::md_table->c_from_header(record, 0));
-    if (!view) return false;
-    copy = Ref::steal(PyObject_CallMethodNoArgs(view.get(), name_copy));
-  }
+  Ref copy = Ref::steal(owning_record_copy(record));
   if (!copy) return false;
   Ref trade_id = Ref::steal(PyObject_GetAttr(copy.get(), name_trade_id));
   if (!trade_id) return false;
