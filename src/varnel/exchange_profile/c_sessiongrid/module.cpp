@@ -83,7 +83,7 @@ int module_level_code(PyObject* m) {
     PyErr_SetString(PyExc_ImportError, "exchange_profile globals not promoted — build issue");
     return -1;
   }
-  if (define_enums(m, enum_module.get()) < 0) return -1;
+  if (define_enums(m) < 0) return -1;
   if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
   return make_profiles(m);
 }
