@@ -42,17 +42,6 @@ TypeRef import_type(const char* module_name, const char* class_name, Py_ssize_t 
   return t;
 }
 
-// The earlier spelling of import_type for callers that keep the class in a raw pointer: a new
-// reference the caller owns. New code uses import_type.
-inline PyTypeObject* import_class(const char* module_name, const char* class_name, Py_ssize_t built_size) {
-  return import_type(module_name, class_name, built_size).release();
-}
-template <class Table>
-PyTypeObject* import_class(const char* module_name, const char* class_name, Py_ssize_t built_size,
-                           const Table** table) {
-  return import_type(module_name, class_name, built_size, table).release();
-}
-
 // A zero-filled static type object with its name, basic size and flags; the caller fills the slots
 // before readying it. (Aggregate initialisation of PyTypeObject names every field, so it is done once
 // here.)

@@ -603,9 +603,9 @@ int exec_module(PyObject* module) {
     c_topic_match_set_pattern_search(c_topic_pattern_search_re);
     if (pyrt::add_type(module, &DorvikType, "Dorvik") < 0 || pyrt::add_type(module, &DorvikExType, "DorvikEx") < 0)
         return -1;
-    if (!(TopicType = pyrt::import_class(kDorvikTopicModule, "Topic", sizeof(TopicObject))) ||
-        !(EventHookType = pyrt::import_class(kDorvikEventModule, "EventHook", sizeof(EventHookObject))) ||
-        !(EventHookExType = pyrt::import_class(kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject))))
+    if (!(TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release()) ||
+        !(EventHookType = pyrt::import_type(kDorvikEventModule, "EventHook", sizeof(EventHookObject)).release()) ||
+        !(EventHookExType = pyrt::import_type(kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject)).release()))
         return -1;
     if (pyrt::bind_variable(kDorvikTopicModule, "TOPIC_ALLOCATOR", &TOPIC_ALLOCATOR, kTopicAllocatorSig) < 0 ||
         pyrt::bind_function(kDorvikEventModule, "c_hook_enter", &c_hook_enter, kHookEnterSig) < 0 ||

@@ -257,7 +257,7 @@ int exec_module(PyObject* module) {
         return -1;
     if (pyrt::bind_variable(kDorvikTopicModule, "TOPIC_ALLOCATOR", &TOPIC_ALLOCATOR, kTopicAllocatorSig) < 0) return -1;
     if (pyrt::add_type(module, &EventHookMapType, "EventHookMap") < 0) return -1;
-    if (!(DorvikBaseType = pyrt::import_class(kDorvikEngineModule, "DorvikEx", sizeof(DorvikExObject)))) return -1;
+    if (!(DorvikBaseType = pyrt::import_type(kDorvikEngineModule, "DorvikEx", sizeof(DorvikExObject)).release())) return -1;
     DorvikExType.tp_base = DorvikBaseType;
     if (pyrt::add_type(module, &DorvikExType, "DorvikEx") < 0) return -1;
     if (!DORVIK) {

@@ -360,7 +360,7 @@ int exec_module(PyObject* module) {
         pyrt::add_type(module, &EventHookType, "EventHook") < 0 ||
         pyrt::add_type(module, &EventHookExType, "EventHookEx") < 0)
         return -1;
-    if (!(TopicType = pyrt::import_class(kDorvikTopicModule, "Topic", sizeof(TopicObject)))) return -1;
+    if (!(TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release())) return -1;
     if (init_constants() < 0) return -1;
     if (PyModule_AddIntConstant(module, "EVT_HOOK_WATCHER_PAYLOAD", EVT_HOOK_WATCHER_PAYLOAD) < 0 ||
         PyModule_AddIntConstant(module, "EVT_HOOK_WATCHER_PYTHON", EVT_HOOK_WATCHER_PYTHON) < 0 ||

@@ -267,11 +267,11 @@ int exec_module(PyObject*) {
   PyDateTime_IMPORT;
   constexpr const char* sessiongrid_module = "varnel.exchange_profile.c_sessiongrid";
   if (!PyDateTimeAPI || !(MADE = PyDict_New()) ||
-      !(PROFILE_TYPE = pyrt::import_class(sessiongrid_module, "ExchangeProfile", sizeof(ExchangeProfileObject), &TABLE)) ||
-      !(RANGE_TYPE = pyrt::import_class(sessiongrid_module, "SessionDateRange",
-                                        sizeof(sessiongrid::SessionDateRangeObject), &RANGE_TABLE)) ||
-      !(DATETIME_TYPE = pyrt::import_class(sessiongrid_module, "SessionDateTime",
-                                           sizeof(sessiongrid::SessionDateTimeObject), &DATETIME_TABLE)))
+      !(PROFILE_TYPE = pyrt::import_type(sessiongrid_module, "ExchangeProfile", sizeof(ExchangeProfileObject), &TABLE).release()) ||
+      !(RANGE_TYPE = pyrt::import_type(sessiongrid_module, "SessionDateRange",
+                                       sizeof(sessiongrid::SessionDateRangeObject), &RANGE_TABLE).release()) ||
+      !(DATETIME_TYPE = pyrt::import_type(sessiongrid_module, "SessionDateTime",
+                                          sizeof(sessiongrid::SessionDateTimeObject), &DATETIME_TABLE).release()))
     return -1;
   return 0;
 }

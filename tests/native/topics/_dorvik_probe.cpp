@@ -180,9 +180,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject*) {
-    if (!(TopicType = pyrt::import_class(kDorvikTopicModule, "Topic", sizeof(TopicObject))) ||
-        !(EventHookType = pyrt::import_class(kDorvikEventModule, "EventHook", sizeof(EventHookObject))) ||
-        !(DorvikType = pyrt::import_class(kDorvikEngineModule, "Dorvik", sizeof(DorvikObject))))
+    if (!(TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release()) ||
+        !(EventHookType = pyrt::import_type(kDorvikEventModule, "EventHook", sizeof(EventHookObject)).release()) ||
+        !(DorvikType = pyrt::import_type(kDorvikEngineModule, "Dorvik", sizeof(DorvikObject)).release()))
         return -1;
     return 0;
 }

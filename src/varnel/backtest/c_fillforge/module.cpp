@@ -46,14 +46,11 @@ const matching_core_host host = {object_incref, object_decref, c_matching_core_p
                                  c_matching_core_publish_report, c_matching_core_unregister};
 
 PyTypeObject* import_type(const char* module, const char* name, Py_ssize_t size) {
-  return pyrt::import_class(module, name, size);
+  return pyrt::import_type(module, name, size).release();
 }
 
 int import_checked(const char* module, const char* name, Py_ssize_t size) {
-  PyTypeObject* t = import_type(module, name, size);
-  if (!t) return -1;
-  Py_DECREF(t);
-  return 0;
+  return pyrt::import_type(module, name, size) ? 0 : -1;
 }
 
 int import_classes() {

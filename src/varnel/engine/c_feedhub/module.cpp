@@ -195,8 +195,9 @@ int run_module_code(PyObject* m) {
 
 int import_classes() {
   if (records::import_market_data() < 0 || records::import_common_classes() < 0) return -1;
-  InternalDataType = pyrt::import_class("varnel.base.c_quotecore.c_sidechan", "InternalData",
-                                        sizeof(quotecore::MarketDataObject));
+  InternalDataType = pyrt::import_type("varnel.base.c_quotecore.c_sidechan", "InternalData",
+                                       sizeof(quotecore::MarketDataObject))
+                         .release();
   return InternalDataType ? 0 : -1;
 }
 

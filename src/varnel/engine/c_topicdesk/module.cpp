@@ -15,12 +15,9 @@ PyObject* TOPIC = nullptr;
 PyObject* DORVIK = nullptr;
 
 int import_checked(const char* module, const char* name, Py_ssize_t size, PyTypeObject** keep = nullptr) {
-  PyTypeObject* t = pyrt::import_class(module, name, size);
+  pyrt::TypeRef t = pyrt::import_type(module, name, size);
   if (!t) return -1;
-  if (keep)
-    *keep = t;
-  else
-    Py_DECREF(t);
+  if (keep) *keep = t.release();
   return 0;
 }
 

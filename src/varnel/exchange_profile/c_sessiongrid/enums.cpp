@@ -6,12 +6,14 @@ namespace sessiongrid {
 
 namespace {
 
+// An entry of pyrt::int_enum's code table; these enumerations have no aliases.
 struct Member {
-  const char* name;
+  const char* member;
+  const char* alias;
   long code;
 };
 
-#define VARNEL_ENUM_MEMBER(name, code) {#name, code},
+#define VARNEL_ENUM_MEMBER(name, code) {#name, nullptr, code},
 constexpr Member kSessionTypeMembers[] = {SESSION_TYPE_CODES(VARNEL_ENUM_MEMBER)};
 constexpr Member kSessionPhaseMembers[] = {SESSION_PHASE_CODES(VARNEL_ENUM_MEMBER)};
 constexpr Member kAuctionPhaseMembers[] = {AUCTION_PHASE_CODES(VARNEL_ENUM_MEMBER)};
@@ -26,25 +28,15 @@ constexpr bool codes_fit(const Member (&members)[N]) {
 static_assert(codes_fit(kSessionTypeMembers) && codes_fit(kSessionPhaseMembers) && codes_fit(kAuctionPhaseMembers),
               "every code has a slot in its enumeration's member table");
 
-// enum.IntEnum(name, [(member, code), ...], module=...) placed in the module, its members noted in
-// `table` by code.
+// The IntEnum placed in the module, its members noted in `table` by code.
 template <size_t N>
-int define_enum(PyObject* m, PyObject* int_enum, EnumTable& table, const Member (&members)[N]) {
-  pyrt::Ref list = pyrt::Ref::steal(PyList_New(N));
-  if (!list) return -1;
-  for (size_t i = 0; i < N; ++i) {
-    PyObject* item = Py_BuildValue("(sl)", members[i].name, members[i].code);
-    if (!item) return -1;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  pyrt::Ref args = pyrt::Ref::steal(Py_BuildValue("(sO)", table.name, list.get()));
-  pyrt::Ref kwargs = pyrt::Ref::steal(Py_BuildValue("{ss}", "module", kModule));
-  if (!args || !kwargs) return -1;
-  pyrt::Ref cls = pyrt::Ref::steal(PyObject_Call(int_enum, args.get(), kwargs.get()));
+int define_enum(PyObject* m, EnumTable& table, const Member (&members)[N]) {
+  pyrt::Ref cls = pyrt::int_enum(table.name, kModule,
+                                 [&members](size_t i) { return i < N ? &members[i] : nullptr; });
   if (!cls) return -1;
   PyObject* by_code[EnumTable::kCodes] = {};
   for (const Member& member : members) {
-    PyObject* value = PyObject_GetAttrString(cls.get(), member.name);
+    PyObject* value = PyObject_GetAttrString(cls.get(), member.member);
     if (!value) {
       for (PyObject* v : by_code) Py_XDECREF(v);
       return -1;
@@ -73,12 +65,10 @@ PyObject* EnumTable::not_a_member(long code) const {
   return enum_member(name, code);
 }
 
-int define_enums(PyObject* m, PyObject* enum_module) {
-  pyrt::Ref int_enum = pyrt::Ref::steal(PyObject_GetAttrString(enum_module, "IntEnum"));
-  if (!int_enum) return -1;
-  return define_enum(m, int_enum.get(), SESSION_TYPE, kSessionTypeMembers) < 0 ||
-                 define_enum(m, int_enum.get(), SESSION_PHASE, kSessionPhaseMembers) < 0 ||
-                 define_enum(m, int_enum.get(), AUCTION_PHASE, kAuctionPhaseMembers) < 0
+int define_enums(PyObject* m) {
+  return define_enum(m, SESSION_TYPE, kSessionTypeMembers) < 0 ||
+                 define_enum(m, SESSION_PHASE, kSessionPhaseMembers) < 0 ||
+                 define_enum(m, AUCTION_PHASE, kAuctionPhaseMembers) < 0
              ? -1
              : 0;
 }

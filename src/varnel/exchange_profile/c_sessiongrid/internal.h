@@ -56,7 +56,7 @@ extern EnumTable AUCTION_PHASE;
 
 // Defines SessionType, SessionPhase and AuctionPhase (enum.IntEnum) in the module from the C lists
 // of their codes, and fills their tables. 0, or -1 with an exception set.
-int define_enums(PyObject* m, PyObject* enum_module);
+int define_enums(PyObject* m);
 
 // The classes, each defined in the file of its group, and their native method tables.
 extern PyTypeObject SessionTimeType;

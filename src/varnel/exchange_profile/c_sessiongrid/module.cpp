@@ -47,11 +47,8 @@ int import_datetime_classes() {
       {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
       {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
   };
-  for (auto& [module, name, size] : classes) {
-    PyTypeObject* t = pyrt::import_class(module, name, size);
-    if (!t) return -1;
-    Py_DECREF(t);
-  }
+  for (auto& [module, name, size] : classes)
+    if (!pyrt::import_type(module, name, size)) return -1;
   return 0;
 }
 
@@ -62,10 +59,7 @@ int import_datetime_classes() {
 int import_date_class() {
   DATETIME = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
   if (!DATETIME) return -1;
-  PyTypeObject* t = pyrt::import_class("datetime", "date", sizeof(PyDateTime_Date));
-  if (!t) return -1;
-  Py_DECREF(t);
-  return 0;
+  return pyrt::import_type("datetime", "date", sizeof(PyDateTime_Date)) ? 0 : -1;
 }
 
 namespace {
@@ -83,7 +77,7 @@ int module_level_code(PyObject* m) {
     PyErr_SetString(PyExc_ImportError, "exchange_profile globals not promoted — build issue");
     return -1;
   }
-  if (define_enums(m, enum_module.get()) < 0) return -1;
+  if (define_enums(m) < 0) return -1;
   if (PyModule_AddFunctions(m, module_functions) < 0) return -1;
   return make_profiles(m);
 }

@@ -15,10 +15,7 @@ constexpr const char kSessiongrid[] = "varnel.exchange_profile.c_sessiongrid";
 template <class Table>
 int import_checked(const char* name, Py_ssize_t size) {
   const Table* table = nullptr;
-  PyTypeObject* t = pyrt::import_class(kSessiongrid, name, size, &table);
-  if (!t) return -1;
-  Py_DECREF(t);
-  return 0;
+  return pyrt::import_type(kSessiongrid, name, size, &table) ? 0 : -1;
 }
 
 }  // namespace
@@ -30,11 +27,8 @@ int bind_sessiongrid() {
       {"datetime", "time", sizeof(PyDateTime_Time)},      {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
       {"datetime", "timedelta", sizeof(PyDateTime_Delta)}, {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
   };
-  for (auto& [module, name, size] : plain) {
-    PyTypeObject* t = pyrt::import_class(module, name, size);
-    if (!t) return -1;
-    Py_DECREF(t);
-  }
+  for (auto& [module, name, size] : plain)
+    if (!pyrt::import_type(module, name, size)) return -1;
   if (import_checked<SessionTimeMethods>("SessionTime", sizeof(SessionTimeObject)) < 0 ||
       import_checked<SessionTimeRangeMethods>("SessionTimeRange", sizeof(SessionTimeRangeObject)) < 0 ||
       import_checked<SessionDateMethods>("SessionDate", sizeof(SessionDateObject)) < 0 ||

@@ -25,7 +25,6 @@ extern TradeInstructionMethods instruction_methods;
 
 int ready_trade_report(PyObject* m);
 int ready_trade_instruction(PyObject* m);
-int define_order_state(PyObject* m);
 // The class descriptions of the record kit.
 extern const records::RecordClass kReportClass;
 extern const records::RecordClass kInstructionClass;

@@ -79,7 +79,6 @@ int ready_market_data(PyObject* m);
 int ready_filter_mode(PyObject* m);
 // Module-level steps of the classes' files.
 int make_book_presets(PyObject* m);
-int finish_market_data(PyObject* m);
 int finish_filter_mode(PyObject* m);
 int make_runtime_config(PyObject* m);
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exchange_profile/core/session_records.h"
+#include "session_core/session_records.h"
 
 // Record-type codes (DataType in Python).
 enum md_data_type : int32_t {
