@@ -266,6 +266,19 @@ def test_an_order_for_another_ticker_is_refused(engine, exchange, ticker):
     assert sim.working == {} and sim.history == {} and engine.events == []
 
 
+def test_an_order_that_changes_ticker_during_launch_is_refused(sim):
+    class Turncoat(c_orderkit.TradeInstruction):
+        def __setattr__(self, name, value):
+            if name == "transaction_count_at_placement":  # the launch's last call-out
+                self.__init__(ticker="BBB", timestamp=T0, side=BUY, volume=1.0, order_type=LIMIT, limit_price=10.0)
+            super().__setattr__(name, value)
+
+    o = Turncoat(ticker="AAA", timestamp=T0, side=BUY, volume=1.0, order_type=LIMIT, limit_price=10.0)
+    with pytest.raises(ValueError, match="its ticker 'BBB'"):
+        sim.launch_order(o)
+    assert sim.working == {} and o.order_state_int != 5
+
+
 def test_an_exchange_without_ticker_takes_any_ticker(engine):
     sim = SimMatchEx(None, dorvik=engine, seed=1)
     o = order(ticker="BBB")
