@@ -9,7 +9,7 @@ import pytest
 
 from sim_helpers import REENTRY, T0, order, reenter, trade
 from varnel.backtest.c_fillforge import SimMatchEx
-from varnel.base.c_quotecore import c_orderkit
+from varnel.base.c_quotecore import c_barline, c_orderkit
 from varnel.engine import c_topicdesk
 
 c_engine = pytest.importorskip("dorvik.capi.c_engine")
@@ -124,6 +124,31 @@ def test_other_tickers_and_unusable_objects_are_ignored(engine, bound):
         engine.put(topic=TOPIC.cancel_order(ticker="AAA"), order=wrong)
     engine.drain()
     assert list(bound.working) == [o.order_id] and bound.history == {}
+
+
+def test_a_launch_event_for_another_ticker_is_refused_and_logged(engine, bound, caplog):
+    listener = Listener(engine)
+    o = order(ticker="BBB")
+    state = o.order_state_int
+    with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
+        engine.put(topic=TOPIC.launch_order(ticker="AAA"), order=o)
+        engine.drain()
+    put_data(engine, trade(9.0, volume=100.0))
+    assert o.order_state_int == state and bound.working == {} and bound.history == {}
+    assert listener.seen == [] and bound.calls == []
+    assert [r.getMessage() for r in caplog.records if "BBB" in r.getMessage() and "AAA" in r.getMessage()]
+
+
+def test_a_bar_without_notional_through_the_engine_holds_market_orders_and_warns_once(engine, bound, caplog):
+    o = order(order_type=20, limit_price=float("nan"))
+    bound.launch_order(o)
+    unpriced = c_barline.BarData(ticker="AAA", timestamp=T0 + 60.0, bar_span=60.0, high_price=10.5, low_price=9.5,
+                                 open_price=10.0, close_price=10.0, volume=100.0)
+    with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
+        put_data(engine, unpriced)
+        put_data(engine, unpriced)
+    assert o.order_state_int == 5 and bound.working == {o.order_id: o}
+    assert sum("cannot fill market orders" in r.getMessage() for r in caplog.records) == 1
 
 
 def test_unbound_exchange_is_silent_and_unregister_is_idempotent(engine, bound):

@@ -1,4 +1,5 @@
 """SimMatchEx through its Python API, on engines that are not native (events go through `put`)."""
+import copy
 import gc
 import logging
 import math
@@ -13,7 +14,7 @@ import weakref
 import pytest
 
 from sim_helpers import BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
-from varnel.base.c_quotecore import c_orderkit, c_quotecore
+from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
 from varnel.engine import c_topicdesk
@@ -236,6 +237,71 @@ def test_launch_argument_errors(sim):
     assert sim.working == {}
 
 
+# An order rebuilt without its constructor has no trades dict: its fills could not be mirrored.
+@pytest.mark.parametrize("rebuild", [copy.copy, lambda o: pickle.loads(pickle.dumps(o)),
+                                     lambda o: c_orderkit.TradeInstruction.from_bytes(o.to_bytes())],
+                         ids=["copy", "pickle", "from_bytes"])
+def test_an_order_without_trades_dict_is_refused_before_anything_changes(sim, engine, rebuild):
+    o = rebuild(order())
+    assert o.trades is None and o.owner
+    state = o.order_state_int
+    for launch in (sim.launch_order, lambda o: sim(order=o)):
+        with pytest.raises(ValueError, match="has no trades dict"):
+            launch(o)
+    sim(market_data=trade(9.0, volume=100.0))
+    assert o.order_state_int == state and o.filled_volume == 0.0
+    assert not hasattr(o, "transaction_count_at_placement")
+    assert sim.working == {} and sim.history == {} and engine.events == []
+
+
+@pytest.mark.parametrize("exchange, ticker", [("AAA", "BBB"), ("AAA", "AAA.SH"), ("000001.SZ", "600000.SH")])
+def test_an_order_for_another_ticker_is_refused(engine, exchange, ticker):
+    sim = SimMatchEx(exchange, dorvik=engine, seed=1)
+    o = order(ticker=ticker)
+    state = o.order_state_int
+    with pytest.raises(ValueError, match=f"ticker {ticker!r} .* ticker {exchange!r}"):
+        sim.launch_order(o)
+    sim(market_data=trade(9.0, ticker=exchange, volume=100.0))
+    assert o.order_state_int == state and not hasattr(o, "transaction_count_at_placement")
+    assert sim.working == {} and sim.history == {} and engine.events == []
+
+
+def test_an_order_that_changes_ticker_during_launch_is_refused(sim):
+    class Turncoat(c_orderkit.TradeInstruction):
+        def __setattr__(self, name, value):
+            if name == "transaction_count_at_placement":  # the launch's last call-out
+                self.__init__(ticker="BBB", timestamp=T0, side=BUY, volume=1.0, order_type=LIMIT, limit_price=10.0)
+            super().__setattr__(name, value)
+
+    o = Turncoat(ticker="AAA", timestamp=T0, side=BUY, volume=1.0, order_type=LIMIT, limit_price=10.0)
+    with pytest.raises(ValueError, match="its ticker 'BBB'"):
+        sim.launch_order(o)
+    assert sim.working == {} and o.order_state_int != 5
+
+
+def test_an_exchange_without_ticker_takes_any_ticker(engine):
+    sim = SimMatchEx(None, dorvik=engine, seed=1)
+    o = order(ticker="BBB")
+    sim.launch_order(o)
+    sim(market_data=trade(9.0, ticker="CCC", volume=100.0))
+    assert o.order_state_int == 7 and sim.history == {o.order_id: o}
+
+
+# Ids of different kinds are different ids to the dicts, and so to the exchange.
+@pytest.mark.parametrize("first, second", [(2 ** 64 + 5, 5), (5, 2 ** 64 + 5), ("abc", b"abc"), (b"abc", "abc"),
+                                           (-1, 2 ** 64 - 1), (2 ** 64 - 1, -1)])
+def test_ids_of_different_kinds_never_match(sim, caplog, first, second):
+    a, b = order(order_id=first), order(order_id=second)
+    sim.launch_order(a)
+    sim.launch_order(b)
+    assert sim.working == {first: a, second: b}
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        sim.cancel_order(order_id=first)
+    assert "Sim-canceled" in caplog.text
+    assert (a.order_state_int, b.order_state_int) == (9, 5)
+    assert sim.working == {second: b} and sim.history == {first: a}
+
+
 def test_launch_without_limit_price_warns_but_launches(sim, caplog):
     o = order(limit_price=float("nan"))
     with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
@@ -329,6 +395,50 @@ def test_call_dispatches_orders_and_data(sim):
     assert sim(market_data=None, order=None) is None
 
 
+# ---- bars ------------------------------------------------------------------------------------------
+def bar(volume=100.0, ts=T0 + 60.0, **kwargs):
+    """A one-minute bar 9.5-10.5; without `notional` it is built as most bar sources build it."""
+    return c_barline.BarData(ticker="AAA", timestamp=ts, bar_span=60.0, high_price=10.5, low_price=9.5,
+                             open_price=10.0, close_price=10.0, volume=volume, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, price", [
+    ({}, None),                                   # built without notional: no average price
+    ({"notional": 0.0}, None),
+    ({"volume": 0.0}, None),                      # no volume: no average price either
+    ({"notional": 1010.0}, 10.1),
+    ({"notional": 101000.0}, 1010.0),             # a notional carrying a multiplier is taken as given
+])
+def test_market_order_on_a_bar_fills_at_its_average_price_only(engine, kwargs, price):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1, slippery_rate=0.0)
+    o = order(order_type=MARKET, limit_price=float("nan"))
+    sim.launch_order(o)
+    sim(market_data=bar(**kwargs))
+    if price is None:
+        assert o.order_state_int == 5 and o.filled_volume == 0.0 and o.trades == {}
+        assert sim.working == {o.order_id: o}
+        sim(market_data=bar(notional=1010.0, ts=T0 + 120.0))  # still working: the next priced bar fills it
+    assert o.order_state_int == 7 and [r.price for r in o.trades.values()] == [pytest.approx(price or 10.1)]
+
+
+def test_bars_without_notional_warn_once_per_exchange(engine, caplog):
+    def run():
+        sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+        sim.launch_order(order(limit_price=11.0))
+        sim(market_data=bar())                     # only limit orders: nothing to say
+        sim.launch_order(order(order_type=MARKET, limit_price=float("nan")))
+        for i in range(3):
+            sim(market_data=bar(ts=T0 + 120.0 + i))
+        return sim
+
+    with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
+        first = run()
+        second = run()
+    warnings = [r.getMessage() for r in caplog.records if "notional" in r.getMessage()]
+    assert len(warnings) == 2 and "cannot fill market orders" in warnings[0]
+    assert len(first.working) == len(second.working) == 1
+
+
 def test_eod_cancels_every_working_order_newest_first(sim, engine):
     orders = [order(limit_price=9.0 + i) for i in range(3)]
     for o in orders:
@@ -354,20 +464,6 @@ def test_clear_resets_the_run_and_keeps_registration(sim, engine):
     sim.launch_order(again)
     sim(market_data=trade(9.0))
     assert list(again.trades) == list(first.trades)  # the generator starts again from the seed
-
-
-def test_fill_on_an_order_without_trades_dict_is_not_mirrored(sim, engine):
-    o = c_orderkit.TradeInstruction.from_bytes(order().to_bytes())
-    assert o.trades is None
-    seen = []
-    sys_hook, sys.unraisablehook = sys.unraisablehook, seen.append
-    try:
-        sim.launch_order(o)
-        sim(market_data=trade(9.0, volume=100.0))
-    finally:
-        sys.unraisablehook = sys_hook
-    assert o.order_state_int == 7 and o.order_id in sim.working  # the mirroring stopped at trades
-    assert len(seen) == 1 and isinstance(seen[0].exc_value, TypeError)
 
 
 def test_on_order_and_on_report_go_through_put(sim, engine):

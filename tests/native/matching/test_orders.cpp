@@ -36,8 +36,9 @@ TEST_F(Orders, LaunchPlacesRecordsNewestFirstAndRefusesEqualIds) {
     EXPECT_EQ(c_matching_core_launch(core, nullptr, nullptr), MATCHING_CORE_ERR_ARGS);
 }
 
-// The node's id kind decides the comparison; the kind of the id searched for is not compared.
-TEST_F(Orders, LookupComparesByTheWorkingIdsKind) {
+// Ids of different kinds are different ids, whatever their data bytes; within one kind the kind's
+// own comparison decides (8 or 16 bytes for integers, texts up to their end, all bytes otherwise).
+TEST_F(Orders, LookupMatchesOnlyIdsOfTheSameKind) {
     auto make = [](int32_t kind, const void* bytes, size_t len) {
         long_md_id id;
         std::memset(&id, 0, sizeof id);
@@ -48,6 +49,17 @@ TEST_F(Orders, LookupComparesByTheWorkingIdsKind) {
     uint8_t wide[16];
     std::memcpy(wide, &v, 8);
     std::memcpy(wide + 8, &v, 8);
+    // 5 and 2**64 + 5; -1 and 2**64 - 1: equal first 8 bytes, different kinds.
+    const uint64_t five = 5, all_ones = ~0ull;
+    const uint8_t five_wide[16] = {5, 0, 0, 0, 0, 0, 0, 0, 1};
+    uint8_t ones_wide[16] = {};
+    std::memcpy(ones_wide, &all_ones, 8);
+    const long_md_id u64_five = make(MID_UINT64, &five, 8);
+    const long_md_id u128_five = make(MID_UINT128, five_wide, 16);
+    const long_md_id i64_minus_one = make(MID_INT64, &all_ones, 8);
+    const long_md_id u128_ones = make(MID_UINT128, ones_wide, 16);
+    const long_md_id text_abc = make(MID_STRING, "abc", 3);
+    const long_md_id bytes_abc = make(MID_BYTES, "abc", 3);
     struct Case {
         const char* what;
         long_md_id working, probe;
@@ -56,20 +68,27 @@ TEST_F(Orders, LookupComparesByTheWorkingIdsKind) {
     long_md_id u64 = make(MID_UINT64, &v, 8);
     long_md_id tail_differs = make(MID_BYTES, wide, 16);
     tail_differs.data[100] = 1;
-    long_md_id text = make(MID_STRING, "abc", 3);
-    long_md_id text_junk = text;
+    long_md_id text_junk = text_abc;
     text_junk.data[50] = 'x';  // after the terminating zero: not part of the text
     long_md_id full_text;      // a text filling all 128 bytes, compared within them
     std::memset(&full_text, 0, sizeof full_text);
     full_text.kind = MID_STRING;
     std::memset(full_text.data, 'z', LONG_ID_SIZE);
     const Case cases[] = {
-        {"u64 found by any kind with equal first 8 bytes", u64, make(MID_BYTES, wide, 16), true},
+        {"u64 found by u64", u64, make(MID_UINT64, &v, 8), true},
+        {"u64 not found by bytes with equal first 8 bytes", u64, make(MID_BYTES, wide, 16), false},
         {"u64 differs", u64, make(MID_UINT64, "\1\2\3\4\5\6\7\10", 8), false},
+        {"5 not found by 2**64 + 5", u64_five, u128_five, false},
+        {"2**64 + 5 not found by 5", u128_five, u64_five, false},
+        {"-1 not found by 2**64 - 1", i64_minus_one, u128_ones, false},
+        {"2**64 - 1 not found by -1", u128_ones, i64_minus_one, false},
+        {"text not found by bytes", text_abc, bytes_abc, false},
+        {"bytes not found by text", bytes_abc, text_abc, false},
         {"u128 needs 16 bytes", make(MID_UINT128, wide, 16), make(MID_INT64, &v, 8), false},
-        {"u128 found", make(MID_UINT128, wide, 16), make(MID_UUID, wide, 16), true},
-        {"text ignores bytes after its end", text, text_junk, true},
-        {"text is a prefix", make(MID_STRING, "abcd", 4), text, false},
+        {"u128 found by u128", make(MID_UINT128, wide, 16), make(MID_UINT128, wide, 16), true},
+        {"u128 not found by a uuid of the same bytes", make(MID_UINT128, wide, 16), make(MID_UUID, wide, 16), false},
+        {"text ignores bytes after its end", text_abc, text_junk, true},
+        {"text is a prefix", make(MID_STRING, "abcd", 4), text_abc, false},
         {"text of 128 bytes", full_text, full_text, true},
         {"bytes compare all 128 bytes", make(MID_BYTES, wide, 16), tail_differs, false},
     };
@@ -81,6 +100,16 @@ TEST_F(Orders, LookupComparesByTheWorkingIdsKind) {
         EXPECT_EQ(found != nullptr, c.found) << c.what;
         if (found) {
             EXPECT_EQ(found->record, r.get()) << c.what;
+        }
+        // What the lookup answers, launch and cancel act on: a probe of another kind is launched
+        // beside the working order and cancels only itself.
+        auto other = new_order(0, SIDE_BUY, 10.0, 1.0);
+        other->order_id = c.probe;
+        EXPECT_EQ(launch(other.get()), c.found ? MATCHING_CORE_ERR_DUPLICATE : MATCHING_CORE_OK) << c.what;
+        if (!c.found) {
+            ASSERT_EQ(c_matching_core_cancel(core, &c.probe), MATCHING_CORE_OK) << c.what;
+            EXPECT_EQ(other->order_state, STATE_CANCELED) << c.what;
+            EXPECT_EQ(r->order_state, STATE_PLACED) << c.what;
         }
         c_matching_core_clear(core);
     }

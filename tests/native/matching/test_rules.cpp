@@ -102,6 +102,8 @@ TEST_F(Rules, RecordTypes) {
         {"bar sell limit at the high", SIDE_SELL, 10.5, s, false, [] { return bar(10.5, 9.5, 100, 1000); }, 0, 0},
         {"bar market buy at the average price", SIDE_BUY, NAN, s, false, [] { return bar(10.5, 9.5, 100, 1010); }, 10, 10.1 * (1 + s)},
         {"bar market buy without volume", SIDE_BUY, NAN, s, false, [] { return bar(10.5, 9.5, 0, 0); }, 0, 0},
+        {"bar market buy with volume but no notional", SIDE_BUY, NAN, s, false, [] { return bar(10.5, 9.5, 100, 0); }, 0, 0},
+        {"bar market sell with volume but no notional", SIDE_SELL, NAN, s, false, [] { return bar(10.5, 9.5, 100, -0.0); }, 0, 0},
         {"internal data", SIDE_BUY, 10.0, s, false, [] { return erase(new_record<md_internal_data>(DTYPE_INTERNAL, 1.0)); }, 0, 0},
     };
     uint64_t id = 0;
@@ -271,15 +273,41 @@ TEST_F(Rules, RefusedPriceKeepsTheHitStepAndTakesNoTradeIdSteps) {
     feed(empty_bar.get());
     auto nan_tx = tx(NAN, 1.0);
     feed(nan_tx.get());
+    auto unpriced_bar = bar(10.5, 9.5, 100, 0);
+    feed(unpriced_bar.get());
     EXPECT_TRUE(fills().empty());
     EXPECT_EQ(o->filled_volume, 0.0);
     EXPECT_EQ(o->filled_notional, 0.0);
     EXPECT_EQ(o->order_state, STATE_PLACED);
     matching_core* ref = c_matching_core_new(1);
-    c_matching_core_next_random(ref);
-    c_matching_core_next_random(ref);
-    EXPECT_EQ(core->rng_state, ref->rng_state);
+    for (int i = 0; i < 3; ++i) c_matching_core_next_random(ref);
+    EXPECT_EQ(core->rng_state, ref->rng_state) << "one hit step per refused attempt, no trade id";
     c_matching_core_destroy(ref);
+
+    // The order stays working and fills on the next bar that has an average price.
+    auto priced_bar = bar(10.5, 9.5, 100, 1010);
+    feed(priced_bar.get());
+    ASSERT_EQ(fills().size(), 1u);
+    EXPECT_DOUBLE_EQ(fills()[0].price, 10.1);
+    EXPECT_EQ(o->order_state, STATE_FILLED);
+}
+
+// Only a market order held back by a bar without notional is counted (the binding module warns
+// on it); a bar without volume, a limit order or an order without direction is not.
+TEST_F(Rules, UnpricedBarHoldsAreCounted) {
+    auto market = new_order(1, SIDE_BUY, NAN, 5.0);
+    auto limit = new_order(2, SIDE_BUY, 11.0, 5.0);
+    auto directionless = new_order(3, SIDE_OPEN, NAN, 5.0);
+    for (auto* o : {limit.get(), directionless.get(), market.get()}) ASSERT_EQ(launch(o), 0);
+    auto empty_bar = bar(10.5, 9.5, 0, 0);
+    feed(empty_bar.get());
+    EXPECT_EQ(core->unpriced_bar_holds, 0u);
+    auto unpriced_bar = bar(10.5, 9.5, 100, 0);
+    feed(unpriced_bar.get());
+    feed(unpriced_bar.get());
+    EXPECT_EQ(core->unpriced_bar_holds, 2u);
+    EXPECT_EQ(limit->order_state, STATE_FILLED) << "limit orders still fill on such a bar";
+    EXPECT_EQ(market->order_state, STATE_PLACED);
 }
 
 TEST_F(Rules, EveryMatchableOrderSeesTheWholeRecord) {

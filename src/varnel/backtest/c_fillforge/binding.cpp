@@ -143,14 +143,18 @@ void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]
 // Hands the event's order (launch and cancel topics) or record (realtime topic) to the core. Only
 // an object whose constructor made its record is taken (data_addr set), and its record is read
 // natively after its class and record type are checked. The object is held for as long as the core
-// uses its record: the event's dict may change meanwhile.
+// uses its record: the event's dict may change meanwhile; so is the exchange, which a watcher may
+// drop while the record is matched. Whoever put the event cannot be raised to: an order the exchange
+// refuses is logged, and an error of the logger is reported (report_unraisable).
 void hand_to_core(matching_core* core, PyObject* kwargs, bool cancel, bool launch) {
   Ref item = Ref::borrow(PyDict_GetItemString(kwargs, cancel || launch ? "order" : "market_data"));
   if (!item) return;
   auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
+  Ref exchange = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
   if (!cancel && !launch) {
-    if (PyObject_TypeCheck(item.get(), records::MarketDataType) && md->data_addr && md->header)
-      c_matching_core_on_market_data(core, md->header);
+    if (PyObject_TypeCheck(item.get(), records::MarketDataType) && md->data_addr && md->header &&
+        feed_record(exchange.get(), md->header) == FEED_WARNING_FAILED)
+      report_unraisable(exchange.get());
     return;
   }
   if (!PyObject_TypeCheck(item.get(), TradeInstructionType) || !md->data_addr || !md->owner || !md->header ||
@@ -160,9 +164,15 @@ void hand_to_core(matching_core* core, PyObject* kwargs, bool cancel, bool launc
   if (cancel) {
     long_md_id id = record->order_id;
     c_matching_core_cancel(core, &id);
-  } else {
-    c_matching_core_launch(core, record, as_core_object(item.get()));
+    return;
   }
+  Ref reason = Ref::steal(launch_refusal(exchange.get(), item.get(), record));
+  if (reason || PyErr_Occurred()) {
+    if (!PyErr_Occurred()) log_text("warning", reason.release());
+    report_unraisable(exchange.get());
+    return;
+  }
+  c_matching_core_launch(core, record, as_core_object(item.get()));
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct SimMatchExObject {
   PyObject* handlers;              // tuple of (topic, handler) pairs registered there, or null
   uint64_t publish_failures;       // events that could not be queued while bound
   int publish_failing;             // inside a run of failures (warned once per run)
+  int warned_unpriced_bars;        // told that bars without notional cannot fill market orders
   PyObject* weakreflist;
 };
 

@@ -83,6 +83,18 @@ evt_hook* hook_record(PyObject* hook);
 // Visits the objects a binding owns (for the garbage collector).
 int binding_traverse(const matching_core_binding* binding, visitproc visit, void* arg);
 
+// ---- the exchange (sim_match.cpp) ---------------------------------------------------------------
+// Why the exchange cannot take this order, as a new str; null when it can. An order without a
+// trades dict (rebuilt by copy, pickle or from_bytes) would have its fills lost to the mirroring,
+// and an order for another ticker than the exchange's would fill at this ticker's prices. Null
+// with an exception set when the text cannot be made (check PyErr_Occurred).
+PyObject* launch_refusal(PyObject* self, PyObject* order, const md_trade_instruction* record);
+// Feeds one record to the exchange's core (held by the caller) and tells the user, once per
+// exchange, when a bar without notional held back a market order. The core's result; -7 with an
+// exception set when the warning could not be given (the record has been fed).
+int feed_record(PyObject* self, const md_variant* record);
+inline constexpr int FEED_WARNING_FAILED = -7;
+
 // ---- the core watcher (watcher.cpp) -------------------------------------------------------------
 void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,
                           void* user_data);
@@ -90,6 +102,9 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
 // ---- helpers -----------------------------------------------------------------------------------
 // LOGGER.<level>(text) of this module, stealing `text`; false with an exception set on failure.
 bool log_text(const char* level, PyObject* text);
+// The pending error of a path that has no caller to raise to: an Exception goes to
+// sys.unraisablehook (about `context`); anything else (KeyboardInterrupt, SystemExit) stays set.
+void report_unraisable(PyObject* context);
 // A module attribute looked up now (new reference).
 PyObject* module_attr(const char* name);
 // An interned str made once per call site.

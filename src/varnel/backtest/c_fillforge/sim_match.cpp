@@ -2,6 +2,7 @@
 // keeps the working and finished orders in dicts, and connects the core to an event engine: a
 // native engine gets the core itself (binding.cpp), any other engine gets Python handlers.
 #include <cmath>
+#include <cstring>
 
 #include "internal.h"
 
@@ -64,6 +65,20 @@ PyObject* duplicate_error(PyObject* order) {
   return nullptr;
 }
 
+// The order's record names the exchange's ticker (any ticker when the exchange has none). Read
+// natively: no Python code runs between this answer and the launch it allows.
+bool ticker_matches(PyObject* self, const md_trade_instruction* record, bool* matches) {
+  PyObject* ticker = as_sim(self)->ticker;
+  *matches = true;
+  if (!ticker || ticker == Py_None) return true;
+  Py_ssize_t size;
+  const char* mine = PyUnicode_AsUTF8AndSize(ticker, &size);
+  if (!mine) return false;
+  const char* theirs = record->header.ticker;
+  *matches = theirs && std::strlen(theirs) == static_cast<size_t>(size) && std::memcmp(theirs, mine, size) == 0;
+  return true;
+}
+
 // random.Random(seed) through the module's py_random.
 PyObject* make_random(uint64_t seed) {
   Ref module = Ref::steal(module_attr("py_random"));
@@ -107,6 +122,42 @@ PyObject* time_text(PyObject* self) {
   }
   return PyObject_CallMethod(when.get(), "strftime", "s", "%Y-%m-%d %H:%M:%S");
 }
+
+}  // namespace
+
+PyObject* launch_refusal(PyObject* self, PyObject* order, const md_trade_instruction* record) {
+  if (reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades == Py_None)
+    return concat({text("Invalid instruction "), borrowed(order),
+                   text(", it has no trades dict (rebuilt by copy, pickle or from_bytes) and cannot be launched")});
+  bool matches;
+  if (!ticker_matches(self, record, &matches)) return nullptr;
+  if (matches) return nullptr;
+  const char* theirs = record->header.ticker ? record->header.ticker : "";
+  Ref ticker = Ref::steal(PyUnicode_DecodeUTF8(theirs, static_cast<Py_ssize_t>(std::strlen(theirs)), "replace"));
+  Ref ticker_repr = ticker ? Ref::steal(PyObject_Repr(ticker.get())) : Ref();
+  Ref exchange = ticker_repr ? Ref::borrow(as_sim(self)->ticker) : Ref();
+  Ref exchange_repr = exchange ? Ref::steal(PyObject_Repr(exchange.get())) : Ref();
+  if (!exchange_repr) return nullptr;
+  return concat({text("Invalid instruction "), borrowed(order), text(", its ticker "), ticker_repr.release(),
+                 text(" is not this exchange's ticker "), exchange_repr.release()});
+}
+
+int feed_record(PyObject* self, const md_variant* record) {
+  matching_core* core = as_sim(self)->core;
+  const uint64_t holds = core ? core->unpriced_bar_holds : 0;
+  const int result = c_matching_core_on_market_data(core, record);
+  SimMatchExObject* s = as_sim(self);
+  if (!s->core || s->core->unpriced_bar_holds == holds || s->warned_unpriced_bars) return result;
+  s->warned_unpriced_bars = 1;
+  // Bar sources often leave the notional out; market orders then wait for data with a price.
+  PyObject* message = PyUnicode_FromFormat(
+      "%s %R: bars without notional cannot fill market orders (a bar with volume but notional 0 has no average "
+      "price); market orders stay working until data with a price arrives",
+      Py_TYPE(self)->tp_name, s->ticker ? s->ticker : Py_None);
+  return log_text("warning", message) ? result : FEED_WARNING_FAILED;
+}
+
+namespace {
 
 // ---- registration --------------------------------------------------------------------------------
 // A TopicSet's topic field, or the attribute of another object that serves as a topic set.
@@ -272,7 +323,12 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
 
 // ---- native table -------------------------------------------------------------------------------
 int c_on_market_data(SimMatchExObject* self, const md_variant* record) {
-  return c_matching_core_on_market_data(self->core, record);
+  PyObject* me = reinterpret_cast<PyObject*>(self);
+  int result = feed_record(me, record);
+  if (result != FEED_WARNING_FAILED) return result;
+  // Native callers take no exception: an interrupt stays set for them, anything else is reported.
+  report_unraisable(me);
+  return PyErr_Occurred() ? FEED_WARNING_FAILED : MATCHING_CORE_OK;
 }
 
 // ---- construction and release -------------------------------------------------------------------
@@ -461,9 +517,8 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
   if (market_data && market_data != Py_None) {
     if (!pyrt::check_arg_type(market_data, records::MarketDataType, "market_data", false)) return nullptr;
     md_variant* record = quotecore::record_of(market_data);
-    matching_core* core = record ? core_of(callable) : nullptr;
-    if (!core) return nullptr;
-    c_matching_core_on_market_data(core, record);
+    if (!record || !core_of(callable)) return nullptr;
+    if (feed_record(callable, record) == FEED_WARNING_FAILED) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -562,6 +617,15 @@ PyObject* sim_unregister(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// False with ValueError when the order's record is gone or the exchange cannot take the order.
+bool refuse_unlaunchable(PyObject* self, PyObject* order) {
+  const md_trade_instruction* record = instruction_record(order);
+  if (!record) return false;
+  Ref reason = Ref::steal(launch_refusal(self, order, record));
+  if (reason) PyErr_SetObject(PyExc_ValueError, reason.get());
+  return !PyErr_Occurred();
+}
+
 PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", nullptr};
   static const pyrt::Signature sig{"launch_order", names, 1, 1};
@@ -581,6 +645,7 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
     return nullptr;
   }
+  if (!refuse_unlaunchable(self, order.get())) return nullptr;
   Ref id = Ref::steal(PyObject_GetAttrString(order.get(), "order_id"));
   if (!id) return nullptr;
   SimMatchExObject* s = as_sim(self);
@@ -598,8 +663,9 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(core->last_transaction_count));
   if (!count || PyObject_SetAttrString(order.get(), "transaction_count_at_placement", count.get()) < 0) return nullptr;
-  // Python code ran above: read the record again.
-  if (!(record = instruction_record(order.get()))) return nullptr;
+  // Python code ran above (it may even have run the order's constructor again): check again.
+  if (!refuse_unlaunchable(self, order.get())) return nullptr;
+  record = instruction_record(order.get());
   int result = c_matching_core_launch(core, record, as_core_object(order.get()));
   if (result == MATCHING_CORE_OK) Py_RETURN_NONE;
   if (result == MATCHING_CORE_ERR_ALLOC) return PyErr_NoMemory();

@@ -179,7 +179,7 @@ int c_matching_core_remove_watcher(matching_core* c, matching_core_watcher* watc
 matching_core_order_node* c_matching_core_find_order(matching_core* c, const long_md_id* id) {
     if (!c || !id) return nullptr;
     for (matching_core_order_node* n = c->working; n; n = n->next)
-        if (md_order_id_match(&n->order_id, id)) return n;
+        if (n->order_id.kind == id->kind && md_order_id_match(&n->order_id, id)) return n;
     return nullptr;
 }
 

@@ -132,6 +132,9 @@ struct matching_core {
     uint64_t watcher_serial;
     matching_core_order_node* retired_nodes;
     matching_core_watcher* retired_watchers;
+    // Market orders a bar left working because it has volume but no notional (no average price to
+    // fill at); the binding module tells the user once when this first grows.
+    uint64_t unpriced_bar_holds;
 };
 static_assert(offsetof(matching_core, allocator) == 0);
 static_assert(offsetof(matching_core, timestamp) == 8);
@@ -186,7 +189,9 @@ matching_core_watcher* c_matching_core_add_watcher(matching_core* core, matching
 // in the list.
 int c_matching_core_remove_watcher(matching_core* core, matching_core_watcher* watcher);
 
-// The first working node whose order id equals `id`, compared by the node's id kind; null if none.
+// The first working node whose order id equals `id`; null if none. Ids of different kinds are
+// different ids (5 and 2**64 + 5, "abc" and b"abc", -1 and 2**64 - 1), as they are to the Python
+// dicts that mirror the working list; within one kind the kind's own comparison decides.
 matching_core_order_node* c_matching_core_find_order(matching_core* core, const long_md_id* id);
 // Calls every watcher with a callback in order of addition.
 void c_matching_core_notify(matching_core* core, int32_t event, matching_core_order_node* node,

@@ -17,10 +17,13 @@ inline bool within_limit(int sign, double limit, double price) {
 }
 
 // Price and volume of the fill a record offers one order; volume NaN means the whole remaining
-// volume. False when the record offers this order nothing.
+// volume. False when the record offers this order nothing. `unpriced` marks an offer whose price
+// the record cannot give (a bar with volume but no notional): it is made with a NaN price, which
+// the fill refuses after its hit gate, so the generator moves as for any other refused price.
 struct offer {
     double volume;
     double price;
+    bool unpriced = false;
 };
 
 bool transaction_offer(const md_transaction_data* t, const md_trade_instruction*, int s, double limit, offer* out) {
@@ -59,10 +62,13 @@ bool light_tick_offer(const md_tick_data_lite* t, const md_trade_instruction*, i
 }
 
 bool bar_offer(const md_bar_data* b, const md_trade_instruction*, int s, double limit, offer* out) {
-    out->volume = NAN;
+    *out = {NAN, NAN};
     if (std::isnan(limit)) {
-        // A bar without volume offers a NaN price, which the fill refuses after its hit gate.
-        out->price = md_bar_vwap(b->notional, b->volume);
+        // A bar without volume has no average price, and neither has one built without its notional
+        // (notional 0 beside a positive volume): both offer a NaN price, which the fill refuses
+        // after its hit gate. Any other notional is the bar's own convention and prices the fill.
+        out->unpriced = b->volume > 0 && b->notional == 0;
+        if (!out->unpriced) out->price = md_bar_vwap(b->notional, b->volume);
         return s != 0;
     }
     if (s > 0) {
@@ -123,7 +129,9 @@ void match_all(matching_core* c, const md_variant* header) {
         const md_trade_instruction* r = n->record;
         if (!md_order_state_is_working(r->order_state) || !(r->header.timestamp <= ts)) continue;
         offer o;
-        if (Offer(rec, r, md_side_sign(r->side), r->limit_price, &o)) c_matching_core_fill(c, n, o.volume, o.price);
+        if (!Offer(rec, r, md_side_sign(r->side), r->limit_price, &o)) continue;
+        if (o.unpriced) ++c->unpriced_bar_holds;
+        c_matching_core_fill(c, n, o.volume, o.price);
     }
 }
 
