@@ -85,7 +85,7 @@ const Field kFields[] = {
      .offset = offsetof(md_trade_instruction, order_type), .fallback = ORDER_GENERIC, .int_name = "md_order_type",
      .members = &order_type_members},
     number("limit_price", "limit price; nan for none", offsetof(md_trade_instruction, limit_price), false, NAN),
-    number("multiplier", "contract multiplier; nan until the first fill sets it",
+    number("multiplier", "contract multiplier; a nan one is taken from the first fill",
            offsetof(md_trade_instruction, multiplier), false, 1.0),
     {.name = "order_id", .doc = "identifier of the order", .kind = Kind::Custom,
      .offset = offsetof(md_trade_instruction, order_id), .convert = convert_order_id, .read = read_long_id},
