@@ -13,6 +13,13 @@ offers them at the best ask. Quotes older than QUOTE_LIFE seconds are cancelled,
 over the lunch break, and every order still working at the close is cancelled by end of day. The
 strategy learns of its fills only through the engine's order and report events.
 
+The strategy sells shares the same day it buys them. The CN market allows selling shares only from
+the trading day after they were bought; neither this sample nor SimMatchEx models that rule.
+
+It prints, per ticker, the number of fills, the shares bought and sold, the position, the last
+price, the fees and the P&L, then the number of orders placed, and draws a chart of prices, fills
+and P&L.
+
 Run: python3 examples/backtest_sample.py [--chart PATH] [--seed N]
 """
 import argparse
@@ -22,7 +29,9 @@ import random
 import sys
 import time
 
-from varnel.base.c_quotecore import c_orderkit, c_transaction
+from varnel.base.c_quotecore.c_orderkit import OrderState, TradeInstruction
+from varnel.base.c_quotecore.c_quotecore import DataType
+from varnel.base.c_quotecore.c_transaction import OrderType, TickData, TransactionData, TransactionSide
 from varnel.backtest.c_fillforge import SimMatchEx
 from varnel.engine import c_feedhub, c_topicdesk
 from varnel.exchange_profile import c_sessiongrid as sg
@@ -33,8 +42,8 @@ BREAK_END = DAY_OPEN + 3.5 * 3600       # 13:00
 DAY_CLOSE = DAY_OPEN + 5.5 * 3600       # 15:00
 TICKERS = {"600000.SH": 7.00, "600036.SH": 33.50, "601318.SH": 41.20}   # ticker: opening price
 TICK_SIZE = 0.01
-BUY, SELL = 10, 16                      # side codes
-LIMIT = 10                              # order type code of a limit order
+BUY, SELL = TransactionSide.SIDE_BUY, TransactionSide.SIDE_SELL
+LIMIT = OrderType.ORDER_LIMIT
 
 LOT = 1000.0                            # shares per order
 MAX_POSITION = 3000.0                   # shares per ticker
@@ -79,10 +88,10 @@ def _ticker_records(ticker, open_price, rng):
                 trade_count += 1
                 volume_total += size
                 notional_total += size * price
-                records.append(c_transaction.TransactionData(
+                records.append(TransactionData(
                     ticker=ticker, timestamp=t_trade, price=price, volume=size, notional=price * size,
                     side=BUY if buyer else SELL, transaction_id=trade_count, multiplier=1.0))
-        records.append(c_transaction.TickData(
+        records.append(TickData(
             ticker=ticker, timestamp=t, last_price=records[-1].price if records else open_price,
             bid_price=bid[0][0], bid_volume=bid[0][1], ask_price=ask[0][0], ask_volume=ask[0][1],
             total_traded_volume=volume_total, total_traded_notional=notional_total,
@@ -114,7 +123,7 @@ class AveragePrice(c_feedhub.MarketDataMonitor):
         self.average = None
 
     def __call__(self, market_data, **kwargs):
-        if market_data.ticker != self.ticker or int(market_data.dtype) != 20:
+        if market_data.ticker != self.ticker or market_data.dtype != DataType.DTYPE_TRANSACTION:
             return
         price = market_data.price
         self.average = price if self.average is None else self.average + self.weight * (price - self.average)
@@ -164,7 +173,7 @@ class Strategy:
         if now >= self._next_sample:
             self.pnl_curve.append((now, self.total_pnl()))
             self._next_sample = now + 60.0
-        if int(market_data.dtype) == 32:
+        if market_data.dtype == DataType.DTYPE_TICK:
             self.decide(ticker, book, market_data, now)
 
     def on_report(self, report, **kwargs):
@@ -180,7 +189,7 @@ class Strategy:
     def on_order(self, order, **kwargs):
         book = self.books.get(order.ticker)
         if book is not None and book.quote is not None and order.order_id == book.quote.order_id:
-            if order.order_state_int in (7, 9):  # filled or cancelled: the ticker may quote again
+            if order.order_state in (OrderState.STATE_FILLED, OrderState.STATE_CANCELED):  # it may quote again
                 book.quote = None
 
     # decisions ------------------------------------------------------------------------------------
@@ -202,8 +211,8 @@ class Strategy:
             self.quote(exchange, book, ticker, SELL, tick.ask_price, now)
 
     def quote(self, exchange, book, ticker, side, price, now):
-        order = c_orderkit.TradeInstruction(ticker=ticker, timestamp=now + LATENCY, side=side, volume=LOT,
-                                            order_type=LIMIT, limit_price=price)
+        order = TradeInstruction(ticker=ticker, timestamp=now + LATENCY, side=side, volume=LOT, order_type=LIMIT,
+                                 limit_price=price)
         book.quote = order
         exchange.launch_order(order)
 
@@ -287,7 +296,8 @@ def draw_chart(strategy, records, path):
     tickers = list(strategy.books)
     fig, axes = plt.subplots(len(tickers) + 1, 1, figsize=(10, 2.4 * (len(tickers) + 1)), sharex=True)
     for ax, ticker in zip(axes, tickers):
-        trades = [(r.timestamp, r.price) for r in records if r.ticker == ticker and int(r.dtype) == 20]
+        trades = [(r.timestamp, r.price) for r in records
+                  if r.ticker == ticker and r.dtype == DataType.DTYPE_TRANSACTION]
         trades.append((BREAK_START, math.nan))  # no line across the lunch break
         trades.sort()
         ax.plot([when(t) for t, _ in trades], [p for _, p in trades], lw=0.6, color="0.35", label="trade price")

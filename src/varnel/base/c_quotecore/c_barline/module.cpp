@@ -30,17 +30,18 @@ md_bar_data* bar_of(PyObject* self) { return records::require<md_bar_data>(self)
 using records::Field;
 using records::Kind;
 
-Field price(const char* name, size_t offset) {
-  return {.name = name, .kind = Kind::Double, .offset = offset, .required = true};
+Field value(const char* name, const char* doc, size_t offset, Kind kind = Kind::Double, bool required = false) {
+  return {.name = name, .doc = doc, .kind = kind, .offset = offset, .required = required};
 }
 
-#define BAR_VALUE_FIELDS                                                                          \
-  price("high_price", offsetof(md_bar_data, high_price)), price("low_price", offsetof(md_bar_data, low_price)),  \
-      price("open_price", offsetof(md_bar_data, open_price)),                                               \
-      price("close_price", offsetof(md_bar_data, close_price)),                                             \
-      Field{.name = "volume", .kind = Kind::Double, .offset = offsetof(md_bar_data, volume)},               \
-      Field{.name = "notional", .kind = Kind::Double, .offset = offsetof(md_bar_data, notional)},           \
-      Field{.name = "trade_count", .kind = Kind::UInt64, .offset = offsetof(md_bar_data, trade_count)}
+#define BAR_VALUE_FIELDS                                                                              \
+  value("high_price", "highest price", offsetof(md_bar_data, high_price), Kind::Double, true),        \
+      value("low_price", "lowest price", offsetof(md_bar_data, low_price), Kind::Double, true),       \
+      value("open_price", "first price", offsetof(md_bar_data, open_price), Kind::Double, true),      \
+      value("close_price", "last price", offsetof(md_bar_data, close_price), Kind::Double, true),     \
+      value("volume", "traded volume", offsetof(md_bar_data, volume)),                                \
+      value("notional", "traded value", offsetof(md_bar_data, notional)),                             \
+      value("trade_count", "number of trades", offsetof(md_bar_data, trade_count), Kind::UInt64)
 constexpr size_t kValueFields = 7;  // the fields item access reaches
 const Field kBarFields[] = {BAR_VALUE_FIELDS, {.name = "start_timestamp", .kind = Kind::Param},
                             {.name = "bar_span", .kind = Kind::Param}};
@@ -302,21 +303,25 @@ PyObject* get_daily_type(PyObject* self, void*) {
 }
 
 PyGetSetDef bar_own[] = {
-    {"start_timestamp", get_start_timestamp, nullptr, nullptr, nullptr},
-    {"bar_span_seconds", get_span_seconds, nullptr, nullptr, nullptr},
-    {"bar_span", get_bar_span, nullptr, nullptr, nullptr},
-    {"vwap", get_vwap, nullptr, nullptr, nullptr},
-    {"bar_type", get_bar_type, nullptr, nullptr, nullptr},
-    {"bar_end_time", get_bar_end_time, nullptr, nullptr, nullptr},
-    {"bar_start_time", get_bar_start_time, nullptr, nullptr, nullptr},
+    {"start_timestamp", get_start_timestamp, nullptr, "Unix time the bar starts: timestamp - bar span", nullptr},
+    {"bar_span_seconds", get_span_seconds, nullptr, "span of the bar in seconds", nullptr},
+    {"bar_span", get_bar_span, nullptr, "span of the bar as a timedelta", nullptr},
+    {"vwap", get_vwap, nullptr, "volume-weighted average price: notional / volume; nan without volume", nullptr},
+    {"bar_type", get_bar_type, nullptr,
+     "kind of bar by its span: Sub-Minute, Minute, Minute-Plus, Hourly or Hourly-Plus", nullptr},
+    {"bar_end_time", get_bar_end_time, nullptr,
+     "end of the bar (timestamp) as a datetime in the active profile's zone", nullptr},
+    {"bar_start_time", get_bar_start_time, nullptr, "start of the bar as a datetime in the active profile's zone",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyGetSetDef daily_getset[] = {{"market_date", get_market_date, nullptr, nullptr, nullptr},
-                              {"market_time", get_market_date_attr, nullptr, nullptr, nullptr},
-                              {"bar_start_time", get_daily_start_time, nullptr, nullptr, nullptr},
-                              {"bar_end_time", get_market_date_attr, nullptr, nullptr, nullptr},
-                              {"bar_span", get_daily_span, nullptr, nullptr, nullptr},
-                              {"bar_type", get_daily_type, nullptr, nullptr, nullptr},
+PyGetSetDef daily_getset[] = {
+    {"market_date", get_market_date, nullptr, "the trading day of the bar, a date", nullptr},
+    {"market_time", get_market_date_attr, nullptr, "the trading day of the bar, as market_date", nullptr},
+    {"bar_start_time", get_daily_start_time, nullptr, "market_date - bar_span, a date", nullptr},
+    {"bar_end_time", get_market_date_attr, nullptr, "the trading day of the bar, as market_date", nullptr},
+    {"bar_span", get_daily_span, nullptr, "span of the bar in days, as a timedelta", nullptr},
+    {"bar_type", get_daily_type, nullptr, "kind of bar by its span: Daily or Daily-Plus", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- registry and set-up ------------------------------------------------------------------------

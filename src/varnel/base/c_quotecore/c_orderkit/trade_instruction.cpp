@@ -70,36 +70,41 @@ int install_trades(PyObject* self) {
 using records::Field;
 using records::Kind;
 
-Field number(const char* name, size_t offset, bool required = false, double fallback = 0.0) {
-  return {.name = name, .kind = Kind::Double, .offset = offset, .required = required, .fallback = fallback};
+Field number(const char* name, const char* doc, size_t offset, bool required = false, double fallback = 0.0) {
+  return {.name = name, .doc = doc, .kind = Kind::Double, .offset = offset, .required = required, .fallback = fallback};
 }
-Field code(const char* name, size_t offset, pyrt::EnumMembers* members = nullptr) {
-  return {.name = name, .kind = Kind::Int32, .offset = offset, .members = members};
+Field code(const char* name, const char* doc, size_t offset, pyrt::EnumMembers* members = nullptr) {
+  return {.name = name, .doc = doc, .kind = Kind::Int32, .offset = offset, .members = members};
 }
 
 const Field kFields[] = {
-    {.name = "side", .kind = Kind::Int32, .offset = offsetof(md_trade_instruction, side), .required = true,
-     .int_name = "md_side", .members = &side_members},
-    number("volume", offsetof(md_trade_instruction, volume), true),
-    {.name = "order_type", .kind = Kind::Int32, .offset = offsetof(md_trade_instruction, order_type),
-     .fallback = ORDER_GENERIC, .int_name = "md_order_type", .members = &order_type_members},
-    number("limit_price", offsetof(md_trade_instruction, limit_price), false, NAN),
-    number("multiplier", offsetof(md_trade_instruction, multiplier), false, 1.0),
-    {.name = "order_id", .kind = Kind::Custom, .offset = offsetof(md_trade_instruction, order_id),
-     .convert = convert_order_id, .read = read_long_id},
+    {.name = "side", .doc = "side of the order, a TransactionSide", .kind = Kind::Int32,
+     .offset = offsetof(md_trade_instruction, side), .required = true, .int_name = "md_side", .members = &side_members},
+    number("volume", "ordered volume", offsetof(md_trade_instruction, volume), true),
+    {.name = "order_type", .doc = "type of the order, an OrderType", .kind = Kind::Int32,
+     .offset = offsetof(md_trade_instruction, order_type), .fallback = ORDER_GENERIC, .int_name = "md_order_type",
+     .members = &order_type_members},
+    number("limit_price", "limit price; nan for none", offsetof(md_trade_instruction, limit_price), false, NAN),
+    number("multiplier", "contract multiplier; a nan one is taken from the first fill",
+           offsetof(md_trade_instruction, multiplier), false, 1.0),
+    {.name = "order_id", .doc = "identifier of the order", .kind = Kind::Custom,
+     .offset = offsetof(md_trade_instruction, order_id), .convert = convert_order_id, .read = read_long_id},
 };
 
 const Field kViews[] = {
-    code("side_int", offsetof(md_trade_instruction, side)),
-    code("order_type_int", offsetof(md_trade_instruction, order_type)),
-    code("order_state", offsetof(md_trade_instruction, order_state), &state_members),
-    code("order_state_int", offsetof(md_trade_instruction, order_state)),
-    number("filled_volume", offsetof(md_trade_instruction, filled_volume)),
-    number("filled_notional", offsetof(md_trade_instruction, filled_notional)),
-    number("fee", offsetof(md_trade_instruction, fee)),
-    number("placed_ts", offsetof(md_trade_instruction, placed_ts)),
-    number("canceled_ts", offsetof(md_trade_instruction, canceled_ts)),
-    number("finished_ts", offsetof(md_trade_instruction, finished_ts)),
+    code("side_int", "side as its integer code", offsetof(md_trade_instruction, side)),
+    code("order_type_int", "order type as its integer code", offsetof(md_trade_instruction, order_type)),
+    code("order_state", "current state, an OrderState", offsetof(md_trade_instruction, order_state), &state_members),
+    code("order_state_int", "current state as its integer code", offsetof(md_trade_instruction, order_state)),
+    number("filled_volume", "volume filled so far", offsetof(md_trade_instruction, filled_volume)),
+    number("filled_notional", "sum of the absolute notionals of the fills",
+           offsetof(md_trade_instruction, filled_notional)),
+    number("fee", "sum of the fees of the fills", offsetof(md_trade_instruction, fee)),
+    number("placed_ts", "Unix time the order was placed; 0.0 for never", offsetof(md_trade_instruction, placed_ts)),
+    number("canceled_ts", "Unix time the order was canceled; 0.0 for never",
+           offsetof(md_trade_instruction, canceled_ts)),
+    number("finished_ts", "Unix time the order was completely filled; 0.0 for never",
+           offsetof(md_trade_instruction, finished_ts)),
 };
 
 }  // namespace
@@ -537,17 +542,26 @@ PyObject* get_trades(PyObject* self, void*) {
 }
 
 PyGetSetDef ti_own[] = {
-    {"is_working", get_state_test<md_order_state_is_working>, nullptr, nullptr, nullptr},
-    {"is_placed", get_state_test<md_order_state_is_placed>, nullptr, nullptr, nullptr},
-    {"is_done", get_state_test<md_order_state_is_done>, nullptr, nullptr, nullptr},
-    {"side_sign", get_side_sign, nullptr, nullptr, nullptr},
-    {"working_volume", get_working_volume, nullptr, nullptr, nullptr},
-    {"average_price", get_average_price, nullptr, nullptr, nullptr},
-    {"start_time", get_start_time, nullptr, nullptr, nullptr},
-    {"placed_time", get_stamp_time, nullptr, nullptr, records::at(offsetof(md_trade_instruction, placed_ts))},
-    {"canceled_time", get_stamp_time, nullptr, nullptr, records::at(offsetof(md_trade_instruction, canceled_ts))},
-    {"finished_time", get_stamp_time, nullptr, nullptr, records::at(offsetof(md_trade_instruction, finished_ts))},
-    {"trades", get_trades, nullptr, nullptr, nullptr},
+    {"is_working", get_state_test<md_order_state_is_working>, nullptr,
+     "whether the order is working: sent, placed, part-filled or canceling", nullptr},
+    {"is_placed", get_state_test<md_order_state_is_placed>, nullptr,
+     "whether the order is at the exchange: placed, part-filled or canceling", nullptr},
+    {"is_done", get_state_test<md_order_state_is_done>, nullptr,
+     "whether the order is over: rejected, invalid, filled or canceled", nullptr},
+    {"side_sign", get_side_sign, nullptr, "direction of the side: +1 buying, -1 selling, 0 none", nullptr},
+    {"working_volume", get_working_volume, nullptr, "volume not filled yet: volume - filled_volume", nullptr},
+    {"average_price", get_average_price, nullptr,
+     "average fill price: filled_notional / filled_volume / multiplier; nan before a fill", nullptr},
+    {"start_time", get_start_time, nullptr, "timestamp as a datetime in the active profile's zone", nullptr},
+    {"placed_time", get_stamp_time, nullptr, "placed_ts as a datetime in the active profile's zone; None for never",
+     records::at(offsetof(md_trade_instruction, placed_ts))},
+    {"canceled_time", get_stamp_time, nullptr,
+     "canceled_ts as a datetime in the active profile's zone; None for never",
+     records::at(offsetof(md_trade_instruction, canceled_ts))},
+    {"finished_time", get_stamp_time, nullptr,
+     "finished_ts as a datetime in the active profile's zone; None for never",
+     records::at(offsetof(md_trade_instruction, finished_ts))},
+    {"trades", get_trades, nullptr, "the trade reports received for the order, by trade id", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- representation and equality ----------------------------------------------------------------

@@ -46,19 +46,25 @@ using records::Field;
 using records::Kind;
 
 const Field kFields[] = {
-    {.name = "price", .kind = Kind::Double, .offset = offsetof(md_trade_report, price), .required = true},
-    {.name = "volume", .kind = Kind::Double, .offset = offsetof(md_trade_report, volume), .required = true},
-    {.name = "side", .kind = Kind::Int32, .offset = offsetof(md_trade_report, side), .required = true,
-     .int_name = "md_side", .members = &side_members},
-    {.name = "notional", .kind = Kind::Double, .offset = offsetof(md_trade_report, notional), .fallback = NAN},
-    {.name = "multiplier", .kind = Kind::Double, .offset = offsetof(md_trade_report, multiplier), .fallback = 1.0},
-    {.name = "fee", .kind = Kind::Double, .offset = offsetof(md_trade_report, fee)},
-    {.name = "order_id", .kind = Kind::Custom, .offset = offsetof(md_trade_report, order_id),
-     .convert = convert_order_id, .read = read_long_id},
-    {.name = "trade_id", .kind = Kind::Custom, .offset = offsetof(md_trade_report, trade_id),
-     .convert = convert_trade_id, .read = read_long_id},
+    {.name = "price", .doc = "execution price", .kind = Kind::Double, .offset = offsetof(md_trade_report, price),
+     .required = true},
+    {.name = "volume", .doc = "executed volume; the direction is in side", .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, volume), .required = true},
+    {.name = "side", .doc = "side of the execution, a TransactionSide", .kind = Kind::Int32,
+     .offset = offsetof(md_trade_report, side), .required = true, .int_name = "md_side", .members = &side_members},
+    {.name = "notional", .doc = "executed value; price * volume * multiplier when not given", .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, notional), .fallback = NAN},
+    {.name = "multiplier", .doc = "contract multiplier", .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, multiplier), .fallback = 1.0},
+    {.name = "fee", .doc = "fee charged for the execution", .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, fee)},
+    {.name = "order_id", .doc = "identifier of the order the execution belongs to", .kind = Kind::Custom,
+     .offset = offsetof(md_trade_report, order_id), .convert = convert_order_id, .read = read_long_id},
+    {.name = "trade_id", .doc = "identifier of the execution", .kind = Kind::Custom,
+     .offset = offsetof(md_trade_report, trade_id), .convert = convert_trade_id, .read = read_long_id},
 };
-const Field kViews[] = {{.name = "side_int", .kind = Kind::Int32, .offset = offsetof(md_trade_report, side)}};
+const Field kViews[] = {{.name = "side_int", .doc = "side as its integer code", .kind = Kind::Int32,
+                         .offset = offsetof(md_trade_report, side)}};
 
 }  // namespace
 
@@ -222,10 +228,10 @@ PyObject* get_trade_time(PyObject* self, void*) {
 }
 
 PyGetSetDef report_own[] = {
-    {"side_sign", get_side_sign, nullptr, nullptr, nullptr},
-    {"volume_flow", get_volume_flow, nullptr, nullptr, nullptr},
-    {"notional_flow", get_notional_flow, nullptr, nullptr, nullptr},
-    {"trade_time", get_trade_time, nullptr, nullptr, nullptr},
+    {"side_sign", get_side_sign, nullptr, "direction of the side: +1 buying, -1 selling, 0 none", nullptr},
+    {"volume_flow", get_volume_flow, nullptr, "signed volume: side_sign * volume", nullptr},
+    {"notional_flow", get_notional_flow, nullptr, "signed value: side_sign * notional", nullptr},
+    {"trade_time", get_trade_time, nullptr, "timestamp as a datetime in the active profile's zone", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- representation and equality ----------------------------------------------------------------

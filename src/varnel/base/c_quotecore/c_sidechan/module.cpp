@@ -49,7 +49,7 @@ PyObject* read_code(const void* at) {
   return PyLong_FromUnsignedLong(code);
 }
 
-const records::Field kFields[] = {{.name = "code", .kind = records::Kind::Custom,
+const records::Field kFields[] = {{.name = "code", .doc = "the message code", .kind = records::Kind::Custom,
                                    .offset = offsetof(md_internal_data, code), .required = true,
                                    .convert = convert_code, .read = read_code}};
 const records::RecordClass kInternalClass{.func = "__init__", .dtype = DTYPE_INTERNAL, .fields = kFields,

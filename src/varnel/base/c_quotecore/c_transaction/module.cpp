@@ -36,45 +36,53 @@ bool convert_id(PyObject* value, void* at) {
 }
 PyObject* read_id(const void* at) { return get_id(static_cast<const md_id*>(at)); }
 
-Field id_field(const char* name, size_t offset) {
-  return {.name = name, .kind = Kind::Custom, .offset = offset, .convert = convert_id, .read = read_id};
+Field id_field(const char* name, const char* doc, size_t offset) {
+  return {.name = name, .doc = doc, .kind = Kind::Custom, .offset = offset, .convert = convert_id, .read = read_id};
 }
-Field side_field(size_t offset) {
-  return {.name = "side", .kind = Kind::Int32, .offset = offset, .required = true, .members = &side_members};
+Field side_field(const char* doc, size_t offset) {
+  return {.name = "side", .doc = doc, .kind = Kind::Int32, .offset = offset, .required = true,
+          .members = &side_members};
 }
-Field number(const char* name, size_t offset, bool required, double fallback = 0.0) {
-  return {.name = name, .kind = Kind::Double, .offset = offset, .required = required, .fallback = fallback};
+Field number(const char* name, const char* doc, size_t offset, bool required, double fallback = 0.0) {
+  return {.name = name, .doc = doc, .kind = Kind::Double, .offset = offset, .required = required, .fallback = fallback};
 }
 
 const Field kTransactionFields[] = {
-    number("price", offsetof(transaction_record, price), true),
-    number("volume", offsetof(transaction_record, volume), true),
-    side_field(offsetof(transaction_record, side)),
-    number("multiplier", offsetof(transaction_record, multiplier), false, 1.0),
-    number("notional", offsetof(transaction_record, notional), false, NAN),
-    id_field("transaction_id", offsetof(transaction_record, transaction_id)),
-    id_field("buyer_id", offsetof(transaction_record, buyer_id)),
-    id_field("seller_id", offsetof(transaction_record, seller_id))};
+    number("price", "price of the trade", offsetof(transaction_record, price), true),
+    number("volume", "traded volume", offsetof(transaction_record, volume), true),
+    side_field("side of the trade, a TransactionSide", offsetof(transaction_record, side)),
+    number("multiplier", "contract multiplier", offsetof(transaction_record, multiplier), false, 1.0),
+    number("notional", "traded value; price * volume * multiplier when not given",
+           offsetof(transaction_record, notional), false, NAN),
+    id_field("transaction_id", "identifier of the trade", offsetof(transaction_record, transaction_id)),
+    id_field("buyer_id", "identifier of the buying order", offsetof(transaction_record, buyer_id)),
+    id_field("seller_id", "identifier of the selling order", offsetof(transaction_record, seller_id))};
 
 const Field kOrderFields[] = {
-    number("price", offsetof(order_record, price), true),
-    number("volume", offsetof(order_record, volume), true),
-    side_field(offsetof(order_record, side)),
-    {.name = "order_type", .kind = Kind::Int32, .offset = offsetof(order_record, order_type), .members = &order_type_members},
-    id_field("order_id", offsetof(order_record, order_id))};
+    number("price", "price of the order", offsetof(order_record, price), true),
+    number("volume", "volume of the order", offsetof(order_record, volume), true),
+    side_field("side of the order, a TransactionSide", offsetof(order_record, side)),
+    {.name = "order_type", .doc = "type of the order, an OrderType", .kind = Kind::Int32,
+     .offset = offsetof(order_record, order_type), .members = &order_type_members},
+    id_field("order_id", "identifier of the order", offsetof(order_record, order_id))};
 
 constexpr size_t kLiteTotals = offsetof(md_tick_data_lite, extra);
 constexpr size_t kTickTotals = offsetof(md_tick_data, extra);
 
-#define TRANSACTION_QUOTE_FIELDS(totals)                                                                  \
-  number("last_price", offsetof(md_tick_data_lite, last_price), true),                                    \
-      number("bid_price", offsetof(md_tick_data_lite, bid_price), false, NAN),                            \
-      number("bid_volume", offsetof(md_tick_data_lite, bid_volume), false),                               \
-      number("ask_price", offsetof(md_tick_data_lite, ask_price), false, NAN),                            \
-      number("ask_volume", offsetof(md_tick_data_lite, ask_volume), false),                               \
-      number("total_traded_volume", (totals) + offsetof(tick_totals, total_traded_volume), false),        \
-      number("total_traded_notional", (totals) + offsetof(tick_totals, total_traded_notional), false),    \
-      Field{.name = "total_trade_count", .kind = Kind::UInt64, .offset = (totals) + offsetof(tick_totals, total_trade_count)}
+#define TRANSACTION_QUOTE_FIELDS(totals)                                                                    \
+  number("last_price", "last traded price", offsetof(md_tick_data_lite, last_price), true),                \
+      number("bid_price", "best bid price; nan without a bid", offsetof(md_tick_data_lite, bid_price),     \
+             false, NAN),                                                                                  \
+      number("bid_volume", "volume at the best bid", offsetof(md_tick_data_lite, bid_volume), false),       \
+      number("ask_price", "best ask price; nan without an ask", offsetof(md_tick_data_lite, ask_price),    \
+             false, NAN),                                                                                  \
+      number("ask_volume", "volume at the best ask", offsetof(md_tick_data_lite, ask_volume), false),       \
+      number("total_traded_volume", "volume traded so far (cumulative)",                                   \
+             (totals) + offsetof(tick_totals, total_traded_volume), false),                                \
+      number("total_traded_notional", "value traded so far (cumulative)",                                  \
+             (totals) + offsetof(tick_totals, total_traded_notional), false),                              \
+      Field{.name = "total_trade_count", .doc = "number of trades so far (cumulative)", .kind = Kind::UInt64, \
+            .offset = (totals) + offsetof(tick_totals, total_trade_count)}
 
 const Field kTickLiteFields[] = {TRANSACTION_QUOTE_FIELDS(kLiteTotals)};
 const Field kTickFields[] = {TRANSACTION_QUOTE_FIELDS(kTickTotals), {.name = "bid", .kind = Kind::Param},

@@ -367,7 +367,7 @@ PyGetSetDef* getset_of(const RecordClass& rc, const PyGetSetDef* own) {
   auto add = [&](const Field* fields, size_t n) {
     for (size_t i = 0; i < n; ++i)
       if (fields[i].property && fields[i].kind != Kind::Param)
-        defs.push_back({fields[i].name, get_field, nullptr, nullptr,
+        defs.push_back({fields[i].name, get_field, nullptr, fields[i].doc,
                         &accessors.emplace_back(Accessor{rc.dtype, &fields[i]})});
   };
   add(rc.fields, rc.n_fields);

@@ -117,6 +117,7 @@ using ReadFn = PyObject* (*)(const void* at);
 
 struct Field {
   const char* name;
+  const char* doc = nullptr;  // one line: the docstring of the field's property
   Kind kind;
   size_t offset = 0;
   bool required = false;
@@ -197,9 +198,10 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return init_record_from_dict(self, *Class, args, kwargs);
 }
 
-// Property getters of the class's table fields and views (closures point into the table), then
-// `own` (the class's other properties; null-terminated, or null) and the __dict__ property: a
-// null-terminated array kept for the life of the process.
+// Property getters of the class's table fields and views (closures point into the table, each
+// field's `doc` is its property's docstring), then `own` (the class's other properties;
+// null-terminated, or null) and the __dict__ property: a null-terminated array kept for the life
+// of the process.
 PyGetSetDef* getset_of(const RecordClass& rc, const PyGetSetDef* own);
 
 // Readies `type` as the module attribute `attr` over `base`, carrying the method table `table`;
