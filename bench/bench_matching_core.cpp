@@ -8,11 +8,12 @@
 // and on linear growth in the order count.
 //
 // Beside the core at 100 working orders runs a scalar loop doing the same checks on the same
-// records: the orders' fields the walk reads (state, timestamp, side, limit, volume, filled
-// volume) copied from the launched order records into one contiguous array, each order tested in
-// turn with the core's rules for the record type, a hit calling out to a fill routine as the core
-// does (which also keeps the loop scalar). Target: the core's walk within 2 times that loop's time
-// per record, for every record type.
+// records: the clock and last price kept per record as the core keeps them, and the orders' fields
+// the walk reads (state, timestamp, side, limit, volume, filled volume) copied from the launched
+// order records into one contiguous array, each order tested in turn with the core's rules for the
+// record type, a hit calling out to a fill routine as the core does (which also keeps the loop
+// scalar). Target: the core's walk within 2 times that loop's time per record, for every record
+// type.
 //
 // --quick: one short repetition of each, as a smoke test (rough figures).
 #include <benchmark/benchmark.h>
@@ -231,9 +232,19 @@ uint64_t scalar_walk(const std::vector<flat_order>& orders, const md_variant* he
     return seen;
 }
 
-uint64_t scalar_record(const std::vector<flat_order>& orders, const md_variant* r) {
+// The clock the core keeps per record, kept the same way.
+struct scalar_clock {
+    double timestamp = 0.0;
+    double last_price = NAN;
+    uint64_t transactions = 0;
+};
+
+uint64_t scalar_record(scalar_clock* clock, const std::vector<flat_order>& orders, const md_variant* r) {
+    clock->timestamp = r->timestamp;
+    clock->last_price = c_md_get_price(r);
     switch (r->dtype) {
         case DTYPE_TRANSACTION:
+            ++clock->transactions;
             return scalar_walk<md_transaction_data>(orders, r);
         case DTYPE_TICK_LITE:
             return scalar_walk<md_tick_data_lite>(orders, r);
@@ -253,8 +264,10 @@ void scalar_loop(benchmark::State& state, kind k) {
     for (const md_trade_instruction* r : w.records)
         orders.push_back({r->order_state, r->side, r->header.timestamp, r->limit_price, r->volume, r->filled_volume});
     uint64_t seen = 0;
+    scalar_clock clock;
     for (auto _ : state) {
-        for (md_variant* r : s.records) seen += scalar_record(orders, r);
+        for (md_variant* r : s.records) seen += scalar_record(&clock, orders, r);
+        benchmark::DoNotOptimize(clock);
         benchmark::ClobberMemory();
     }
     if (!w.launched || seen != 0) state.SkipWithError("an order would fill: the workload is wrong");
