@@ -11,21 +11,17 @@
    Ratio = replay time / handler-only time (lower is better); target <= 3.
 """
 import math
-import pathlib
-import sys
 import time
 
-from benchutil import best_of, compare, header, summary
+from benchutil import best_of, compare, example, header, summary
 from pymatch import PyMatcher, PyOrder
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.base.c_quotecore import c_orderkit, c_transaction
+from varnel.engine import c_feedhub, c_topicdesk
+from varnel.exchange_profile import c_sessiongrid as sg
+from dorvik.capi import c_engine
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
-
-import backtest_sample as sample  # noqa: E402
-from varnel.backtest.c_fillforge import SimMatchEx  # noqa: E402
-from varnel.base.c_quotecore import c_orderkit, c_transaction  # noqa: E402
-from varnel.engine import c_feedhub, c_topicdesk  # noqa: E402
-from varnel.exchange_profile import c_sessiongrid as sg  # noqa: E402
-from dorvik.capi import c_engine  # noqa: E402
+sample = example("backtest_sample")
 
 T0 = 1704187800.0
 N_ORDERS = 10

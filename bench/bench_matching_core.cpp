@@ -6,6 +6,16 @@
 // (closer to 1 is better; the core also tests every working order) and the cost each working order
 // adds to a record, then the verdict on the target of 20 M transactions/s with one working order
 // and on linear growth in the order count.
+//
+// Beside the core at 100 working orders runs a scalar loop doing the same checks on the same
+// records: the clock and last price kept per record as the core keeps them, and the orders' fields
+// the walk reads (state, timestamp, side, limit, volume, filled volume) copied from the launched
+// order records into one contiguous array, each order tested in turn with the core's rules for the
+// record type, a hit calling out to a fill routine as the core does (which also keeps the loop
+// scalar). Target: the core's walk within 2 times that loop's time per record, for every record
+// type.
+//
+// --quick: one short repetition of each, as a smoke test (rough figures).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +35,8 @@ constexpr double kTargetTransactions = 20e6;
 constexpr int kRepetitions = 5;
 constexpr double kLinearSpread = 2.0;
 const int kOrderCounts[] = {1, 10, 100, 1000};
+constexpr int kScalarOrders = 100;
+constexpr double kScalarTarget = 0.5;  // least ratio scalar time / core time
 const char* const kTicker = "BENCH";
 
 struct record_set {
@@ -111,31 +123,155 @@ void floor_loop(benchmark::State& state, kind k) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRecords));
 }
 
+// A core with n working orders that never fill: half buy far below the market, half sell far
+// above it. The order records are freed with the core.
+struct working_orders {
+    matching_core* core = c_matching_core_new(1);
+    std::vector<md_trade_instruction*> records;
+    bool launched = true;
+    explicit working_orders(int n) {
+        for (int i = 0; i < n; ++i) {
+            auto* o = static_cast<md_trade_instruction*>(c_ap_calloc(sizeof(md_trade_instruction), nullptr));
+            o->header.dtype = DTYPE_INSTRUCTION;
+            o->header.ticker = kTicker;
+            md_id_store_u64(&o->order_id, static_cast<uint64_t>(i) + 1);
+            o->side = (i & 1) ? SIDE_SELL : SIDE_BUY;
+            o->limit_price = (i & 1) ? 1000.0 : 1.0;
+            o->volume = 10.0;
+            o->multiplier = 1.0;
+            launched = launched && c_matching_core_launch(core, o, nullptr) == 0;
+            records.push_back(o);
+        }
+    }
+    ~working_orders() {
+        c_matching_core_destroy(core);
+        for (void* o : records) c_ap_free(o);
+    }
+    working_orders(const working_orders&) = delete;
+    working_orders& operator=(const working_orders&) = delete;
+};
+
 void core_loop(benchmark::State& state, kind k, int n_orders) {
     record_set s = make_records(k);
-    matching_core* core = c_matching_core_new(1);
-    std::vector<void*> orders;
-    for (int i = 0; i < n_orders; ++i) {
-        auto* o = static_cast<md_trade_instruction*>(c_ap_calloc(sizeof(md_trade_instruction), nullptr));
-        o->header.dtype = DTYPE_INSTRUCTION;
-        o->header.ticker = kTicker;
-        md_id_store_u64(&o->order_id, static_cast<uint64_t>(i) + 1);
-        // Half buy far below the market, half sell far above it.
-        o->side = (i & 1) ? SIDE_SELL : SIDE_BUY;
-        o->limit_price = (i & 1) ? 1000.0 : 1.0;
-        o->volume = 10.0;
-        o->multiplier = 1.0;
-        if (c_matching_core_launch(core, o, nullptr) != 0) state.SkipWithError("launch failed");
-        orders.push_back(o);
-    }
+    working_orders w(n_orders);
+    if (!w.launched) state.SkipWithError("launch failed");
     for (auto _ : state) {
-        for (md_variant* r : s.records) c_matching_core_on_market_data(core, r);
+        for (md_variant* r : s.records) c_matching_core_on_market_data(w.core, r);
         benchmark::ClobberMemory();
     }
-    if (core->n_done != 0) state.SkipWithError("an order filled: the workload is wrong");
+    if (w.core->n_done != 0) state.SkipWithError("an order filled: the workload is wrong");
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRecords));
-    c_matching_core_destroy(core);
-    for (void* o : orders) c_ap_free(o);
+}
+
+// ---- the scalar baseline -------------------------------------------------------------------------
+
+// What the walk reads of one order, held contiguously.
+struct flat_order {
+    int32_t state;
+    int32_t side;
+    double timestamp;
+    double limit;
+    double volume;
+    double filled;
+};
+
+inline int sign_of(int32_t side) {
+    static constexpr int kSign[4] = {-1, 0, 1, 0};
+    return kSign[static_cast<uint32_t>(side) & 3u];
+}
+// Placed, partly filled, sent and cancelling orders are matchable.
+inline bool matchable(int32_t state) {
+    return state == STATE_SENT || state == STATE_PLACED || state == STATE_PARTFILLED || state == STATE_CANCELING;
+}
+inline bool within(int s, double limit, double price) { return s > 0 ? limit >= price : price >= limit; }
+
+// The rules of each record type: whether the record offers the order a fill.
+bool hits(const md_transaction_data* t, const flat_order&, int s, double limit) {
+    if (std::isnan(limit)) return s * sign_of(t->side) > 0;
+    return (s > 0 && limit > t->price) || (s < 0 && t->price > limit);
+}
+bool hits(const md_tick_data_lite* t, const flat_order&, int s, double limit) {
+    const bool market = std::isnan(limit);
+    if (s > 0) return (market || limit >= t->ask_price) && t->ask_volume > 0;
+    if (s < 0) return (market || t->bid_price >= limit) && t->bid_volume > 0;
+    return false;
+}
+bool hits(const md_tick_data* t, const flat_order& o, int s, double limit) {
+    const md_order_book* book = s > 0 ? t->ask_book : t->bid_book;
+    const uint64_t levels = book ? std::min(book->size, book->capacity) : 0;
+    const bool market = std::isnan(limit);
+    if (!market && (s == 0 || levels == 0 || !within(s, limit, book->levels[0].price))) return false;
+    const double remaining = o.volume - o.filled;
+    double taken = 0.0;
+    for (uint64_t i = 0; i < levels && taken < remaining; ++i) {
+        const md_book_entry& level = book->levels[i];
+        if (!market && !within(s, limit, level.price)) break;
+        if (level.volume > 0) taken += std::min(remaining - taken, level.volume);
+    }
+    return taken > 0;
+}
+bool hits(const md_bar_data* b, const flat_order&, int s, double limit) {
+    if (std::isnan(limit)) return s != 0;
+    if (s > 0) return limit > b->high_price || limit > b->low_price;
+    if (s < 0) return limit < b->low_price || limit < b->high_price;
+    return false;
+}
+
+// Where a hit goes: out of line, as the core calls its fill.
+__attribute__((noinline)) void take(uint64_t* hits_seen) { ++*hits_seen; }
+
+template <class Rec>
+uint64_t scalar_walk(const std::vector<flat_order>& orders, const md_variant* header) {
+    const Rec* rec = reinterpret_cast<const Rec*>(header);
+    const double ts = header->timestamp;
+    uint64_t seen = 0;
+    for (const flat_order& o : orders) {
+        if (!matchable(o.state) || !(o.timestamp <= ts)) continue;
+        if (hits(rec, o, sign_of(o.side), o.limit)) take(&seen);
+    }
+    return seen;
+}
+
+// The clock the core keeps per record, kept the same way.
+struct scalar_clock {
+    double timestamp = 0.0;
+    double last_price = NAN;
+    uint64_t transactions = 0;
+};
+
+uint64_t scalar_record(scalar_clock* clock, const std::vector<flat_order>& orders, const md_variant* r) {
+    clock->timestamp = r->timestamp;
+    clock->last_price = c_md_get_price(r);
+    switch (r->dtype) {
+        case DTYPE_TRANSACTION:
+            ++clock->transactions;
+            return scalar_walk<md_transaction_data>(orders, r);
+        case DTYPE_TICK_LITE:
+            return scalar_walk<md_tick_data_lite>(orders, r);
+        case DTYPE_TICK:
+            return scalar_walk<md_tick_data>(orders, r);
+        case DTYPE_BAR:
+            return scalar_walk<md_bar_data>(orders, r);
+        default:
+            return 0;
+    }
+}
+
+void scalar_loop(benchmark::State& state, kind k) {
+    record_set s = make_records(k);
+    working_orders w(kScalarOrders);  // launched, so the fields are the ones the core walks over
+    std::vector<flat_order> orders;
+    for (const md_trade_instruction* r : w.records)
+        orders.push_back({r->order_state, r->side, r->header.timestamp, r->limit_price, r->volume, r->filled_volume});
+    uint64_t seen = 0;
+    scalar_clock clock;
+    for (auto _ : state) {
+        for (md_variant* r : s.records) seen += scalar_record(&clock, orders, r);
+        benchmark::DoNotOptimize(clock);
+        benchmark::ClobberMemory();
+    }
+    if (!w.launched || seen != 0) state.SkipWithError("an order would fill: the workload is wrong");
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kRecords));
 }
 
 // Keeps the default console output and remembers the best records/s of the repetitions per
@@ -158,19 +294,40 @@ public:
 
 std::string core_name(int k, int n) { return std::string("core/") + std::to_string(k) + "/" + std::to_string(n); }
 std::string floor_name(int k) { return std::string("floor/") + std::to_string(k); }
+std::string scalar_name(int k) { return std::string("scalar/") + std::to_string(k); }
+
+// Takes --quick out of the arguments; true when it was there.
+bool take_quick(int* argc, char** argv) {
+    bool quick = false;
+    int kept = 0;
+    for (int i = 0; i < *argc; ++i) {
+        if (i > 0 && std::string(argv[i]) == "--quick")
+            quick = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    *argc = kept;
+    return quick;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool quick = take_quick(&argc, argv);
+    const double min_time = quick ? 0.005 : 0.05;
+    const int repetitions = quick ? 1 : kRepetitions;
     for (int k = TRANSACTION; k <= BAR; ++k) {
         benchmark::RegisterBenchmark(floor_name(k).c_str(), floor_loop, static_cast<kind>(k))
-            ->MinTime(0.05)
-            ->Repetitions(kRepetitions)
+            ->MinTime(min_time)
+            ->Repetitions(repetitions)
             ->ReportAggregatesOnly(false);
         for (int n : kOrderCounts)
             benchmark::RegisterBenchmark(core_name(k, n).c_str(), core_loop, static_cast<kind>(k), n)
-                ->MinTime(0.05)
-                ->Repetitions(kRepetitions);
+                ->MinTime(min_time)
+                ->Repetitions(repetitions);
+        benchmark::RegisterBenchmark(scalar_name(k).c_str(), scalar_loop, static_cast<kind>(k))
+            ->MinTime(min_time)
+            ->Repetitions(repetitions);
     }
     benchmark::Initialize(&argc, argv);
     recording_reporter reporter;
@@ -212,18 +369,34 @@ int main(int argc, char** argv) {
             all_linear = all_linear && linear;
         }
     }
+    // The walk at 100 orders against the scalar loop: ratio = scalar time / core time.
+    std::printf("\nthe walk at %d working orders against a scalar loop with the same checks (ns per record;\n"
+                "ratio = scalar time / core time, higher is better)\n",
+                kScalarOrders);
+    for (int k = TRANSACTION; k <= BAR; ++k) {
+        const auto c = reporter.rate.find(core_name(k, kScalarOrders));
+        const auto b = reporter.rate.find(scalar_name(k));
+        if (c == reporter.rate.end() || b == reporter.rate.end()) {
+            std::printf("%-18s not measured (filtered out)\n", kKindNames[k]);
+            continue;
+        }
+        const double ratio = c->second / b->second;
+        std::printf("%-18s core %8.1f ns  scalar %8.1f ns  ratio %5.2f  target >= %.2f (core at most %.1fx): %s\n",
+                    kKindNames[k], 1e9 / c->second, 1e9 / b->second, ratio, kScalarTarget, 1 / kScalarTarget,
+                    ratio >= kScalarTarget ? "met" : "MISSED");
+    }
     const auto tx1 = reporter.rate.find(core_name(TRANSACTION, 1));
     std::printf("\n");
     if (tx1 != reporter.rate.end()) {
         const bool met = tx1->second >= kTargetTransactions;
         std::printf("target >= 20 M transactions/s with 1 working order: %.1f M/s, %s\n", tx1->second / 1e6,
-                    met ? "MET" : "MISSED");
+                    met ? "met" : "MISSED");
     } else {
         std::printf("target >= 20 M transactions/s with 1 working order: not measured (filtered out)\n");
     }
     if (complete)
         std::printf("cost per record growing no faster than linearly in the working orders (per-order cost spread <= %.1f): %s\n",
-                    kLinearSpread, all_linear ? "MET" : "MISSED");
+                    kLinearSpread, all_linear ? "met" : "MISSED");
     else
         std::printf("linear growth: not judged (some runs were filtered out)\n");
     benchmark::Shutdown();

@@ -64,15 +64,16 @@ def _book(mid, rng, side):
     return [(round(first + sign * i * TICK_SIZE, 2), float(rng.randrange(5, 60) * 100)) for i in range(5)]
 
 
-def _ticker_records(ticker, open_price, rng):
-    """Ticks every 3 s with a few trades between them in both sessions; one snapshot tick a minute
-    over the lunch break. The price walks on the tick grid and drifts back toward its opening."""
+def _ticker_records(ticker, open_price, rng, close=DAY_CLOSE):
+    """Ticks every 3 s with a few trades between them in both sessions, until `close`; one snapshot
+    tick a minute over the lunch break. The price walks on the tick grid and drifts back toward its
+    opening."""
     records = []
     mid = open_price
     volume_total = notional_total = 0.0
     trade_count = 0
     t = DAY_OPEN + rng.uniform(0.0, 1.0)
-    while t < DAY_CLOSE:
+    while t < close:
         in_break = BREAK_START <= t < BREAK_END
         if not in_break:
             step = rng.choice((-1, 0, 0, 1)) * TICK_SIZE
@@ -102,12 +103,13 @@ def _ticker_records(ticker, open_price, rng):
     return records
 
 
-def make_day(seed=2024):
-    """Every record of the day for the three tickers, in time order."""
+def make_day(seed=2024, tickers=None, close=DAY_CLOSE):
+    """Every record of the day until `close` for the tickers (ticker: opening price; the three of
+    TICKERS by default), in time order."""
     rng = random.Random(seed)
     records = []
-    for ticker, price in TICKERS.items():
-        records.extend(_ticker_records(ticker, price, rng))
+    for ticker, price in (TICKERS if tickers is None else tickers).items():
+        records.extend(_ticker_records(ticker, price, rng, close))
     records.sort(key=lambda r: r.timestamp)
     return records
 
@@ -246,17 +248,19 @@ class Progress:
         self.stream.flush()
 
 
-def build(engine, topics, mds, seed):
-    """One simulated exchange per ticker registered on the engine, and the strategy's handlers."""
+def build(engine, topics, mds, seed, tickers=None):
+    """One simulated exchange per ticker (those of TICKERS by default) registered on the engine, and
+    the strategy's handlers."""
+    tickers = list(TICKERS if tickers is None else tickers)
     exchanges = {}
-    for i, ticker in enumerate(TICKERS):
+    for i, ticker in enumerate(tickers):
         exchange = SimMatchEx(ticker, dorvik=engine, topic_set=topics, seed=seed + i, fee_rate=FEE_RATE)
         exchange.register()
         exchanges[ticker] = exchange
     strategy = Strategy(mds, exchanges)
     # After the exchanges: a record reaches its exchange first, so an order it triggers can only
     # fill on later records.
-    for ticker in TICKERS:
+    for ticker in tickers:
         engine.register_handler(topic=topics.realtime(ticker=ticker), handler=strategy.on_data)
     engine.register_handler(topic=topics.on_report, handler=strategy.on_report)
     engine.register_handler(topic=topics.on_order, handler=strategy.on_order)
@@ -264,7 +268,7 @@ def build(engine, topics, mds, seed):
 
 
 def teardown(engine, topics, exchanges, strategy):
-    for ticker in TICKERS:
+    for ticker in exchanges:
         engine.unregister_handler(topic=topics.realtime(ticker=ticker), handler=strategy.on_data)
     engine.unregister_handler(topic=topics.on_report, handler=strategy.on_report)
     engine.unregister_handler(topic=topics.on_order, handler=strategy.on_order)
