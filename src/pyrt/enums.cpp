@@ -5,7 +5,7 @@
 namespace pyrt {
 
 int EnumMembers::cache(PyObject* module) {
-  module_ = module;
+  Py_XSETREF(module_, Py_NewRef(module));
   if (!key_ && !(key_ = PyUnicode_InternFromString(attr_))) return -1;
   Ref cls = Ref::steal(PyObject_GetAttr(module, key_));
   if (!cls) return -1;

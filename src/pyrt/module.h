@@ -14,7 +14,9 @@ namespace pyrt {
 
 struct ModuleGuard {
   const char* short_name;        // e.g. "c_sessiongrid", used in the refusal text
-  PyObject* module = nullptr;    // the module object the set-up ran on (borrowed; lives forever)
+  // The module object the set-up ran on, owned from then on: native code reads it (and what it
+  // holds) for as long as the process runs, also after sys.modules and its package let it go.
+  PyObject* module = nullptr;
 };
 
 // Py_mod_create helper. New module object in the main interpreter, or null with ImportError
@@ -32,7 +34,8 @@ int module_exec_begin(ModuleGuard& guard, PyObject* module);
 void module_exec_failed(ModuleGuard& guard);
 
 // The whole Py_mod_exec of a module: module_exec_begin, then `body` on the module object, with
-// *module_slot (when given) holding the module object while the set-up runs and after it succeeded.
+// *module_slot (when given) holding the module object while the set-up runs and after it succeeded
+// (the guard's reference keeps it alive, so the slot may be read for the life of the process).
 // On failure: a traceback entry `traceback_name` (when given; file name is the guard's short name,
 // line 1), then on_failure() (when given; undoes partial state), module_exec_failed and a reset of
 // *module_slot. Returns 0, or -1 with the exception set.

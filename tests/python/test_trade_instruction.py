@@ -3,7 +3,10 @@ import gc
 import json
 import logging
 import math
+import os
 import pickle
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -100,6 +103,22 @@ def test_set_order_state_reads_the_clock(monkeypatch):
         repr(o)
     with pytest.raises(OverflowError, match="value too large to convert to md_order_state"):
         o.set_order_state(2**31)
+
+
+@pytest.mark.parametrize("clock, check", [
+    ("iter(range(1000000, 1000003)).__next__", "stamps == [1000000.0, 1000001.0, 1000002.0]"),
+    ("time.monotonic", "stamps == sorted(stamps) and stamps[-1] < 1e9"),  # another built-in of time
+])
+def test_a_clock_patched_before_the_first_reading_is_called_every_time(clock, check):
+    # In a child: this process read the clock long ago.
+    code = (f"import time\nfrom varnel.base.c_quotecore import c_orderkit as ok\ntime.time = {clock}\n"
+            "o = ok.TradeInstruction(ticker='AAA', timestamp=1.0, side=10, volume=1.0, order_id=5)\n"
+            "stamps = [o.set_order_state(5).placed_ts for _ in range(3)]\n"
+            f"print(stamps, {check})")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[-1] == "True", out.stdout
 
 
 def test_fill_to_completion():

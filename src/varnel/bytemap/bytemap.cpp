@@ -137,8 +137,20 @@ int c_bytemap_rehash(bytemap* map, uint64_t capacity) {
     return BYTEMAP_OK;
 }
 
+// When tombstones make most of the load (the live entries fill at most a quarter), dropping them
+// at the same capacity makes room: doubling instead would let churn through ever new keys double
+// the table again and again while it holds only a few live entries. The capacity never shrinks.
+uint64_t c_bytemap_growth_capacity(const bytemap* map) {
+    return map->size <= map->capacity / 4 ? map->capacity : next_capacity(map->capacity);
+}
+
 int c_bytemap_set(bytemap* map, const char* key, uint64_t key_len, const void* value) {
-    if (!map || !consistent(map)) return BYTEMAP_ERR_NULL;
+    return c_bytemap_set_growing(map, key, key_len, value, c_bytemap_growth_capacity);
+}
+
+int c_bytemap_set_growing(bytemap* map, const char* key, uint64_t key_len, const void* value,
+                          bytemap_growth_fn growth) {
+    if (!map || !growth || !consistent(map)) return BYTEMAP_ERR_NULL;
     if (!key) return BYTEMAP_ERR_KEY;
     if (!value || map->value_capacity < BYTEMAP_VALUE_BYTES) return BYTEMAP_ERR_VALUE;
     const uint64_t len = effective_length(key, key_len);
@@ -183,7 +195,11 @@ int c_bytemap_set(bytemap* map, const char* key, uint64_t key_len, const void* v
         } else if (map->capacity == BYTEMAP_MAX_CAPACITY) {
             return BYTEMAP_ERR_FULL;
         } else {
-            int rc = c_bytemap_rehash(map, next_capacity(map->capacity));
+            // A rule must make room: a larger table, or the same one once its tombstones are gone.
+            const uint64_t capacity = growth(map);
+            if (capacity < map->capacity || (capacity == map->capacity && 2 * map->size >= capacity))
+                return BYTEMAP_ERR_NULL;
+            int rc = c_bytemap_rehash(map, capacity);
             if (rc) return rc;
             continue;
         }

@@ -125,6 +125,18 @@ void c_bytemap_destroy(bytemap* map);
 // below 8 bytes, -5 full at the largest capacity, -7 allocation failure or size overflow.
 int c_bytemap_set(bytemap* map, const char* key, uint64_t key_len, const void* value);
 
+// The capacity an insert that finds the table too loaded (2 x used >= capacity) rehashes to.
+// c_bytemap_set doubles it (up to the largest capacity), except that a table whose live entries
+// fill at most a quarter of it is rehashed at the same capacity, dropping its tombstones.
+uint64_t c_bytemap_growth_capacity(const bytemap* map);
+
+// c_bytemap_set with another rule for the capacity a growth rehashes to (for comparing rules in
+// benchmarks). `growth` returns at most the largest capacity and must make room: more than the
+// current capacity, or the same when the live entries fill less than half of it; -1 otherwise.
+typedef uint64_t (*bytemap_growth_fn)(const bytemap* map);
+int c_bytemap_set_growing(bytemap* map, const char* key, uint64_t key_len, const void* value,
+                          bytemap_growth_fn growth);
+
 // Address of the value of `key`, or null when absent (or on bad arguments).
 void* c_bytemap_get(const bytemap* map, const char* key, uint64_t key_len);
 

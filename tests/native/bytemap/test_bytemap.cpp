@@ -52,6 +52,11 @@ protected:
         for (bytemap_entry* e = map_->first; e; e = e->next) keys.emplace_back(e->key, e->key_len);
         return keys;
     }
+    // 0 empty, 1 live, 2 tombstone.
+    int slot_state(uint64_t index) const {
+        auto* e = reinterpret_cast<bytemap_entry*>(map_->buf + index * map_->entry_size);
+        return e->occupied ? 1 : e->deleted ? 2 : 0;
+    }
     // A key whose home slot (at the current capacity) is `home`.
     std::string key_with_home(uint64_t home, const std::string& prefix) const {
         for (int i = 0;; ++i) {
@@ -87,6 +92,65 @@ TEST_F(BytemapTest, GrowsFrom16To32OnTheNinthKey) {
     EXPECT_EQ(order(), expected);
     EXPECT_LT(2 * map_->used, map_->capacity + 2);
     for (int i = 0; i < 2000; i += 97) EXPECT_EQ(get("k" + std::to_string(i)), uint64_t(i));
+}
+
+// Insert/pop churn through ever new keys leaves tombstones behind; once they make most of the load
+// a rehash drops them at the same capacity instead of doubling the table.
+TEST_F(BytemapTest, ChurnThroughNewKeysKeepsTheCapacityBounded) {
+    std::vector<std::string> live;
+    for (int i = 0; i < 100; ++i) {
+        live.push_back("live." + std::to_string(i));
+        ASSERT_EQ(set(live.back(), i), 0);
+    }
+    EXPECT_EQ(map_->capacity, 256u);
+    std::vector<Event> events;
+    ASSERT_NE(c_bytemap_add_watcher(map_, record_event, &events), nullptr);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string key = "churn." + std::to_string(i);
+        ASSERT_EQ(set(key, i), 0);
+        ASSERT_EQ(c_bytemap_pop(map_, key.data(), key.size(), nullptr), 0);
+    }
+    // Doubled once, to the first capacity whose quarter holds the live keys, and never again.
+    EXPECT_EQ(map_->capacity, 512u);
+    EXPECT_EQ(map_->size, 100u);
+    EXPECT_LT(2 * map_->used, map_->capacity);
+    EXPECT_EQ(order(), live);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(get(live[i]), uint64_t(i));
+    size_t rehashes = 0;
+    for (const Event& e : events) rehashes += e.code == BYTEMAP_EVENT_REHASH;
+    EXPECT_GT(rehashes, 0u);  // watchers hear of every same-capacity rehash
+}
+
+// At the growth point (2 x used >= capacity, the probe ends on an empty slot) a table whose live
+// entries fill at most a quarter keeps its capacity; one more live entry and it doubles.
+TEST_F(BytemapTest, GrowthKeepsTheCapacityUpToAQuarterLive) {
+    for (uint64_t live : {4u, 5u}) {
+        bytemap* m = c_bytemap_new(tmpl_, 8, 0);
+        std::swap(m, map_);
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(set("k" + std::to_string(i), i), 0);
+        // A rule that would rehash a half-full table at its capacity makes no room: refused.
+        uint64_t v = 1;
+        EXPECT_EQ(c_bytemap_set_growing(map_, "x", 1, &v, [](const bytemap* b) { return b->capacity; }),
+                  BYTEMAP_ERR_NULL);
+        EXPECT_EQ(c_bytemap_set_growing(map_, "x", 1, &v, nullptr), BYTEMAP_ERR_NULL);
+        EXPECT_EQ(map_->size, 8u);
+        for (uint64_t i = live; i < 8; ++i) ASSERT_EQ(c_bytemap_pop(map_, ("k" + std::to_string(i)).c_str(), 0, nullptr), 0);
+        ASSERT_EQ(map_->capacity, 16u);
+        ASSERT_EQ(map_->used, 8u);
+        uint64_t home = 0;
+        while (slot_state(home) != 0) ++home;  // an empty slot: the probe ends there at once
+        ASSERT_EQ(set(key_with_home(home, "new"), 99), 0);
+        EXPECT_EQ(map_->capacity, live == 4 ? 16u : 32u) << live << " live";
+        EXPECT_EQ(map_->size, live + 1);
+        EXPECT_EQ(map_->used, live + 1);
+        std::vector<std::string> want;
+        for (uint64_t i = 0; i < live; ++i) want.push_back("k" + std::to_string(i));
+        std::vector<std::string> got = order();
+        got.pop_back();
+        EXPECT_EQ(got, want);
+        std::swap(m, map_);
+        c_bytemap_destroy(m);
+    }
 }
 
 TEST_F(BytemapTest, UpdateChangesOnlyTheValueAndTellsWatchers) {

@@ -9,6 +9,8 @@ namespace orderkit {
 // The module object: uuid, json, time, LOGGER, TransactionSide, OrderType and OrderState are looked
 // up on it at each call, so replacing them on the module takes effect.
 extern PyObject* MODULE;
+// The time module imported at set-up (owned): its built-in time is read natively by clock_now.
+extern PyObject* CLOCK_MODULE;
 // The private "argument not given" marker of order_id and trade_id (not a module attribute).
 extern PyObject* NO_DEFAULT;
 

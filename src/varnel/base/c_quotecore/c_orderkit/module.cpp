@@ -9,6 +9,7 @@ using pyrt::Ref;
 
 PyObject* MODULE = nullptr;
 PyObject* NO_DEFAULT = nullptr;
+PyObject* CLOCK_MODULE = nullptr;
 quotecore::GetLongIdFn get_long_id = nullptr;
 quotecore::SetLongIdFn set_long_id = nullptr;
 PyTypeObject* TransactionDataType = nullptr;
@@ -78,9 +79,11 @@ int bind_entries() {
 }
 
 int module_level_code(PyObject* m) {
-  for (const char* name : {"enum", "json", "time", "uuid"}) {
+  for (auto [name, keep] : {std::pair<const char*, PyObject**>{"enum", nullptr}, {"json", nullptr},
+                            {"time", &CLOCK_MODULE}, {"uuid", nullptr}}) {
     Ref module = Ref::steal(PyImport_ImportModule(name));
     if (!module || PyModule_AddObjectRef(m, name, module.get()) < 0) return -1;
+    if (keep) pyrt::set_field(*keep, module.get());
   }
   Ref base = Ref::steal(PyImport_ImportModule("varnel.base"));
   Ref logger = base ? Ref::steal(PyObject_GetAttrString(base.get(), "LOGGER")) : Ref();

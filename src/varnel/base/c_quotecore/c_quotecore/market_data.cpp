@@ -136,7 +136,9 @@ int md_clear(PyObject* o) {
 void md_dealloc(PyObject* o) {
   MarketDataObject* self = as_md(o);
   PyObject_GC_UnTrack(o);
-  if (self->owner && self->header) c_ap_free(self->header);
+  // Whatever the class (one derived from two record classes releases through its first base), an
+  // owned record goes with the books it holds.
+  if (self->owner && self->header) c_md_record_free(self->header);
   self->header = nullptr;
   md_clear(o);
   Py_TYPE(o)->tp_free(o);

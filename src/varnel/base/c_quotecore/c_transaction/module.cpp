@@ -203,13 +203,6 @@ PyGetSetDef tick_own[] = {
      records::at(offsetof(md_tick_data, ask_book))},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-// A tick record's books belong to the object that owns the record.
-void tick_dealloc(PyObject* self) {
-  quotecore::MarketDataObject* md = records::as_md(self);
-  if (md->owner && md->header) c_md_tick_free_books(md->header);
-  records::MarketDataType->tp_dealloc(self);
-}
-
 // ---- classes ------------------------------------------------------------------------------------
 struct ClassEntry {
   PyTypeObject* type;
@@ -254,7 +247,6 @@ int ready_classes(PyObject* m) {
     e.type->tp_init = e.init;
     e.type->tp_vectorcall = e.construct;
   }
-  TickDataType.tp_dealloc = tick_dealloc;
   for (const auto& e : entries) {
     // TradeData is TransactionData under another name and inherits its properties.
     const bool trade = e.type == &TradeDataType;
