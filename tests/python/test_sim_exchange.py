@@ -439,6 +439,22 @@ def test_bars_without_notional_warn_once_per_exchange(engine, caplog):
     assert len(first.working) == len(second.working) == 1
 
 
+def test_native_table_feed_matches_like_a_call(sim, engine):
+    import _fillforge_probe as probe
+
+    o = order(limit_price=10.0)
+    sim.launch_order(o)
+    assert probe.on_market_data(sim, trade(9.99, volume=4.0)) == 0
+    assert o.filled_volume == 4.0 and sim.working == {o.order_id: o}
+    assert probe.on_market_data(sim, trade(9.98, volume=40.0, ts=T0 + 2.0)) == 0
+    assert o.order_state_int == 7 and sim.working == {} and sim.history == {o.order_id: o}
+    assert (sim.timestamp, sim.last_price, sim.last_transaction_count) == (T0 + 2.0, 9.98, 2)
+    assert sorted(r.price for r in o.trades.values()) == pytest.approx([capped(9.98, 10.0), capped(9.99, 10.0)])
+    assert [kind for kind in engine.kinds() if kind[0] == "on_report"] == [("on_report", "report")] * 2
+    # a null record is the core's argument error, and changes nothing
+    assert probe.on_market_data(sim, None) == -1 and sim.timestamp == T0 + 2.0
+
+
 def test_eod_cancels_every_working_order_newest_first(sim, engine):
     orders = [order(limit_price=9.0 + i) for i in range(3)]
     for o in orders:

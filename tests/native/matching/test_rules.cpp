@@ -178,26 +178,66 @@ TEST_F(Rules, TickBookWalk) {
         {"undirected limit order", SIDE_OPEN, 9.0, {{9.9, 8}}, {}, 0, false, 0, 0},
     };
     uint64_t id = 0;
-    for (const auto& c : cases) {
-        events.clear();
-        auto o = new_order(++id, c.side, c.limit, 5.0);
-        ASSERT_EQ(launch(o.get()), 0) << c.what;
-        auto t = new_record<md_tick_data>(DTYPE_TICK, 1.0);
-        auto bids = book(c.bids, c.bids.size());
-        auto asks = book(c.asks, c.ask_size);
-        t->bid_book = bids.get();
-        t->ask_book = c.no_ask_book ? nullptr : asks.get();
-        feed(t.get());
-        auto f = fills();
-        if (c.volume == 0) {
-            EXPECT_TRUE(f.empty()) << c.what;
-        } else {
-            ASSERT_EQ(f.size(), 1u) << c.what;
-            EXPECT_EQ(f[0].volume, c.volume) << c.what;
-            EXPECT_DOUBLE_EQ(f[0].price, c.price) << c.what;
+    // Each case as fed and through the book walk's own entry, which the binding calls with a tick.
+    for (bool direct : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? " (match_book)" : " (fed)"));
+            events.clear();
+            auto o = new_order(++id, c.side, c.limit, 5.0);
+            ASSERT_EQ(launch(o.get()), 0);
+            auto t = new_record<md_tick_data>(DTYPE_TICK, 1.0);
+            auto bids = book(c.bids, c.bids.size());
+            auto asks = book(c.asks, c.ask_size);
+            t->bid_book = bids.get();
+            t->ask_book = c.no_ask_book ? nullptr : asks.get();
+            if (direct)
+                c_matching_core_match_book(core, t.get());
+            else
+                feed(t.get());
+            auto f = fills();
+            if (c.volume == 0) {
+                EXPECT_TRUE(f.empty());
+                EXPECT_EQ(o->filled_volume, 0.0);
+            } else {
+                ASSERT_EQ(f.size(), 1u);
+                EXPECT_EQ(f[0].volume, c.volume);
+                EXPECT_DOUBLE_EQ(f[0].price, c.price);
+                EXPECT_EQ(o->filled_volume, c.volume);
+            }
+            c_matching_core_clear(core);
         }
-        c_matching_core_clear(core);
     }
+}
+
+// The book walk alone matches working orders that are not newer than the tick; the clock, the
+// last price and the transaction count stay as feeding left them.
+TEST_F(Rules, MatchBookWalksTheBooksWithoutMovingTheClock) {
+    auto t0 = transaction(2.0, 9.5, 1.0);
+    feed(t0.get());
+    auto newer = new_order(1, SIDE_BUY, 10.5, 2.0, 3.0);
+    auto placed = new_order(2, SIDE_BUY, 10.5, 2.0, 1.0);
+    auto seller = new_order(3, SIDE_SELL, 9.0, 4.0, 1.0);
+    for (auto* o : {newer.get(), placed.get(), seller.get()}) ASSERT_EQ(launch(o), 0);
+    auto t = new_record<md_tick_data>(DTYPE_TICK, 2.5);
+    t->last_price = 10.1;
+    auto asks = book({{10.2, 1}, {10.4, 5}}, 2);
+    auto bids = book({{10.0, 3}}, 1);
+    t->ask_book = asks.get();
+    t->bid_book = bids.get();
+    c_matching_core_match_book(core, t.get());
+    EXPECT_EQ(newer->filled_volume, 0.0);
+    EXPECT_EQ(placed->order_state, STATE_FILLED);
+    EXPECT_EQ(seller->order_state, STATE_PARTFILLED);
+    auto f = fills();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].volume, 3.0);  // the newest matchable order first: the sell takes the bid level
+    EXPECT_DOUBLE_EQ(f[0].price, 10.0);
+    EXPECT_EQ(f[1].volume, 2.0);
+    EXPECT_DOUBLE_EQ(f[1].price, (10.2 + 10.4) / 2);
+    EXPECT_EQ(f[1].header.timestamp, 2.0);  // reports carry the core's clock, which the walk does not move
+    EXPECT_EQ(core->timestamp, 2.0);
+    EXPECT_EQ(core->last_price, 9.5);
+    EXPECT_EQ(core->last_transaction_count, 1u);
 }
 
 TEST_F(Rules, OnlyWorkingStatesAndOrdersNotNewerThanTheDataMatch) {
