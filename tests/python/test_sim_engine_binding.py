@@ -287,3 +287,33 @@ def test_handlers_that_call_back_mid_dispatch(engine, action):
         assert set(sim.working).isdisjoint(sim.history)
     for o in orders:
         assert o.order_state_int in (5, 6, 7, 9)
+
+
+class StopOnce(dict):
+    """A working-orders dict whose first store raises KeyboardInterrupt (a Ctrl-C landing there)."""
+
+    armed = True
+
+    def __setitem__(self, key, value):
+        if StopOnce.armed:
+            StopOnce.armed = False
+            raise KeyboardInterrupt
+        super().__setitem__(key, value)
+
+
+def test_an_interrupt_in_the_exchanges_call_out_ends_the_drain(engine, bound, monkeypatch):
+    reported, after = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    launch = TOPIC.launch_order(ticker="AAA")
+    engine.register_handler(topic=launch, handler=lambda **kw: after.append("same hook"))  # after the exchange's
+    bound.working = StopOnce()
+    first, second = order(limit_price=10.0), order(limit_price=9.0)
+    engine.put(topic=launch, order=first)
+    engine.put(topic=launch, order=second)
+    with pytest.raises(KeyboardInterrupt):
+        engine.drain()
+    assert reported == [] and after == []
+    assert first.order_state_int == 5 and bound.working == {}  # launched; its mirroring was the call-out
+    assert engine.pending == 2  # the second launch, and the first one's order event the core published
+    engine.drain()
+    assert list(bound.working) == [second.order_id] and after == ["same hook"]

@@ -275,6 +275,9 @@ int c_matching_core_unregister(matching_core* core) {
   return MATCHING_CORE_OK;
 }
 
+// Errors stay here, except an interrupt (KeyboardInterrupt, SystemExit) that a watcher call-out
+// raised: the engine gets it as the pending error on return, skips the rest of the event and
+// raises it from the call that runs its queue.
 void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data) {
   matching_core* core = core_of(user_data);
   if (!core || !payload || !payload->payload_args || !payload->payload_topic) return;
@@ -287,8 +290,9 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   hand_to_core(core, kwargs, cancel, launch);
-  PyErr_Clear();
+  if (!pyrt::hold_interrupt()) PyErr_Clear();
   PyErr_Restore(type, value, traceback);
+  if (!PyErr_Occurred()) pyrt::raise_held();
 }
 
 }  // namespace fillforge

@@ -272,7 +272,9 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
 
 // ---- native table -------------------------------------------------------------------------------
 int c_on_market_data(SimMatchExObject* self, const md_variant* record) {
-  return c_matching_core_on_market_data(self->core, record);
+  const int result = c_matching_core_on_market_data(self->core, record);
+  pyrt::raise_held();  // left pending for the native caller, which checks PyErr_Occurred()
+  return result;
 }
 
 // ---- construction and release -------------------------------------------------------------------
@@ -464,6 +466,7 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     matching_core* core = record ? core_of(callable) : nullptr;
     if (!core) return nullptr;
     c_matching_core_on_market_data(core, record);
+    if (pyrt::raise_held()) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -601,6 +604,8 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   // Python code ran above: read the record again.
   if (!(record = instruction_record(order.get()))) return nullptr;
   int result = c_matching_core_launch(core, record, as_core_object(order.get()));
+  // An interrupt a watcher call-out raised: the launch (and its instant fill) stands.
+  if (pyrt::raise_held()) return nullptr;
   if (result == MATCHING_CORE_OK) Py_RETURN_NONE;
   if (result == MATCHING_CORE_ERR_ALLOC) return PyErr_NoMemory();
   return duplicate_error(order.get());
@@ -635,6 +640,7 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
       result = c_matching_core_cancel(core, &copy);
     }
   }
+  if (pyrt::raise_held()) return nullptr;  // the cancel stands; nothing is logged
   PyObject* message;
   if (result != 0) {
     Ref when = Ref::steal(time_text(self));
@@ -658,6 +664,7 @@ PyObject* sim_eod(PyObject* self, PyObject*) {
   matching_core* core = core_of(self);
   if (!core) return nullptr;
   c_matching_core_eod(core);
+  if (pyrt::raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
 
