@@ -287,10 +287,14 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   const evt_topic* topic = payload->payload_topic;
   const bool cancel = same_text(topic, b->cancel_topic);
   const bool launch = !cancel && same_text(topic, b->launch_topic);
+  // The exchange is held for the whole event: a collection while the core works must not free it
+  // (and its core) under this call, wherever its own references are.
+  Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(b->owner));
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   hand_to_core(core, kwargs, cancel, launch);
   if (!pyrt::hold_interrupt()) PyErr_Clear();
+  owner.reset();  // may release the exchange; no error is pending here
   PyErr_Restore(type, value, traceback);
   if (!PyErr_Occurred()) pyrt::raise_held();
 }

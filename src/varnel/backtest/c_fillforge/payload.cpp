@@ -131,6 +131,12 @@ int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* top
   if (!core || !core->binding || !topic || !topic_object) return MATCHING_CORE_ERR_ARGS;
   int result = MATCHING_CORE_ERR_ALLOC;
   if (core->allocator) {
+    // Any allocation below may run a collection whose finalisers unbind the core (freeing the
+    // binding and, with it, the last references to its topics and engine) or drop the value: all of
+    // them are held first.
+    Ref held_topic = Ref::borrow(topic_object);
+    Ref held_value = Ref::borrow(value);
+    Ref held_engine = Ref::borrow(core->binding->engine_object);
     PyObject *type, *err, *traceback;
     PyErr_Fetch(&type, &err, &traceback);
     Ref kwargs = Ref::steal(PyDict_New());
@@ -148,6 +154,10 @@ int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* top
       }
     }
     if (!pyrt::hold_interrupt()) PyErr_Clear();
+    // Released before the caller's error state comes back: releasing may run Python code.
+    held_engine.reset();
+    held_value.reset();
+    held_topic.reset();
     PyErr_Restore(type, err, traceback);
   }
   note_result(core, result);
