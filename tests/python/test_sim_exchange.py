@@ -572,6 +572,63 @@ def test_watcher_errors_go_to_unraisablehook(engine):
     assert o.order_state_int == 7 and s.history == {o.order_id: o}
 
 
+class Interrupting(SimMatchEx):
+    """Its first call-out raises `interrupt`; it records every call-out."""
+
+    def __init__(self, *args, interrupt=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.interrupt, self.calls = interrupt, []
+
+    def on_order(self, order, **kwargs):
+        self.tell("order", order.order_state_int)
+
+    def on_report(self, report, **kwargs):
+        self.tell("report", report.volume)
+
+    def tell(self, *call):
+        self.calls.append(call)
+        interrupt, self.interrupt = self.interrupt, None
+        if interrupt is not None:
+            raise interrupt
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("step", ["launch", "fill", "cancel", "eod"])
+def test_an_interrupt_in_a_call_out_is_raised_once_the_core_is_done(engine, monkeypatch, step, kind):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    s = Interrupting("AAA", dorvik=engine, seed=1)
+    orders = [order(limit_price=10.0 + i, volume=2.0) for i in range(3)]
+    for o in orders[:2 if step == "launch" else 3]:
+        s.launch_order(o)
+    s.calls.clear()
+    s.interrupt = kind()
+    with pytest.raises(kind):
+        if step == "launch":
+            s.launch_order(orders[2])
+        elif step == "fill":
+            s(market_data=trade(9.0, volume=100.0))  # fills all three in one walk
+        elif step == "cancel":
+            s.cancel_order(orders[0])
+        else:
+            s.eod()
+    assert reported == []
+    # The operation was carried through and mirrored; no call-out followed the interrupt.
+    ids = [o.order_id for o in orders]
+    if step == "launch":
+        assert set(s.working) == set(ids) and orders[2].order_state_int == 5 and s.calls == [("order", 5)]
+    elif step == "fill":
+        assert [o.order_state_int for o in orders] == [7, 7, 7] and all(len(o.trades) == 1 for o in orders)
+        assert s.working == {} and set(s.history) == set(ids) and s.calls == [("report", 2.0)]
+    elif step == "cancel":
+        assert orders[0].order_state_int == 9 and list(s.history) == ids[:1] and s.calls == [("order", 9)]
+    else:
+        assert [o.order_state_int for o in orders] == [9, 9, 9] and s.working == {} and set(s.history) == set(ids)
+        assert s.calls == [("order", 9)]
+    s.launch_order(order(limit_price=9.0))  # the exchange goes on normally
+    assert s.calls[-1] == ("order", 5)
+
+
 class Reentrant(SimMatchEx):
     """Calls back into itself from its first report, as `action` says."""
 

@@ -64,6 +64,7 @@ struct DorvikObject {
     // private
     uint64_t refused_seen;        // refusals already reported through logging
     struct DorvikRunner* runner;  // consumer thread state while started, else null
+    uint64_t dispatching;         // drain() / run_once() calls under way (nested by handlers)
     PyObject* weakrefs;
 };
 

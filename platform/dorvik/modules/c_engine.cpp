@@ -29,6 +29,11 @@ struct DorvikRunner {
     std::mutex done_lock;
     std::condition_variable done;
     bool joined = false;
+    // An interrupt a handler raised on the consumer thread: the thread stopped on it, and the
+    // stop() that joins the thread raises it. Written by the thread before it ends.
+    PyObject* error_type = nullptr;
+    PyObject* error_value = nullptr;
+    PyObject* error_traceback = nullptr;
 };
 
 namespace {
@@ -130,13 +135,15 @@ PyObject* map_as_dict(const bytemap* map) {
 
 // Reporting refusals -------------------------------------------------------------------------------
 
+// A logging failure is reported, or held when it is an interrupt (a Ctrl-C that lands in a logging
+// handler): the caller raises it.
 void log_warning(PyObject* message) {
     if (!message) {
-        PyErr_WriteUnraisable(nullptr);
+        pyrt::report_or_hold(nullptr);
         return;
     }
     Ref r = Ref::steal(PyObject_CallMethod(g_logger, "warning", "O", message));
-    if (!r) PyErr_WriteUnraisable(g_logger);
+    if (!r) pyrt::report_or_hold(g_logger);
 }
 
 // Warns once about refusals nobody has reported yet (pushes from native code).
@@ -163,7 +170,7 @@ void call_python_handler(PyObject* handler, evt_message_payload* payload) {
         kwargs = Ref();
     Ref args = Ref::steal(PyTuple_New(0));
     Ref result = kwargs && args ? Ref::steal(PyObject_Call(handler, args.get(), kwargs.get())) : Ref();
-    if (!result) PyErr_WriteUnraisable(handler);
+    if (!result) pyrt::report_or_hold(handler);
 }
 
 bool generic_hook_matches(PyObject* hook, evt_topic* topic) {
@@ -175,7 +182,10 @@ bool generic_hook_matches(PyObject* hook, evt_topic* topic) {
     return ok;
 }
 
-// Delivers one payload to every hook of its topic, then releases it. Interpreter lock held.
+// Delivers one payload to every hook of its topic, then releases it. Interpreter lock held. A
+// watcher's ordinary exception is reported and delivery goes on; an interrupt (KeyboardInterrupt,
+// SystemExit) ends it: the remaining watchers and hooks are skipped, the payload is released all
+// the same, and the interrupt stays held for whoever runs the queue to raise.
 void dispatch(DorvikObject* self, evt_message_payload* payload) {
     std::vector<Ref> hooks;
     evt_topic* topic = payload->payload_topic;
@@ -186,21 +196,22 @@ void dispatch(DorvikObject* self, evt_message_payload* payload) {
                 hooks.push_back(candidate);
     }
     for (Ref& hook : hooks) {
+        if (pyrt::interrupt_held()) break;
         if (!PyObject_TypeCheck(hook.get(), EventHookType)) continue;
         evt_hook* live = &reinterpret_cast<EventHookObject*>(hook.get())->hook;
         uint64_t n = 0;
         evt_hook_watcher* copy = c_hook_enter(hook.get(), &n);
         if (!copy) {
-            if (PyErr_Occurred()) PyErr_WriteUnraisable(hook.get());
+            pyrt::report_or_hold(hook.get());
             continue;
         }
-        for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t i = 0; i < n && !pyrt::interrupt_held(); ++i) {
             const evt_hook_watcher& w = copy[i];
             // Skip what an earlier watcher removed: its user data may be gone.
             if (evt_hook_find_watcher(live, &w) < 0) continue;
             if (w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback) {
                 w.callback(payload, w.user_data);
-                if (PyErr_Occurred()) PyErr_WriteUnraisable(hook.get());
+                pyrt::report_or_hold(hook.get());
             } else if (w.kind == EVT_HOOK_WATCHER_PYTHON) {
                 call_python_handler(static_cast<PyObject*>(w.user_data), payload);
             }
@@ -215,6 +226,8 @@ void dispatch(DorvikObject* self, evt_message_payload* payload) {
 
 // The consumer thread -----------------------------------------------------------------------------
 
+// An interrupt raised by a handler on this thread has no caller here to reach: the thread stops
+// dispatching on it (the events behind it stay queued) and the stop() that joins it raises it.
 void consume(DorvikObject* self, DorvikRunner* runner) {
     evt_engine* e = self->engine;
     for (;;) {
@@ -225,8 +238,11 @@ void consume(DorvikObject* self, DorvikRunner* runner) {
         if (!p) return;
         PyGILState_STATE gil = PyGILState_Ensure();
         dispatch(self, p);
-        report_refusals(self);
+        if (!pyrt::interrupt_held()) report_refusals(self);
+        const bool halt = pyrt::raise_held();
+        if (halt) PyErr_Fetch(&runner->error_type, &runner->error_value, &runner->error_traceback);
         PyGILState_Release(gil);
+        if (halt) return;
     }
 }
 
@@ -234,6 +250,12 @@ PyObject* engine_start(PyObject* self, PyObject*) {
     DorvikObject* d = engine_of(self);
     if (d->runner) {
         PyErr_SetString(PyExc_RuntimeError, "the engine is already started");
+        return nullptr;
+    }
+    // A consumer thread next to a dispatching drain() would take events out of order.
+    if (d->dispatching) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the engine is dispatching in drain() or run_once(); start() it after that returns");
         return nullptr;
     }
     if (PySet_Add(g_running, self) < 0) return nullptr;
@@ -276,6 +298,11 @@ int stop_runner(DorvikObject* d) {
             d->runner = nullptr;
             rc = PySet_Discard(g_running, reinterpret_cast<PyObject*>(d)) < 0 ? -1 : 0;
         }
+        if (runner->error_type) {
+            PyErr_Restore(runner->error_type, runner->error_value, runner->error_traceback);
+            runner->error_type = runner->error_value = runner->error_traceback = nullptr;
+            rc = -1;
+        }
         {
             std::lock_guard<std::mutex> lock(runner->done_lock);
             runner->joined = true;
@@ -300,11 +327,16 @@ PyObject* engine_stop(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// Run at exit: every engine is stopped. An interrupt a consumer thread stopped on is dropped here,
+// since the process is already ending (raised from an exit function it would only be printed).
 PyObject* stop_all(PyObject*, PyObject*) {
     Ref engines = Ref::steal(PySequence_List(g_running));
     if (!engines) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i)
-        if (stop_runner(engine_of(PyList_GET_ITEM(engines.get(), i))) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
+        if (stop_runner(engine_of(PyList_GET_ITEM(engines.get(), i))) == 0) continue;
+        if (!pyrt::interrupt_pending()) return nullptr;
+        PyErr_Clear();
+    }
     Py_RETURN_NONE;
 }
 
@@ -332,17 +364,54 @@ PyObject* forget_threads_in_child(PyObject*, PyObject*) {
 
 bool require_idle(DorvikObject* d) {
     if (!d->runner) return true;
-    PyErr_SetString(PyExc_RuntimeError, "the engine dispatches on its own thread; stop() it first");
+    if (PyObject* stopped_on = d->runner->error_type)
+        PyErr_Format(PyExc_RuntimeError, "the engine's consumer thread stopped on %.200s; stop() raises it",
+                     reinterpret_cast<PyTypeObject*>(stopped_on)->tp_name);
+    else
+        PyErr_SetString(PyExc_RuntimeError, "the engine dispatches on its own thread; stop() it first");
     return false;
+}
+
+// Counts the drain() and run_once() calls dispatching on an engine (they nest when a handler calls
+// one), so that start() can refuse a second dispatcher.
+class Dispatching {
+public:
+    explicit Dispatching(DorvikObject* d) : d_(d) { ++d_->dispatching; }
+    ~Dispatching() { --d_->dispatching; }
+    Dispatching(const Dispatching&) = delete;
+    Dispatching& operator=(const Dispatching&) = delete;
+
+private:
+    DorvikObject* d_;
+};
+
+// The next event for drain() or run_once(), or null: the queue is empty, a handler's interrupt is
+// held, or a signal handler raised (the error is then set). A pending signal (Ctrl-C) is handled
+// between events, so it stops a drain even when only native watchers run; the events not yet
+// taken stay queued.
+evt_message_payload* next_event(DorvikObject* d) {
+    if (pyrt::interrupt_held() || PyErr_CheckSignals() < 0) return nullptr;
+    return take(d->engine);
+}
+
+// The end of drain() or run_once(): false with the error set when a handler's interrupt is to be
+// raised (or the warning about dropped events raised one).
+bool finish_dispatch(DorvikObject* d) {
+    if (PyErr_Occurred() || pyrt::raise_held()) return false;
+    report_refusals(d);
+    return !pyrt::raise_held();
 }
 
 PyObject* engine_run_once(PyObject* self, PyObject*) {
     Ref hold = Ref::borrow(self);
     DorvikObject* d = engine_of(self);
     if (!require_idle(d)) return nullptr;
-    evt_message_payload* p = take(d->engine);
-    if (p) dispatch(d, p);
-    report_refusals(d);
+    evt_message_payload* p = next_event(d);
+    if (p) {
+        Dispatching mark(d);
+        dispatch(d, p);
+    }
+    if (!finish_dispatch(d)) return nullptr;
     return PyBool_FromLong(p != nullptr);
 }
 
@@ -351,11 +420,14 @@ PyObject* engine_drain(PyObject* self, PyObject*) {
     DorvikObject* d = engine_of(self);
     if (!require_idle(d)) return nullptr;
     uint64_t n = 0;
-    while (evt_message_payload* p = take(d->engine)) {
-        dispatch(d, p);
-        ++n;
+    {
+        Dispatching mark(d);
+        while (evt_message_payload* p = next_event(d)) {
+            dispatch(d, p);
+            ++n;
+        }
     }
-    report_refusals(d);
+    if (!finish_dispatch(d)) return nullptr;
     return PyLong_FromUnsignedLongLong(n);
 }
 
@@ -394,6 +466,7 @@ PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
             "dorvik: the event queue (capacity %llu) is full: event on topic %S dropped; further drops are counted "
             "in Dorvik.refused",
             static_cast<unsigned long long>(capacity), topic.get()));
+    if (pyrt::raise_held()) return nullptr;
     Py_RETURN_FALSE;
 }
 

@@ -17,7 +17,8 @@ inline constexpr const char kModule[] = "varnel.backtest.c_fillforge";
 struct SimMatchExObject;
 
 struct SimMatchExMethods {
-  // Feeds one record to the core (c_matching_core_on_market_data); its result.
+  // Feeds one record to the core (c_matching_core_on_market_data); its result. An interrupt that a
+  // watcher call-out raised meanwhile is left as the pending error.
   int (*c_on_market_data)(SimMatchExObject* self, const md_variant* record);
 };
 

@@ -33,10 +33,6 @@ bool log_text(const char* level, PyObject* text_stolen) {
   return static_cast<bool>(r);
 }
 
-void report_unraisable(PyObject* context) {
-  if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_WriteUnraisable(context);
-}
-
 namespace {
 
 records::RegistryAddresses registry;

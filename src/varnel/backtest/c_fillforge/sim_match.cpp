@@ -325,10 +325,12 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
 int c_on_market_data(SimMatchExObject* self, const md_variant* record) {
   PyObject* me = reinterpret_cast<PyObject*>(self);
   int result = feed_record(me, record);
-  if (result != FEED_WARNING_FAILED) return result;
-  // Native callers take no exception: an interrupt stays set for them, anything else is reported.
-  report_unraisable(me);
-  return PyErr_Occurred() ? FEED_WARNING_FAILED : MATCHING_CORE_OK;
+  if (result == FEED_WARNING_FAILED) {
+    pyrt::report_or_hold(me);  // the bar was applied; only the warning failed
+    result = MATCHING_CORE_OK;
+  }
+  pyrt::raise_held();  // left pending for the native caller, which checks PyErr_Occurred()
+  return result;
 }
 
 // ---- construction and release -------------------------------------------------------------------
@@ -518,7 +520,9 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     if (!pyrt::check_arg_type(market_data, records::MarketDataType, "market_data", false)) return nullptr;
     md_variant* record = quotecore::record_of(market_data);
     if (!record || !core_of(callable)) return nullptr;
-    if (feed_record(callable, record) == FEED_WARNING_FAILED) return nullptr;
+    const bool warning_failed = feed_record(callable, record) == FEED_WARNING_FAILED;
+    // An interrupt held from a call-out outranks the warning's own error.
+    if (pyrt::raise_held() || warning_failed) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -667,6 +671,8 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   record = instruction_record(order.get());
   int result = c_matching_core_launch(core, record, as_core_object(order.get()));
+  // An interrupt a watcher call-out raised: the launch (and its instant fill) stands.
+  if (pyrt::raise_held()) return nullptr;
   if (result == MATCHING_CORE_OK) Py_RETURN_NONE;
   if (result == MATCHING_CORE_ERR_ALLOC) return PyErr_NoMemory();
   return duplicate_error(order.get());
@@ -701,6 +707,7 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
       result = c_matching_core_cancel(core, &copy);
     }
   }
+  if (pyrt::raise_held()) return nullptr;  // the cancel stands; nothing is logged
   PyObject* message;
   if (result != 0) {
     Ref when = Ref::steal(time_text(self));
@@ -724,6 +731,7 @@ PyObject* sim_eod(PyObject* self, PyObject*) {
   matching_core* core = core_of(self);
   if (!core) return nullptr;
   c_matching_core_eod(core);
+  if (pyrt::raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -631,14 +631,15 @@ int mds_tp_clear(PyObject* o) {
 }
 
 // Destruction runs the overridable clear while the object is whole; its failure is reported as
-// unraisable.
+// unraisable, except an interrupt, which nobody here can take: it is raised again in the main
+// thread at its next check.
 void mds_finalize(PyObject* o) {
   MarketDataServiceObject* self = as_mds(o);
   if (!self->vtab || !self->monitor_manager || !self->subscriptions || !self->monitor) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   self->vtab->clear(self, 0);
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(o);
+  pyrt::report_without_caller(o);
   PyErr_Restore(type, value, tb);
 }
 
