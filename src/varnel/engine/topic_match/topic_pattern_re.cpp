@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <cstring>
 
+#include "pyrt/interrupts.h"
 #include "pyrt/ref.h"
 
 namespace {
@@ -28,7 +29,13 @@ extern "C" int c_topic_pattern_search_re(const char* pattern, const char* text, 
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     int found = search_with_lock_held(pattern, text, text_len);
-    PyErr_Clear();
+    // A pattern that does not compile simply matches nothing; a Ctrl-C or exit request met during
+    // the search must not vanish with it: the matcher has no way to return it, so it is raised
+    // again at the main thread's next check.
+    if (pyrt::interrupt_pending())
+        pyrt::report_without_caller(nullptr);
+    else
+        PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     PyGILState_Release(gil);
     return found;
