@@ -152,7 +152,7 @@ void hand_to_core(matching_core* core, PyObject* kwargs, bool cancel, bool launc
   auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
   Ref exchange = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
   if (!cancel && !launch) {
-    if (PyObject_TypeCheck(item.get(), records::MarketDataType) && md->data_addr && md->header &&
+    if (PyObject_TypeCheck(item.get(), record_kit::MarketDataType) && md->data_addr && md->header &&
         feed_record(exchange.get(), md->header) == FEED_WARNING_FAILED)
       pyrt::report_or_hold(exchange.get());
     return;

@@ -9,7 +9,7 @@
 //   sim_match.cpp the SimMatchEx class
 //   module.cpp    module set-up
 #pragma once
-#include "record_module.h"
+#include "record_kit.h"
 
 #include "backtest/c_fillforge/fillforge.h"
 #include "base/c_quotecore/orderkit.h"

@@ -70,7 +70,7 @@ PyObject* owning_record_copy(const md_variant* record) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "The record could not be written in its byte form");
     return nullptr;
   }
-  return PyObject_CallMethod(reinterpret_cast<PyObject*>(records::MarketDataType), "from_bytes", "O", bytes.get());
+  return PyObject_CallMethod(reinterpret_cast<PyObject*>(record_kit::MarketDataType), "from_bytes", "O", bytes.get());
 }
 
 bool c_evt_pypayload_init_constants() {

@@ -113,7 +113,7 @@ bool apply_seed(PyObject* self, uint64_t seed) {
 // reported as failed.
 PyObject* time_text(PyObject* self) {
   const double timestamp = as_sim(self)->core->timestamp;
-  Ref when = Ref::steal(records::profile_datetime(timestamp));
+  Ref when = Ref::steal(record_kit::profile_datetime(timestamp));
   if (!when) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
     PyErr_Clear();
@@ -517,7 +517,7 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     if (!r) return nullptr;
   }
   if (market_data && market_data != Py_None) {
-    if (!pyrt::check_arg_type(market_data, records::MarketDataType, "market_data", false)) return nullptr;
+    if (!pyrt::check_arg_type(market_data, record_kit::MarketDataType, "market_data", false)) return nullptr;
     md_variant* record = quotecore::record_of(market_data);
     if (!record || !core_of(callable)) return nullptr;
     const bool warning_failed = feed_record(callable, record) == FEED_WARNING_FAILED;
@@ -892,7 +892,7 @@ PyObject* get_matching_config(PyObject* self, void*) {
 }
 
 PyObject* get_market_time(PyObject* self, void*) {
-  return core_of(self) ? records::profile_datetime(as_sim(self)->core->timestamp) : nullptr;
+  return core_of(self) ? record_kit::profile_datetime(as_sim(self)->core->timestamp) : nullptr;
 }
 
 // Object fields: the closure says which field and the type a new value must have ("str", "dict"; no

@@ -282,7 +282,7 @@ void mds_c_on_market_data(MarketDataServiceObject* self, md_variant* record) {
 
 // The record of a record-carrying argument (held by the caller for the whole call).
 md_variant* record_of(PyObject* obj, PyTypeObject* type, const char* name, const char* expected) {
-  if (!records::check_instance(obj, type, name, expected, false)) return nullptr;
+  if (!record_kit::check_instance(obj, type, name, expected, false)) return nullptr;
   return quotecore::record_of(obj);
 }
 
@@ -297,7 +297,7 @@ void mds_on_internal_data(MarketDataServiceObject* self, PyObject* internal_data
 void mds_on_market_data(MarketDataServiceObject* self, PyObject* market_data, int skip_dispatch) {
   if (!skip_dispatch && overridden(self, names.on_market_data, addr(py_on_market_data), &market_data, 1)) return;
   Ref keep = Ref::borrow(market_data);
-  md_variant* record = record_of(market_data, records::MarketDataType, "market_data", "MarketData");
+  md_variant* record = record_of(market_data, record_kit::MarketDataType, "market_data", "MarketData");
   if (record) self->vtab->c_on_market_data(self, record);
 }
 
@@ -461,7 +461,7 @@ const MarketDataServiceMethods mds_methods{
 PyObject* py_on_internal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a;
   if (!one_arg("on_internal_data", "internal_data", args, nargs, kwnames, &a)) return nullptr;
-  if (!records::check_instance(a, InternalDataType, "internal_data", "InternalData", false)) return nullptr;
+  if (!record_kit::check_instance(a, InternalDataType, "internal_data", "InternalData", false)) return nullptr;
   mds_on_internal_data(as_mds(self), a, 1);
   return none_or_error();
 }
@@ -516,7 +516,7 @@ PyObject* mds_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const params[] = {"market_data", nullptr};
   PyObject* md;
   if (pyrt::parse_args({"__call__", params, 1, 1}, args, kwargs, &md) < 0) return nullptr;
-  md_variant* record = record_of(md, records::MarketDataType, "market_data", "MarketData");
+  md_variant* record = record_of(md, record_kit::MarketDataType, "market_data", "MarketData");
   if (!record) return nullptr;
   Ref keep = Ref::borrow(md);
   mds_c_on_market_data(as_mds(self), record);
@@ -554,7 +554,7 @@ PyObject* get_market_price_map(PyObject* o, void*) {
 PyObject* market_datetime(MarketDataServiceObject* self) {
   if (std::isnan(self->timestamp)) Py_RETURN_NONE;
   Ref profile = Ref::borrow(self->profile);
-  if (!profile || !PyObject_TypeCheck(profile.get(), records::ExchangeProfileType)) {
+  if (!profile || !PyObject_TypeCheck(profile.get(), record_kit::ExchangeProfileType)) {
     PyErr_SetString(PyExc_RuntimeError, "The service has no exchange profile");
     return nullptr;
   }
@@ -589,7 +589,7 @@ PyObject* mds_new(PyTypeObject* type, PyObject*, PyObject*) {
   if (!self->monitor_manager) return nullptr;
   self->subscriptions = PyDict_New();
   if (!self->subscriptions) return nullptr;
-  self->profile = Py_NewRef(records::PROFILE && *records::PROFILE ? *records::PROFILE : Py_None);
+  self->profile = Py_NewRef(record_kit::PROFILE && *record_kit::PROFILE ? *record_kit::PROFILE : Py_None);
   self->monitor = PyDict_New();
   if (!self->monitor) return nullptr;
   return o.release();
@@ -600,10 +600,10 @@ int mds_init(PyObject* o, PyObject* args, PyObject* kwargs) {
   static const char* const params[] = {"profile", nullptr};
   PyObject* profile = nullptr;
   if (pyrt::parse_args({"__init__", params, 1, 0}, args, kwargs, &profile) < 0) return -1;
-  if (profile && !pyrt::check_arg_type(profile, records::ExchangeProfileType, "profile", true)) return -1;
+  if (profile && !pyrt::check_arg_type(profile, record_kit::ExchangeProfileType, "profile", true)) return -1;
   if (!profile || profile == Py_None) {
-    profile = records::PROFILE ? *records::PROFILE : nullptr;
-    if (!profile || !PyObject_TypeCheck(profile, records::ExchangeProfileType)) {
+    profile = record_kit::PROFILE ? *record_kit::PROFILE : nullptr;
+    if (!profile || !PyObject_TypeCheck(profile, record_kit::ExchangeProfileType)) {
       PyErr_SetString(PyExc_RuntimeError, "The active exchange profile PROFILE is not available");
       return -1;
     }

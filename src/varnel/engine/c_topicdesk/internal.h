@@ -1,6 +1,6 @@
 // Shared by the source files of c_topicdesk.
 #pragma once
-#include "record_module.h"
+#include "record_kit.h"
 
 #include "dorvik_objects.h"
 #include "engine/topicdesk.h"

@@ -96,7 +96,7 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
     int rc = dispatch(me, str_push, reinterpret_cast<void*>(py_push), market_data, TopicType, TopicType->tp_name, &result);
     if (rc) return rc > 0 ? result.release() : nullptr;
   }
-  if (!pyrt::check_arg_type(market_data, records::MarketDataType, "market_data", false)) return nullptr;
+  if (!pyrt::check_arg_type(market_data, record_kit::MarketDataType, "market_data", false)) return nullptr;
   md_variant* record = quotecore::record_of(market_data);
   if (!record) return nullptr;
   if (!record->ticker)
@@ -127,8 +127,8 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
     if (PyErr_Occurred()) return nullptr;
   }
 
-  const quotecore::MarketDataMethods* table = records::as_md(market_data)->vtab;
-  Ref name = Ref::steal((table ? table : records::md_table)->c_dtype_name(records::as_md(market_data)));
+  const quotecore::MarketDataMethods* table = record_kit::as_md(market_data)->vtab;
+  Ref name = Ref::steal((table ? table : record_kit::md_table)->c_dtype_name(record_kit::as_md(market_data)));
   if (!name) return nullptr;
   Ref realtime = Ref::borrow(self->realtime);
   Ref format = Ref::steal(PyObject_GetAttr(realtime.get(), str_format));

@@ -118,7 +118,7 @@ PyObject* interned(const char* text, PyObject** cache) {
 
 bool may_override(PyObject* self, PyTypeObject* native_type) {
   if (!Py_IS_TYPE(self, native_type)) return true;
-  PyObject* dict = records::as_md(self)->dict;
+  PyObject* dict = record_kit::as_md(self)->dict;
   return dict && PyDict_GET_SIZE(dict) > 0;
 }
 
@@ -138,7 +138,7 @@ PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (pyrt::parse_fastcall({"to_json", names, 1, 0}, args, nargs, kwnames, &fmt, &extra) < 0) return nullptr;
   Ref kwargs = Ref::steal(extra);
   if (fmt && !pyrt::check_arg_type(fmt, &PyUnicode_Type, "fmt", true, true)) return nullptr;
-  Ref dict = Ref::steal(c_to_json(records::as_md(self)));
+  Ref dict = Ref::steal(c_to_json(record_kit::as_md(self)));
   if (!dict) return nullptr;
   if (!fmt || (fmt != Py_None && PyUnicode_CompareWithASCIIString(fmt, "str") == 0)) {
     Ref json = Ref::steal(module_attr("json"));
@@ -223,7 +223,7 @@ PyObject* call_with_keywords(PyObject* cls, std::initializer_list<std::pair<cons
 PyObject* order_equality(PyObject* self, PyObject* other, int op, PyTypeObject* type, const char* type_name,
                          bool compare_trade_id) {
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  if (!records::check_instance(other, type, "other", type_name, true)) return nullptr;
+  if (!record_kit::check_instance(other, type, "other", type_name, true)) return nullptr;
   Ref mine = Ref::steal(PyObject_GetAttrString(self, "order_id"));
   Ref theirs = mine ? Ref::steal(PyObject_GetAttrString(other, "order_id")) : Ref();
   if (!theirs) return nullptr;

@@ -1,6 +1,6 @@
 // Declarations shared by the source files of c_orderkit (not seen by other modules).
 #pragma once
-#include "record_module.h"
+#include "record_kit.h"
 
 #include "base/c_quotecore/orderkit.h"
 
@@ -28,8 +28,8 @@ extern TradeInstructionMethods instruction_methods;
 int ready_trade_report(PyObject* m);
 int ready_trade_instruction(PyObject* m);
 // The class descriptions of the record kit.
-extern const records::RecordClass kReportClass;
-extern const records::RecordClass kInstructionClass;
+extern const record_kit::RecordClass kReportClass;
+extern const record_kit::RecordClass kInstructionClass;
 // TransactionSide, OrderType and OrderState of this module, read by code.
 extern pyrt::EnumMembers side_members;
 extern pyrt::EnumMembers order_type_members;

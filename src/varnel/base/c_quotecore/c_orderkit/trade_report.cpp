@@ -8,16 +8,16 @@
 namespace orderkit {
 
 using pyrt::Ref;
-using records::as_md;
+using record_kit::as_md;
 
 namespace {
 
-md_trade_report* report_of(PyObject* self) { return records::require<md_trade_report>(self); }
+md_trade_report* report_of(PyObject* self) { return record_kit::require<md_trade_report>(self); }
 PyObject* as_obj(MarketDataObject* self) { return reinterpret_cast<PyObject*>(self); }
 
 // ---- construction -------------------------------------------------------------------------------
 PyObject* report_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* o = records::MarketDataType->tp_new(type, args, kwargs);
+  PyObject* o = record_kit::MarketDataType->tp_new(type, args, kwargs);
   if (o) as_md(o)->vtab = &report_methods.base;
   return o;
 }
@@ -42,8 +42,8 @@ int complete_report(md_variant* fresh, PyObject* const*) {
   return 0;
 }
 
-using records::Field;
-using records::Kind;
+using record_kit::Field;
+using record_kit::Kind;
 
 const Field kFields[] = {
     {.name = "price", .doc = "execution price", .kind = Kind::Double, .offset = offsetof(md_trade_report, price),
@@ -68,7 +68,7 @@ const Field kViews[] = {{.name = "side_int", .doc = "side as its integer code", 
 
 }  // namespace
 
-const records::RecordClass kReportClass{.func = "__init__", .dtype = DTYPE_REPORT, .fields = kFields,
+const record_kit::RecordClass kReportClass{.func = "__init__", .dtype = DTYPE_REPORT, .fields = kFields,
                                         .n_fields = std::size(kFields), .type = &TradeReportType,
                                         .ticker_first = false, .check = check_report, .complete = complete_report,
                                         .views = kViews, .n_views = std::size(kViews)};
@@ -224,7 +224,7 @@ PyObject* get_notional_flow(PyObject* self, void*) {
 
 PyObject* get_trade_time(PyObject* self, void*) {
   md_trade_report* r = report_of(self);
-  return r ? records::profile_datetime(r->header.timestamp) : nullptr;
+  return r ? record_kit::profile_datetime(r->header.timestamp) : nullptr;
 }
 
 PyGetSetDef report_own[] = {
@@ -236,7 +236,7 @@ PyGetSetDef report_own[] = {
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* report_text(PyObject* self, md_trade_report* r) {
-  return records::TextBuilder()
+  return record_kit::TextBuilder()
       .str("<")
       .class_name(self)
       .str(" id=")
@@ -266,9 +266,9 @@ PyTypeObject TradeReportType = [] {
   PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_orderkit.TradeReport", sizeof(TradeReportObject),
                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
   t.tp_new = report_new;
-  t.tp_init = records::init<&kReportClass>;
-  t.tp_vectorcall = records::construct<&kReportClass>;
-  t.tp_repr = records::repr<md_trade_report, report_text>;
+  t.tp_init = record_kit::init<&kReportClass>;
+  t.tp_vectorcall = record_kit::construct<&kReportClass>;
+  t.tp_repr = record_kit::repr<md_trade_report, report_text>;
   t.tp_richcompare = report_richcompare;
   t.tp_methods = report_py_methods;
   t.tp_doc =
@@ -279,8 +279,8 @@ PyTypeObject TradeReportType = [] {
 
 int ready_trade_report(PyObject* m) {
   // The table starts with MarketData's five slots, copied as imported.
-  report_methods.base = *records::md_table;
-  return records::ready_record_class(m, &TradeReportType, records::MarketDataType, "TradeReport", &report_methods,
+  report_methods.base = *record_kit::md_table;
+  return record_kit::ready_record_class(m, &TradeReportType, record_kit::MarketDataType, "TradeReport", &report_methods,
                                      &kReportClass, report_own);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/c_quotecore/core/md_wire.h"
-#include "record_module.h"
+#include "record_kit.h"
 #include "base/c_quotecore/record_rules/trade_records.h"
 #include "records.h"
 
@@ -15,9 +15,9 @@ namespace transaction {
 namespace {
 
 using pyrt::Ref;
-using records::Field;
-using records::Kind;
-using records::RecordClass;
+using record_kit::Field;
+using record_kit::Kind;
+using record_kit::RecordClass;
 
 PyObject* MODULE = nullptr;
 
@@ -198,9 +198,9 @@ PyObject* get_book(PyObject* self, void* offset) {
 
 PyGetSetDef tick_own[] = {
     {"bid", get_book, nullptr, "bid book levels as (price, volume, n_orders), best first",
-     records::at(offsetof(md_tick_data, bid_book))},
+     record_kit::at(offsetof(md_tick_data, bid_book))},
     {"ask", get_book, nullptr, "ask book levels as (price, volume, n_orders), best first",
-     records::at(offsetof(md_tick_data, ask_book))},
+     record_kit::at(offsetof(md_tick_data, ask_book))},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- classes ------------------------------------------------------------------------------------
@@ -215,7 +215,7 @@ struct ClassEntry {
 };
 
 #define TRANSACTION_ENTRY(type, rc, attr, doc, ...) \
-  ClassEntry{&type, &rc, attr, doc, records::construct<&rc>, records::init<&rc> __VA_OPT__(, ) __VA_ARGS__}
+  ClassEntry{&type, &rc, attr, doc, record_kit::construct<&rc>, record_kit::init<&rc> __VA_OPT__(, ) __VA_ARGS__}
 ClassEntry entries[] = {
     TRANSACTION_ENTRY(TransactionDataType, kTransactionClass, "TransactionData",
                       "TransactionData(ticker, *, timestamp, price, volume, side, multiplier=1.0, notional=None, "
@@ -238,7 +238,7 @@ constexpr const char* kTypeNames[] = {
     "varnel.base.c_quotecore.c_transaction.TickData"};
 
 int ready_classes(PyObject* m) {
-  if (records::import_market_data() < 0) return -1;
+  if (record_kit::import_market_data() < 0) return -1;
   for (size_t i = 0; i < std::size(entries); ++i) {
     ClassEntry& e = entries[i];
     *e.type = pyrt::static_type(kTypeNames[i], sizeof(quotecore::MarketDataObject),
@@ -251,8 +251,8 @@ int ready_classes(PyObject* m) {
     // TradeData is TransactionData under another name and inherits its properties.
     const bool trade = e.type == &TradeDataType;
     // Every class carries a copy of MarketData's table (same slots, same order).
-    if (records::ready_record_class(m, e.type, trade ? &TransactionDataType : records::MarketDataType, e.attr,
-                                    records::md_table, trade ? nullptr : e.rc, e.own) < 0)
+    if (record_kit::ready_record_class(m, e.type, trade ? &TransactionDataType : record_kit::MarketDataType, e.attr,
+                                    record_kit::md_table, trade ? nullptr : e.rc, e.own) < 0)
       return -1;
   }
   return 0;
@@ -281,14 +281,14 @@ int define_enums(PyObject* m) {
 int bind_and_register() {
   const char* qc = quotecore::kModule;
   if (pyrt::bind_variable(qc, "MD_CFG_BOOK_SIZE", &BOOK_SIZE, quotecore::kBookSizeSig) < 0 ||
-      pyrt::bind_function(qc, "c_init_buffer", &records::init_buffer, quotecore::kInitBufferSig) < 0 ||
+      pyrt::bind_function(qc, "c_init_buffer", &record_kit::init_buffer, quotecore::kInitBufferSig) < 0 ||
       pyrt::bind_function(qc, "c_set_id", &set_id, quotecore::kSetIdSig) < 0 ||
       pyrt::bind_function(qc, "c_get_id", &get_id, quotecore::kGetIdSig) < 0)
     return -1;
-  return records::register_constructors({{"transaction_from_header", records::from_header<&TransactionDataType>},
-                                         {"order_from_header", records::from_header<&OrderDataType>},
-                                         {"tick_lite_from_header", records::from_header<&TickDataLiteType>},
-                                         {"tick_from_header", records::from_header<&TickDataType>}});
+  return record_kit::register_constructors({{"transaction_from_header", record_kit::from_header<&TransactionDataType>},
+                                         {"order_from_header", record_kit::from_header<&OrderDataType>},
+                                         {"tick_lite_from_header", record_kit::from_header<&TickDataLiteType>},
+                                         {"tick_from_header", record_kit::from_header<&TickDataType>}});
 }
 
 int exec_module(PyObject* m) {

@@ -22,7 +22,7 @@
 #include "exchange_profile/sessiongrid.h"
 #include "pyrt/pyrt.h"
 
-namespace records {
+namespace record_kit {
 
 using quotecore::MarketDataObject;
 
@@ -268,4 +268,4 @@ PyObject* profile_datetime(double unix_ts);
 // "Argument 'NAME' has incorrect type (expected EXPECTED, got TYPE)". None passes only when allowed.
 bool check_instance(PyObject* obj, PyTypeObject* type, const char* name, const char* expected, bool none_allowed);
 
-}  // namespace records
+}  // namespace record_kit

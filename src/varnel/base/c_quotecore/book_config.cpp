@@ -2,7 +2,7 @@
 // read-only accessor RUNTIME_MD_CONFIG.
 #include <tuple>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 

@@ -1,7 +1,7 @@
 // FilterMode: a small set of flags deciding which records pass when data is replayed.
 #include <cstring>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 

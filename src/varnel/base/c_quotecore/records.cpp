@@ -1,7 +1,7 @@
 // Creating records: from a type, ticker and time (c_init_buffer) and from a byte form.
 #include <limits>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 

@@ -2,7 +2,7 @@
 // then the bindings of the modules it builds on, then the module-level objects.
 #include <tuple>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 

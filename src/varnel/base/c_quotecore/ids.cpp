@@ -2,7 +2,7 @@
 // tagged buffers stored in records.
 #include <climits>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 namespace {

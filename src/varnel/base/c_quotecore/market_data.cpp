@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 

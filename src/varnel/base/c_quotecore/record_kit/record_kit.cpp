@@ -1,4 +1,4 @@
-#include "record_module.h"
+#include "record_kit.h"
 
 #include <datetime.h>
 
@@ -11,7 +11,7 @@
 #include "base/memplan_api.h"
 #include "mintrel/env_api.h"
 
-namespace records {
+namespace record_kit {
 
 using pyrt::Ref;
 
@@ -428,7 +428,7 @@ TextBuilder& TextBuilder::obj(PyObject* stolen) {
 }
 
 TextBuilder& TextBuilder::str(const char* text) { return ok() ? obj(PyUnicode_FromString(text)) : *this; }
-TextBuilder& TextBuilder::class_name(PyObject* self) { return ok() ? obj(records::class_name(self)) : *this; }
+TextBuilder& TextBuilder::class_name(PyObject* self) { return ok() ? obj(record_kit::class_name(self)) : *this; }
 
 TextBuilder& TextBuilder::attr(PyObject* o, const char* name, const char* spec) {
   return ok() ? obj(format_attr(o, name, spec)) : *this;
@@ -458,4 +458,4 @@ bool check_instance(PyObject* obj, PyTypeObject* type, const char* name, const c
   return pyrt::check_arg_type(obj, type, name, none_allowed, false, expected);
 }
 
-}  // namespace records
+}  // namespace record_kit
