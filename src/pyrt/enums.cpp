@@ -56,8 +56,8 @@ Ref int_enum(const char* name, const char* module_name, PyObject* members) {
 // property(getter) takes the getter's docstring as its own.
 int add_property(PyObject* cls, PyMethodDef* def) {
   Ref getter = Ref::steal(PyCFunction_New(def, nullptr));
-  Ref prop = getter ? Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()))
-                    : Ref();
+  Ref prop =
+      getter ? Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get())) : Ref();
   return prop ? PyObject_SetAttrString(cls, def->ml_name, prop.get()) : -1;
 }
 

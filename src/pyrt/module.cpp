@@ -26,8 +26,7 @@ int check_version(const char* module_name, int compiled_major, int compiled_mino
   int run_minor = static_cast<int>((Py_Version >> 16) & 0xff);
   if (run_major == compiled_major && run_minor == compiled_minor) return 0;
   char text[256];
-  PyOS_snprintf(text, sizeof text,
-                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+  PyOS_snprintf(text, sizeof text, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                 compiled_major, compiled_minor, module_name, "does not match", run_major, run_minor);
   return PyErr_WarnEx(nullptr, text, 1);
 }
@@ -52,8 +51,7 @@ int prepare_runtime(PyObject* module) {
 int module_exec_begin(ModuleGuard& guard, PyObject* module) {
   if (guard.module == module) return 1;
   if (guard.module != nullptr) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+    PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                  guard.short_name);
     return -1;
   }

@@ -19,9 +19,9 @@ const MarketDataServiceMethods* service_table = nullptr;
 bool ready() {
   if (ServiceType) return true;
   // Kept for the life of the process.
-  ServiceType = pyrt::import_type(feedhub::kModule, "MarketDataService", sizeof(MarketDataServiceObject),
-                                  &service_table)
-                    .release();
+  ServiceType =
+      pyrt::import_type(feedhub::kModule, "MarketDataService", sizeof(MarketDataServiceObject), &service_table)
+          .release();
   return ServiceType != nullptr;
 }
 
@@ -35,8 +35,7 @@ PyObject* get_market_price(PyObject*, PyObject* args) {
   return PyFloat_FromDouble(price);
 }
 
-PyMethodDef methods[] = {{"get_market_price", get_market_price, METH_VARARGS, nullptr},
-                         {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {{"get_market_price", get_market_price, METH_VARARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef def = {PyModuleDef_HEAD_INIT, "_feedhub_probe", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
 

@@ -43,7 +43,8 @@ PyObject* deserialize_buffer(PyObject*, PyObject* data) {
   const md_variant* record = deserialize_buffer_entry(data == Py_None ? nullptr : PyBytes_AS_STRING(data));
   if (!record) return nullptr;
   auto* owned = const_cast<md_variant*>(record);
-  pyrt::Ref form = pyrt::Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c_md_serialized_size(record))));
+  pyrt::Ref form =
+      pyrt::Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c_md_serialized_size(record))));
   if (form) c_md_serialize(record, PyBytes_AS_STRING(form.get()));
   const int32_t dtype = record->dtype;
   void* ticker = const_cast<char*>(record->ticker);

@@ -54,8 +54,9 @@ evt_topic* slot_topic(const matching_core_binding* b, int slot) {
   return slot == BINDING_LAUNCH ? b->launch_topic : slot == BINDING_CANCEL ? b->cancel_topic : b->realtime_topic;
 }
 PyObject* slot_hook_object(const matching_core_binding* b, int slot) {
-  return slot == BINDING_LAUNCH ? b->launch_hook_object
-                                : slot == BINDING_CANCEL ? b->cancel_hook_object : b->realtime_hook_object;
+  return slot == BINDING_LAUNCH   ? b->launch_hook_object
+         : slot == BINDING_CANCEL ? b->cancel_hook_object
+                                  : b->realtime_hook_object;
 }
 
 // Appends {payload watcher, hook callback, user data} to a hook's C-heap watcher array.
@@ -116,7 +117,7 @@ void release_entries(matching_core_binding* b, PyObject* (&drop)[BINDING_SLOTS])
 // Every object reference a binding holds, in one list (for taking, dropping and visiting them).
 template <class F>
 void for_each_reference(matching_core_binding* b, F&& f) {
-  PyObject** fields[] = {&b->launch_hook_object, &b->cancel_hook_object, &b->realtime_hook_object,
+  PyObject** fields[] = {&b->launch_hook_object, &b->cancel_hook_object,  &b->realtime_hook_object,
                          &b->order_topic_object, &b->report_topic_object, &b->engine_object};
   for (PyObject** field : fields) f(*field);
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) {

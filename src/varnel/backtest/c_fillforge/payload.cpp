@@ -60,7 +60,8 @@ void note_result(matching_core* core, int result) {
 
 PyObject* owning_record_copy(const md_variant* record) {
   const size_t size = c_md_serialized_size(record);
-  if (!size) return PyErr_Format(PyExc_ValueError, "A record of type %d has no byte form", static_cast<int>(record->dtype));
+  if (!size)
+    return PyErr_Format(PyExc_ValueError, "A record of type %d has no byte form", static_cast<int>(record->dtype));
   char* buffer = static_cast<char*>(PyMem_Malloc(size));
   if (!buffer) return PyErr_NoMemory();
   const size_t written = c_md_serialize(record, buffer);

@@ -60,7 +60,8 @@ md_trade_instruction* instruction_record(PyObject* order) {
 }
 
 PyObject* duplicate_error(PyObject* order) {
-  Ref message = Ref::steal(concat({text("Invalid instruction "), borrowed(order), text(", OrderId already in working or history")}));
+  Ref message = Ref::steal(
+      concat({text("Invalid instruction "), borrowed(order), text(", OrderId already in working or history")}));
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());
   return nullptr;
 }
@@ -230,11 +231,17 @@ PyObject* register_native(PyObject* self, PyObject* engine, PyObject* topic_set)
   if (!pyrt::check_arg_type(topic_set, TopicSetType, "topic_set", false)) return nullptr;
   using TS = topicdesk::TopicSetObject;
   Ref launch = Ref::steal(ticker_topic(topic_set, "launch_order", &TS::launch_order, s->ticker));
-  Ref cancel = launch && require_topic(launch.get()) ? Ref::steal(ticker_topic(topic_set, "cancel_order", &TS::cancel_order, s->ticker)) : Ref();
-  Ref realtime = cancel && require_topic(cancel.get()) ? Ref::steal(ticker_topic(topic_set, "realtime", &TS::realtime, s->ticker)) : Ref();
+  Ref cancel = launch && require_topic(launch.get())
+                   ? Ref::steal(ticker_topic(topic_set, "cancel_order", &TS::cancel_order, s->ticker))
+                   : Ref();
+  Ref realtime = cancel && require_topic(cancel.get())
+                     ? Ref::steal(ticker_topic(topic_set, "realtime", &TS::realtime, s->ticker))
+                     : Ref();
   if (!realtime || !require_topic(realtime.get())) return nullptr;
   Ref on_order = Ref::steal(topic_field(topic_set, "on_order", &TS::on_order));
-  Ref on_report = on_order && require_topic(on_order.get()) ? Ref::steal(topic_field(topic_set, "on_report", &TS::on_report)) : Ref();
+  Ref on_report = on_order && require_topic(on_order.get())
+                      ? Ref::steal(topic_field(topic_set, "on_report", &TS::on_report))
+                      : Ref();
   if (!on_report || !require_topic(on_report.get())) return nullptr;
   PyObject* context = dorvik::hook_context_of(engine);
   Ref launch_hook = Ref::steal(make_hook(launch.get(), context ? context : Py_None));
@@ -662,7 +669,8 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   md_trade_instruction* record = instruction_record(order.get());
   if (!record) return nullptr;
   if (std::isnan(record->limit_price) && record->order_type == ORDER_LIMIT) {
-    if (!log_text("warning", concat({text("order "), borrowed(order.get()), text(" does not have a valid limit price!")})))
+    if (!log_text("warning",
+                  concat({text("order "), borrowed(order.get()), text(" does not have a valid limit price!")})))
       return nullptr;
   }
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(core->last_transaction_count));
@@ -887,8 +895,7 @@ PyObject* get_matching_config(PyObject* self, void*) {
   return Py_BuildValue("{s:d,s:O,s:{s:d,s:K},s:{s:d,s:d},s:O}", "fee_rate", c->fee_rate, "instant_fill",
                        c->instant_fill ? Py_True : Py_False, "lag", "ts", c->lag_ts, "n_transaction",
                        static_cast<unsigned long long>(c->lag_n_transaction), "hit", "prob", c->hit_prob, "slippery",
-                       c->slippery_rate, "incremental_order_volume",
-                       c->incremental_order_volume ? Py_True : Py_False);
+                       c->slippery_rate, "incremental_order_volume", c->incremental_order_volume ? Py_True : Py_False);
 }
 
 PyObject* get_market_time(PyObject* self, void*) {
@@ -903,9 +910,9 @@ struct FieldSpec {
   const char* type_name;
 };
 FieldSpec field_specs[] = {
-    {&SimMatchExObject::ticker, &PyUnicode_Type, "str"},  {&SimMatchExObject::dorvik, nullptr, nullptr},
-    {&SimMatchExObject::topic_set, nullptr, nullptr},     {&SimMatchExObject::random, nullptr, nullptr},
-    {&SimMatchExObject::working, &PyDict_Type, "dict"},   {&SimMatchExObject::history, &PyDict_Type, "dict"}};
+    {&SimMatchExObject::ticker, &PyUnicode_Type, "str"}, {&SimMatchExObject::dorvik, nullptr, nullptr},
+    {&SimMatchExObject::topic_set, nullptr, nullptr},    {&SimMatchExObject::random, nullptr, nullptr},
+    {&SimMatchExObject::working, &PyDict_Type, "dict"},  {&SimMatchExObject::history, &PyDict_Type, "dict"}};
 
 PyObject* get_field(PyObject* self, void* closure) {
   PyObject* v = as_sim(self)->*(static_cast<FieldSpec*>(closure)->field);

@@ -28,8 +28,7 @@ PyObject* kw_report = nullptr;  // ("report",)
 bool make_names() {
   if (kw_report) return true;
   if (!interned("order", &name_order) || !interned("report", &name_report) || !interned("on_order", &name_on_order) ||
-      !interned("on_report", &name_on_report) ||
-      !interned("trade_id", &name_trade_id))
+      !interned("on_report", &name_on_report) || !interned("trade_id", &name_trade_id))
     return false;
   kw_order = PyTuple_Pack(1, name_order);
   PyObject* report = kw_order ? PyTuple_Pack(1, name_report) : nullptr;

@@ -9,10 +9,10 @@ namespace matching_detail {
 extern matching_core_host g_host;
 
 inline void object_incref(matching_core_object* o) {
-    if (o && g_host.object_incref) g_host.object_incref(o);
+  if (o && g_host.object_incref) g_host.object_incref(o);
 }
 inline void object_decref(matching_core_object* o) {
-    if (o && g_host.object_decref) g_host.object_decref(o);
+  if (o && g_host.object_decref) g_host.object_decref(o);
 }
 
 // True once the core's owner has released or destroyed it inside a running operation: the rest
@@ -26,14 +26,14 @@ void leave(matching_core* c);
 // Nothing may touch the core after the outermost guard has gone out of scope: a core destroyed
 // during the operation is freed by that guard.
 class operation {
-public:
-    explicit operation(matching_core* c) : c_(c) { ++c_->depth; }
-    ~operation() { leave(c_); }
-    operation(const operation&) = delete;
-    operation& operator=(const operation&) = delete;
+ public:
+  explicit operation(matching_core* c) : c_(c) { ++c_->depth; }
+  ~operation() { leave(c_); }
+  operation(const operation&) = delete;
+  operation& operator=(const operation&) = delete;
 
-private:
-    matching_core* c_;
+ private:
+  matching_core* c_;
 };
 
 // Takes a working node out of the list at once (counted once); its memory and order reference

@@ -113,20 +113,26 @@ bool checked_index(MarketDataServiceObject* self, PyObject* value, const char* t
   PyErr_Clear();
   Ref shown = Ref::steal(PyObject_Repr(value));
   if (!shown) return false;
-  PyErr_Format(PyExc_ValueError, "subscriptions['%s'] holds %U, which is not the index of that ticker's entry",
-               text, shown.get());
+  PyErr_Format(PyExc_ValueError, "subscriptions['%s'] holds %U, which is not the index of that ticker's entry", text,
+               shown.get());
   return false;
 }
 
 // The flag of a record type, null for a type without one.
 uint8_t* type_flag(mds_subscription& entry, int32_t dtype) {
   switch (dtype) {
-    case DTYPE_TRANSACTION: return &entry.subscribed_transaction;
-    case DTYPE_ORDER: return &entry.subscribed_order;
-    case DTYPE_TICK_LITE: return &entry.subscribed_tick_lite;
-    case DTYPE_TICK: return &entry.subscribed_tick;
-    case DTYPE_BAR: return &entry.subscribed_bar;
-    default: return nullptr;
+    case DTYPE_TRANSACTION:
+      return &entry.subscribed_transaction;
+    case DTYPE_ORDER:
+      return &entry.subscribed_order;
+    case DTYPE_TICK_LITE:
+      return &entry.subscribed_tick_lite;
+    case DTYPE_TICK:
+      return &entry.subscribed_tick;
+    case DTYPE_BAR:
+      return &entry.subscribed_bar;
+    default:
+      return nullptr;
   }
 }
 
@@ -135,14 +141,27 @@ uint8_t* type_flag(mds_subscription& entry, int32_t dtype) {
 double record_price(const md_variant* record) {
   size_t offset;
   switch (record->dtype) {
-    case DTYPE_TRANSACTION: offset = offsetof(md_transaction_data, price); break;
-    case DTYPE_ORDER: offset = offsetof(md_order_data, price); break;
-    case DTYPE_TICK_LITE: offset = offsetof(md_tick_data_lite, last_price); break;
-    case DTYPE_TICK: offset = offsetof(md_tick_data, last_price); break;
-    case DTYPE_BAR: offset = offsetof(md_bar_data, close_price); break;
+    case DTYPE_TRANSACTION:
+      offset = offsetof(md_transaction_data, price);
+      break;
+    case DTYPE_ORDER:
+      offset = offsetof(md_order_data, price);
+      break;
+    case DTYPE_TICK_LITE:
+      offset = offsetof(md_tick_data_lite, last_price);
+      break;
+    case DTYPE_TICK:
+      offset = offsetof(md_tick_data, last_price);
+      break;
+    case DTYPE_BAR:
+      offset = offsetof(md_bar_data, close_price);
+      break;
     case DTYPE_REPORT:
-    case DTYPE_INSTRUCTION: offset = c_md_price_offset(record->dtype); break;
-    default: return 0.0;
+    case DTYPE_INSTRUCTION:
+      offset = c_md_price_offset(record->dtype);
+      break;
+    default:
+      return 0.0;
   }
   double price;
   std::memcpy(&price, reinterpret_cast<const char*>(record) + offset, sizeof price);
@@ -287,8 +306,7 @@ md_variant* record_of(PyObject* obj, PyTypeObject* type, const char* name, const
 }
 
 void mds_on_internal_data(MarketDataServiceObject* self, PyObject* internal_data, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.on_internal_data, addr(py_on_internal_data), &internal_data, 1))
-    return;
+  if (!skip_dispatch && overridden(self, names.on_internal_data, addr(py_on_internal_data), &internal_data, 1)) return;
   Ref keep = Ref::borrow(internal_data);
   md_variant* record = record_of(internal_data, InternalDataType, "internal_data", "InternalData");
   if (record) self->vtab->c_on_internal_data(self, record);
@@ -452,10 +470,17 @@ void mds_clear(MarketDataServiceObject* self, int skip_dispatch) {
   self->timestamp = kNaN;
 }
 
-const MarketDataServiceMethods mds_methods{
-    mds_c_subscription_buffer_extend, mds_c_update_subscription, mds_c_on_internal_data, mds_c_on_market_data,
-    mds_on_internal_data,             mds_on_market_data,        mds_get_market_price,   mds_set_manager,
-    mds_add_monitor,                  mds_pop_monitor,           mds_clear};
+const MarketDataServiceMethods mds_methods{mds_c_subscription_buffer_extend,
+                                           mds_c_update_subscription,
+                                           mds_c_on_internal_data,
+                                           mds_c_on_market_data,
+                                           mds_on_internal_data,
+                                           mds_on_market_data,
+                                           mds_get_market_price,
+                                           mds_set_manager,
+                                           mds_add_monitor,
+                                           mds_pop_monitor,
+                                           mds_clear};
 
 // ---- Python wrappers ----------------------------------------------------------------------------
 PyObject* py_on_internal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -684,8 +709,7 @@ PyGetSetDef mds_getset[] = {
     {"profile", get_profile, nullptr, "the exchange profile of market_time and market_date", nullptr},
     {"timestamp", get_timestamp, nullptr, "Unix time of the last record accepted (NaN before any)", nullptr},
     {"n_subscribed", get_n_subscribed, nullptr, "number of registered tickers", nullptr},
-    {"monitor", get_monitor, nullptr, "monitor_id -> monitor, for monitors registered through the service",
-     nullptr},
+    {"monitor", get_monitor, nullptr, "monitor_id -> monitor, for monitors registered through the service", nullptr},
     {"monitor_manager", get_monitor_manager, nullptr, "the manager that feeds the monitors", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -718,8 +742,9 @@ PyTypeObject MarketDataServiceType = [] {
   t.tp_as_sequence = &mds_as_sequence;
   t.tp_methods = mds_py_methods;
   t.tp_getset = mds_getset;
-  t.tp_doc = "MarketDataService(ExchangeProfile profile=None): last price and time per ticker, and the monitors "
-             "fed with every record.";
+  t.tp_doc =
+      "MarketDataService(ExchangeProfile profile=None): last price and time per ticker, and the monitors "
+      "fed with every record.";
   return t;
 }();
 

@@ -181,10 +181,10 @@ int run_module_code(PyObject* m) {
   Ref abc = Ref::steal(PyObject_GetAttrString(m, "abc"));
   Ref uuid = abc ? Ref::steal(PyObject_GetAttrString(m, "uuid")) : Ref();
   Ref any = uuid ? Ref::steal(PyObject_GetAttrString(m, "Any")) : Ref();
-  Ref cls = any ? Ref::steal(PyObject_CallFunctionObjArgs(factory, abc.get(), uuid.get(), any.get(),
-                                                          reinterpret_cast<PyObject*>(record_kit::MarketDataType),
-                                                          nullptr))
-                : Ref();
+  Ref cls =
+      any ? Ref::steal(PyObject_CallFunctionObjArgs(factory, abc.get(), uuid.get(), any.get(),
+                                                    reinterpret_cast<PyObject*>(record_kit::MarketDataType), nullptr))
+          : Ref();
   if (!cls || PyModule_AddObjectRef(m, "MarketDataMonitor", cls.get()) < 0) return -1;
 
   Ref service = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&MarketDataServiceType)));
@@ -195,9 +195,9 @@ int run_module_code(PyObject* m) {
 
 int import_classes() {
   if (record_kit::import_market_data() < 0 || record_kit::import_common_classes() < 0) return -1;
-  InternalDataType = pyrt::import_type("varnel.base.c_quotecore.c_sidechan", "InternalData",
-                                       sizeof(quotecore::MarketDataObject))
-                         .release();
+  InternalDataType =
+      pyrt::import_type("varnel.base.c_quotecore.c_sidechan", "InternalData", sizeof(quotecore::MarketDataObject))
+          .release();
   return InternalDataType ? 0 : -1;
 }
 

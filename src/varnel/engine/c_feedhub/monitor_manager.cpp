@@ -180,8 +180,8 @@ void mm_clear(MonitorManagerObject* self, int skip_dispatch) {
 PyObject* mm_get_values(MonitorManagerObject* self, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    int found = dispatch(as_obj(self), names.get_values, &MonitorManagerType, addr(py_get_values), nullptr, 0,
-                         nullptr, &r);
+    int found =
+        dispatch(as_obj(self), names.get_values, &MonitorManagerType, addr(py_get_values), nullptr, 0, nullptr, &r);
     if (found < 0) return nullptr;
     if (found > 0) {
       if (!PyDict_Check(r.get())) {

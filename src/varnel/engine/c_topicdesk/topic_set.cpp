@@ -93,7 +93,8 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
   Ref hold_md = Ref::borrow(market_data);
   if (!skip_dispatch) {
     Ref result;
-    int rc = dispatch(me, str_push, reinterpret_cast<void*>(py_push), market_data, TopicType, TopicType->tp_name, &result);
+    int rc =
+        dispatch(me, str_push, reinterpret_cast<void*>(py_push), market_data, TopicType, TopicType->tp_name, &result);
     if (rc) return rc > 0 ? result.release() : nullptr;
   }
   if (!pyrt::check_arg_type(market_data, record_kit::MarketDataType, "market_data", false)) return nullptr;
@@ -239,7 +240,9 @@ PyObject* c_parse(TopicSetObject* self, PyObject* topic, int skip_dispatch) {
   }
   evt_topic* a = reinterpret_cast<TopicObject*>(realtime.get())->topic;
   evt_topic* b = reinterpret_cast<TopicObject*>(topic)->topic;
-  if (!a || !b) return PyErr_Format(PyExc_TypeError, "This %.200s object holds no topic record", Py_TYPE(!a ? realtime.get() : topic)->tp_name);
+  if (!a || !b)
+    return PyErr_Format(PyExc_TypeError, "This %.200s object holds no topic record",
+                        Py_TYPE(!a ? realtime.get() : topic)->tp_name);
   MatchList m;
   m.list = c_topic_match(a, b);
   Ref is_exact = Ref::steal(PyObject_GetAttr(topic, str_is_exact));
@@ -375,8 +378,7 @@ PyGetSetDef ts_getset[] = {
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef ts_base_methods[] = {{"__reduce__", ts_reduce, METH_NOARGS, nullptr},
-                                 {nullptr, nullptr, 0, nullptr}};
+PyMethodDef ts_base_methods[] = {{"__reduce__", ts_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef ts_py_methods[] = {
     {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_push)), METH_FASTCALL | METH_KEYWORDS,
@@ -403,8 +405,12 @@ PyTypeObject TopicSetType = [] {
 }();
 
 int ready_topic_set(PyObject* module) {
-  for (auto [slot, text] : {std::pair{&str_push, "push"}, {&str_parse, "parse"}, {&str_format, "format"},
-                            {&str_ticker, "ticker"}, {&str_dtype, "dtype"}, {&str_is_exact, "is_exact"}})
+  for (auto [slot, text] : {std::pair{&str_push, "push"},
+                            {&str_parse, "parse"},
+                            {&str_format, "format"},
+                            {&str_ticker, "ticker"},
+                            {&str_dtype, "dtype"},
+                            {&str_is_exact, "is_exact"}})
     if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return -1;
   if (pyrt::add_type(module, &TopicSetType, "TopicSet") < 0) return -1;
   return pyrt::set_method_table(&TopicSetType, &kMethods);

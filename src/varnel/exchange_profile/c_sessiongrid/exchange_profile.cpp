@@ -53,8 +53,9 @@ PyObject* time_zone_of(const exchange_profile_t* r, PyObject* profile_id) {
   Ref delta = Ref::steal(DATETIME->Delta_FromDelta(static_cast<int>(seconds / 86400), static_cast<int>(seconds % 86400),
                                                    0, 1, DATETIME->DeltaType));
   if (!delta) return nullptr;
-  Ref name = Ref::steal(r->tz_name ? PyUnicode_DecodeUTF8(r->tz_name, static_cast<Py_ssize_t>(std::strlen(r->tz_name)), nullptr)
-                                   : PyUnicode_FromFormat("%U Specific TimeZone", profile_id));
+  Ref name = Ref::steal(
+      r->tz_name ? PyUnicode_DecodeUTF8(r->tz_name, static_cast<Py_ssize_t>(std::strlen(r->tz_name)), nullptr)
+                 : PyUnicode_FromFormat("%U Specific TimeZone", profile_id));
   if (!name) return nullptr;
   return DATETIME->TimeZone_FromTimeZone(delta.get(), name.get());
 }

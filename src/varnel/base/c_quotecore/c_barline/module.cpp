@@ -34,17 +34,17 @@ Field value(const char* name, const char* doc, size_t offset, Kind kind = Kind::
   return {.name = name, .doc = doc, .kind = kind, .offset = offset, .required = required};
 }
 
-#define BAR_VALUE_FIELDS                                                                              \
-  value("high_price", "highest price", offsetof(md_bar_data, high_price), Kind::Double, true),        \
-      value("low_price", "lowest price", offsetof(md_bar_data, low_price), Kind::Double, true),       \
-      value("open_price", "first price", offsetof(md_bar_data, open_price), Kind::Double, true),      \
-      value("close_price", "last price", offsetof(md_bar_data, close_price), Kind::Double, true),     \
-      value("volume", "traded volume", offsetof(md_bar_data, volume)),                                \
-      value("notional", "traded value", offsetof(md_bar_data, notional)),                             \
+#define BAR_VALUE_FIELDS                                                                          \
+  value("high_price", "highest price", offsetof(md_bar_data, high_price), Kind::Double, true),    \
+      value("low_price", "lowest price", offsetof(md_bar_data, low_price), Kind::Double, true),   \
+      value("open_price", "first price", offsetof(md_bar_data, open_price), Kind::Double, true),  \
+      value("close_price", "last price", offsetof(md_bar_data, close_price), Kind::Double, true), \
+      value("volume", "traded volume", offsetof(md_bar_data, volume)),                            \
+      value("notional", "traded value", offsetof(md_bar_data, notional)),                         \
       value("trade_count", "number of trades", offsetof(md_bar_data, trade_count), Kind::UInt64)
 constexpr size_t kValueFields = 7;  // the fields item access reaches
-const Field kBarFields[] = {BAR_VALUE_FIELDS, {.name = "start_timestamp", .kind = Kind::Param},
-                            {.name = "bar_span", .kind = Kind::Param}};
+const Field kBarFields[] = {
+    BAR_VALUE_FIELDS, {.name = "start_timestamp", .kind = Kind::Param}, {.name = "bar_span", .kind = Kind::Param}};
 const Field kDailyFields[] = {BAR_VALUE_FIELDS, {.name = "bar_span", .kind = Kind::Param}};
 #undef BAR_VALUE_FIELDS
 
@@ -91,12 +91,19 @@ int check_bar(md_variant* staged, PyObject* const* values) {
   return span_seconds(values[n - 1], staged->timestamp, start_timestamp, &bar->bar_span) ? 0 : -1;
 }
 
-const record_kit::RecordClass kBarClass{.func = "__init__", .dtype = DTYPE_BAR, .fields = kBarFields,
-                                     .n_fields = std::size(kBarFields), .type = &BarDataType, .check = check_bar};
+const record_kit::RecordClass kBarClass{.func = "__init__",
+                                        .dtype = DTYPE_BAR,
+                                        .fields = kBarFields,
+                                        .n_fields = std::size(kBarFields),
+                                        .type = &BarDataType,
+                                        .check = check_bar};
 // DailyBar's keywords (its constructor hands on to BarData's).
-const record_kit::RecordClass kDailyClass{.func = "__init__", .dtype = DTYPE_BAR, .fields = kDailyFields,
-                                       .n_fields = std::size(kDailyFields), .type = &DailyBarType,
-                                       .time_keyword = "market_date"};
+const record_kit::RecordClass kDailyClass{.func = "__init__",
+                                          .dtype = DTYPE_BAR,
+                                          .fields = kDailyFields,
+                                          .n_fields = std::size(kDailyFields),
+                                          .type = &DailyBarType,
+                                          .time_keyword = "market_date"};
 
 // ---- BarData properties -------------------------------------------------------------------------
 PyObject* get_start_timestamp(PyObject* self, void*) {
@@ -218,9 +225,8 @@ int daily_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   record_kit::CallArguments call;
   PyObject* v[record_kit::kMaxKeywords];
   Ref extras;
-  if (call.load(args, kwargs) < 0 ||
-      record_kit::parse_record_keywords(kDailyClass, call.values.data() + call.nargs, call.nargs, call.kwnames.get(), v,
-                                     &extras) < 0)
+  if (call.load(args, kwargs) < 0 || record_kit::parse_record_keywords(kDailyClass, call.values.data() + call.nargs,
+                                                                       call.nargs, call.kwnames.get(), v, &extras) < 0)
     return -1;
   if (!record_kit::ticker_text(v[0])) return -1;
   if (!record_kit::check_instance(v[1], PyDateTimeAPI->DateType, "market_date", "datetime.date", false)) return -1;
@@ -231,14 +237,14 @@ int daily_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!record_kit::write_field(&staged.header, kDailyFields[i], v[2 + i])) return -1;
   int32_t span = 1;
   if (v[9] && !pyrt::to_int(v[9], &span)) return -1;
-  double timestamp = md_daily_bar_timestamp(PyDateTime_GET_YEAR(v[1]), PyDateTime_GET_MONTH(v[1]),
-                                            PyDateTime_GET_DAY(v[1]));
+  double timestamp =
+      md_daily_bar_timestamp(PyDateTime_GET_YEAR(v[1]), PyDateTime_GET_MONTH(v[1]), PyDateTime_GET_DAY(v[1]));
 
-  Ref forwarded = Ref::steal(Py_BuildValue(
-      "{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", staged.high_price,
-      "low_price", staged.low_price, "open_price", staged.open_price, "close_price", staged.close_price, "volume",
-      staged.volume, "notional", staged.notional, "trade_count", static_cast<unsigned long long>(staged.trade_count),
-      "bar_span", static_cast<int>(span)));
+  Ref forwarded = Ref::steal(
+      Py_BuildValue("{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", staged.high_price,
+                    "low_price", staged.low_price, "open_price", staged.open_price, "close_price", staged.close_price,
+                    "volume", staged.volume, "notional", staged.notional, "trade_count",
+                    static_cast<unsigned long long>(staged.trade_count), "bar_span", static_cast<int>(span)));
   if (!forwarded) return -1;
   if (extras) {
     Py_ssize_t pos = 0;
@@ -297,8 +303,8 @@ PyObject* get_daily_type(PyObject* self, void*) {
   Ref cls = Ref::steal(record_kit::class_name(self));
   Ref span = cls ? Ref::steal(PyFloat_FromDouble(bar->bar_span)) : Ref();
   if (span)
-    PyErr_Format(PyExc_ValueError, "Invalid bar_span for %U! Expect an int greater or equal to 1, got %R.",
-                 cls.get(), span.get());
+    PyErr_Format(PyExc_ValueError, "Invalid bar_span for %U! Expect an int greater or equal to 1, got %R.", cls.get(),
+                 span.get());
   return nullptr;
 }
 
@@ -309,8 +315,8 @@ PyGetSetDef bar_own[] = {
     {"vwap", get_vwap, nullptr, "volume-weighted average price: notional / volume; nan without volume", nullptr},
     {"bar_type", get_bar_type, nullptr,
      "kind of bar by its span: Sub-Minute, Minute, Minute-Plus, Hourly or Hourly-Plus", nullptr},
-    {"bar_end_time", get_bar_end_time, nullptr,
-     "end of the bar (timestamp) as a datetime in the active profile's zone", nullptr},
+    {"bar_end_time", get_bar_end_time, nullptr, "end of the bar (timestamp) as a datetime in the active profile's zone",
+     nullptr},
     {"bar_start_time", get_bar_start_time, nullptr, "start of the bar as a datetime in the active profile's zone",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -333,7 +339,8 @@ PyObject* bar_from_header(md_variant* record, int owner) {
 int ready_classes(PyObject* m) {
   if (record_kit::import_market_data() < 0) return -1;
   const unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  BarDataType = pyrt::static_type("varnel.base.c_quotecore.c_barline.BarData", sizeof(record_kit::MarketDataObject), flags);
+  BarDataType =
+      pyrt::static_type("varnel.base.c_quotecore.c_barline.BarData", sizeof(record_kit::MarketDataObject), flags);
   BarDataType.tp_init = record_kit::init<&kBarClass>;
   BarDataType.tp_vectorcall = record_kit::construct<&kBarClass>;
   BarDataType.tp_repr = record_kit::repr<md_bar_data, intraday_text>;
@@ -342,10 +349,11 @@ int ready_classes(PyObject* m) {
       "BarData(str ticker, *, double timestamp, double high_price, double low_price, double open_price, double "
       "close_price, double volume=0.0, double notional=0.0, uint64_t trade_count=0, double start_timestamp=0., "
       "bar_span=None, **kwargs)";
-  if (record_kit::ready_record_class(m, &BarDataType, record_kit::MarketDataType, "BarData", record_kit::md_table, &kBarClass,
-                                  bar_own) < 0)
+  if (record_kit::ready_record_class(m, &BarDataType, record_kit::MarketDataType, "BarData", record_kit::md_table,
+                                     &kBarClass, bar_own) < 0)
     return -1;
-  DailyBarType = pyrt::static_type("varnel.base.c_quotecore.c_barline.DailyBar", sizeof(record_kit::MarketDataObject), flags);
+  DailyBarType =
+      pyrt::static_type("varnel.base.c_quotecore.c_barline.DailyBar", sizeof(record_kit::MarketDataObject), flags);
   DailyBarType.tp_init = daily_init;
   DailyBarType.tp_repr = record_kit::repr<md_bar_data, daily_text>;
   DailyBarType.tp_getset = daily_getset;
@@ -366,5 +374,5 @@ int exec_module(PyObject* m) {
 }  // namespace
 }  // namespace barline
 
-PYRT_DEFINE_MODULE(c_barline, "Price bars (intraday and daily) over the market-data base.",
-                   nullptr, barline::exec_module);
+PYRT_DEFINE_MODULE(c_barline, "Price bars (intraday and daily) over the market-data base.", nullptr,
+                   barline::exec_module);

@@ -79,8 +79,10 @@ int bind_entries() {
 }
 
 int module_level_code(PyObject* m) {
-  for (auto [name, keep] : {std::pair<const char*, PyObject**>{"enum", nullptr}, {"json", nullptr},
-                            {"time", &CLOCK_MODULE}, {"uuid", nullptr}}) {
+  for (auto [name, keep] : {std::pair<const char*, PyObject**>{"enum", nullptr},
+                            {"json", nullptr},
+                            {"time", &CLOCK_MODULE},
+                            {"uuid", nullptr}}) {
     Ref module = Ref::steal(PyImport_ImportModule(name));
     if (!module || PyModule_AddObjectRef(m, name, module.get()) < 0) return -1;
     if (keep) pyrt::set_field(*keep, module.get());
@@ -104,13 +106,14 @@ int exec_module(PyObject* m) {
   if (import_classes() < 0 || bind_entries() < 0) return -1;
   if (module_level_code(m) < 0) return -1;
   // Last: from now on records of types 50 and 51 have constructors.
-  return record_kit::register_constructors({{"report_from_header", record_kit::from_header<&TradeReportType>},
-                                         {"instruction_from_header", record_kit::from_header<&TradeInstructionType>}});
+  return record_kit::register_constructors(
+      {{"report_from_header", record_kit::from_header<&TradeReportType>},
+       {"instruction_from_header", record_kit::from_header<&TradeInstructionType>}});
 }
 
 }  // namespace
 }  // namespace orderkit
 
 PYRT_DEFINE_MODULE(c_orderkit,
-                   "Orders and fills: OrderState, TradeReport and TradeInstruction over the market-data base.",
-                   nullptr, orderkit::exec_module, &orderkit::MODULE);
+                   "Orders and fills: OrderState, TradeReport and TradeInstruction over the market-data base.", nullptr,
+                   orderkit::exec_module, &orderkit::MODULE);

@@ -46,41 +46,76 @@ using record_kit::Field;
 using record_kit::Kind;
 
 const Field kFields[] = {
-    {.name = "price", .doc = "execution price", .kind = Kind::Double, .offset = offsetof(md_trade_report, price),
+    {.name = "price",
+     .doc = "execution price",
+     .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, price),
      .required = true},
-    {.name = "volume", .doc = "executed volume; the direction is in side", .kind = Kind::Double,
-     .offset = offsetof(md_trade_report, volume), .required = true},
-    {.name = "side", .doc = "side of the execution, a TransactionSide", .kind = Kind::Int32,
-     .offset = offsetof(md_trade_report, side), .required = true, .int_name = "md_side", .members = &side_members},
-    {.name = "notional", .doc = "executed value; price * volume * multiplier when not given", .kind = Kind::Double,
-     .offset = offsetof(md_trade_report, notional), .fallback = NAN},
-    {.name = "multiplier", .doc = "contract multiplier", .kind = Kind::Double,
-     .offset = offsetof(md_trade_report, multiplier), .fallback = 1.0},
-    {.name = "fee", .doc = "fee charged for the execution", .kind = Kind::Double,
+    {.name = "volume",
+     .doc = "executed volume; the direction is in side",
+     .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, volume),
+     .required = true},
+    {.name = "side",
+     .doc = "side of the execution, a TransactionSide",
+     .kind = Kind::Int32,
+     .offset = offsetof(md_trade_report, side),
+     .required = true,
+     .int_name = "md_side",
+     .members = &side_members},
+    {.name = "notional",
+     .doc = "executed value; price * volume * multiplier when not given",
+     .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, notional),
+     .fallback = NAN},
+    {.name = "multiplier",
+     .doc = "contract multiplier",
+     .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, multiplier),
+     .fallback = 1.0},
+    {.name = "fee",
+     .doc = "fee charged for the execution",
+     .kind = Kind::Double,
      .offset = offsetof(md_trade_report, fee)},
-    {.name = "order_id", .doc = "identifier of the order the execution belongs to", .kind = Kind::Custom,
-     .offset = offsetof(md_trade_report, order_id), .convert = convert_order_id, .read = read_long_id},
-    {.name = "trade_id", .doc = "identifier of the execution", .kind = Kind::Custom,
-     .offset = offsetof(md_trade_report, trade_id), .convert = convert_trade_id, .read = read_long_id},
+    {.name = "order_id",
+     .doc = "identifier of the order the execution belongs to",
+     .kind = Kind::Custom,
+     .offset = offsetof(md_trade_report, order_id),
+     .convert = convert_order_id,
+     .read = read_long_id},
+    {.name = "trade_id",
+     .doc = "identifier of the execution",
+     .kind = Kind::Custom,
+     .offset = offsetof(md_trade_report, trade_id),
+     .convert = convert_trade_id,
+     .read = read_long_id},
 };
-const Field kViews[] = {{.name = "side_int", .doc = "side as its integer code", .kind = Kind::Int32,
+const Field kViews[] = {{.name = "side_int",
+                         .doc = "side as its integer code",
+                         .kind = Kind::Int32,
                          .offset = offsetof(md_trade_report, side)}};
 
 }  // namespace
 
-const record_kit::RecordClass kReportClass{.func = "__init__", .dtype = DTYPE_REPORT, .fields = kFields,
-                                        .n_fields = std::size(kFields), .type = &TradeReportType,
-                                        .ticker_first = false, .check = check_report, .complete = complete_report,
-                                        .views = kViews, .n_views = std::size(kViews)};
+const record_kit::RecordClass kReportClass{.func = "__init__",
+                                           .dtype = DTYPE_REPORT,
+                                           .fields = kFields,
+                                           .n_fields = std::size(kFields),
+                                           .type = &TradeReportType,
+                                           .ticker_first = false,
+                                           .check = check_report,
+                                           .complete = complete_report,
+                                           .views = kViews,
+                                           .n_views = std::size(kViews)};
 
 namespace {
 
 // ---- native table -------------------------------------------------------------------------------
 PyObject* c_to_json(MarketDataObject* self) {
-  static const char* const keys[] = {"ticker", "timestamp", "price",      "volume", "side", "notional",
-                                     "multiplier", "fee",   "order_id",   "trade_id", nullptr};
-  static const char* const attrs[] = {"ticker", "timestamp", "price",      "volume", "side_int", "notional",
-                                      "multiplier", "fee",   "order_id",   "trade_id", nullptr};
+  static const char* const keys[] = {"ticker",     "timestamp", "price",    "volume",   "side", "notional",
+                                     "multiplier", "fee",       "order_id", "trade_id", nullptr};
+  static const char* const attrs[] = {"ticker",     "timestamp", "price",    "volume",   "side_int", "notional",
+                                      "multiplier", "fee",       "order_id", "trade_id", nullptr};
   return attributes_dict(as_obj(self), keys, attrs);
 }
 
@@ -152,20 +187,19 @@ PyObject* to_trade(MarketDataObject* self, int skip_dispatch) {
   PyObject* side = notional ? PyObject_GetAttrString(o, "side_int") : nullptr;
   PyObject* trade_id = side ? PyObject_GetAttrString(o, "trade_id") : nullptr;
   PyObject* multiplier = trade_id ? PyObject_GetAttrString(o, "multiplier") : nullptr;
-  return call_with_keywords(reinterpret_cast<PyObject*>(TransactionDataType),
-                            {{"ticker", ticker},
-                             {"timestamp", timestamp},
-                             {"price", price},
-                             {"volume", volume},
-                             {"notional", notional},
-                             {"side", side},
-                             {"transaction_id", trade_id},
-                             {"multiplier", multiplier}});
+  return call_with_keywords(reinterpret_cast<PyObject*>(TransactionDataType), {{"ticker", ticker},
+                                                                               {"timestamp", timestamp},
+                                                                               {"price", price},
+                                                                               {"volume", volume},
+                                                                               {"notional", notional},
+                                                                               {"side", side},
+                                                                               {"transaction_id", trade_id},
+                                                                               {"multiplier", multiplier}});
 }
 
 // ---- Python methods -----------------------------------------------------------------------------
-PyObject* parse_one_id(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, bool* ok) {
+PyObject* parse_one_id(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       bool* ok) {
   const char* const names[] = {name, nullptr};
   PyObject* value = nullptr;
   *ok = pyrt::parse_fastcall({func, names, 1, 0}, args, nargs, kwnames, &value) == 0;
@@ -193,8 +227,8 @@ PyObject* py_to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* py_from_json(PyObject*, PyObject* json_data) { return from_json(json_data, c_from_json); }
 
 PyMethodDef report_py_methods[] = {
-    {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_to_json)),
-     METH_FASTCALL | METH_KEYWORDS, "TradeReport.to_json(self, str fmt='str', **kwargs)"},
+    {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_to_json)), METH_FASTCALL | METH_KEYWORDS,
+     "TradeReport.to_json(self, str fmt='str', **kwargs)"},
     {"from_json", py_from_json, METH_O | METH_CLASS, "TradeReport.from_json(cls, json_data)"},
     {"reset_order_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reset_order_id)),
      METH_FASTCALL | METH_KEYWORDS, "TradeReport.reset_order_id(self, order_id=NO_DEFAULT) -> TradeReport"},
@@ -209,8 +243,6 @@ PyObject* get_side_sign(PyObject* self, void*) {
   md_trade_report* r = report_of(self);
   return r ? PyLong_FromLong(md_side_sign(r->side)) : nullptr;
 }
-
-
 
 PyObject* get_volume_flow(PyObject* self, void*) {
   md_trade_report* r = report_of(self);
@@ -259,8 +291,7 @@ PyObject* report_richcompare(PyObject* self, PyObject* other, int op) {
 
 }  // namespace
 
-TradeReportMethods report_methods{
-    {}, c_to_json, c_from_json, reset_order_id, reset_trade_id, to_trade};
+TradeReportMethods report_methods{{}, c_to_json, c_from_json, reset_order_id, reset_trade_id, to_trade};
 
 PyTypeObject TradeReportType = [] {
   PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_orderkit.TradeReport", sizeof(TradeReportObject),
@@ -281,7 +312,7 @@ int ready_trade_report(PyObject* m) {
   // The table starts with MarketData's five slots, copied as imported.
   report_methods.base = *record_kit::md_table;
   return record_kit::ready_record_class(m, &TradeReportType, record_kit::MarketDataType, "TradeReport", &report_methods,
-                                     &kReportClass, report_own);
+                                        &kReportClass, report_own);
 }
 
 }  // namespace orderkit

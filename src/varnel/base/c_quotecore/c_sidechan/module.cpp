@@ -49,11 +49,18 @@ PyObject* read_code(const void* at) {
   return PyLong_FromUnsignedLong(code);
 }
 
-const record_kit::Field kFields[] = {{.name = "code", .doc = "the message code", .kind = record_kit::Kind::Custom,
-                                   .offset = offsetof(md_internal_data, code), .required = true,
-                                   .convert = convert_code, .read = read_code}};
-const record_kit::RecordClass kInternalClass{.func = "__init__", .dtype = DTYPE_INTERNAL, .fields = kFields,
-                                          .n_fields = std::size(kFields), .type = &InternalDataType};
+const record_kit::Field kFields[] = {{.name = "code",
+                                      .doc = "the message code",
+                                      .kind = record_kit::Kind::Custom,
+                                      .offset = offsetof(md_internal_data, code),
+                                      .required = true,
+                                      .convert = convert_code,
+                                      .read = read_code}};
+const record_kit::RecordClass kInternalClass{.func = "__init__",
+                                             .dtype = DTYPE_INTERNAL,
+                                             .fields = kFields,
+                                             .n_fields = std::size(kFields),
+                                             .type = &InternalDataType};
 
 PyObject* internal_text(PyObject* self, md_internal_data* r) {
   return record_kit::TextBuilder()
@@ -70,14 +77,13 @@ PyObject* internal_text(PyObject* self, md_internal_data* r) {
 int exec_module(PyObject* m) {
   if (record_kit::import_market_data() < 0) return -1;
   InternalDataType = pyrt::static_type("varnel.base.c_quotecore.c_sidechan.InternalData",
-                                       sizeof(quotecore::MarketDataObject),
-                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+                                       sizeof(quotecore::MarketDataObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
   InternalDataType.tp_init = record_kit::init<&kInternalClass>;
   InternalDataType.tp_vectorcall = record_kit::construct<&kInternalClass>;
   InternalDataType.tp_repr = record_kit::repr<md_internal_data, internal_text>;
   InternalDataType.tp_doc = "InternalData(str ticker, *, double timestamp, uint32_t code, **kwargs)";
-  if (record_kit::ready_record_class(m, &InternalDataType, record_kit::MarketDataType, "InternalData", record_kit::md_table,
-                                  &kInternalClass) < 0)
+  if (record_kit::ready_record_class(m, &InternalDataType, record_kit::MarketDataType, "InternalData",
+                                     record_kit::md_table, &kInternalClass) < 0)
     return -1;
   if (record_kit::import_common_classes() < 0 || record_kit::bind_common_entries(registry) < 0) return -1;
   return record_kit::register_constructors({{"internal_from_header", record_kit::from_header<&InternalDataType>}});
