@@ -58,6 +58,14 @@ TypeRef import_type(const char* module_name, const char* class_name, Py_ssize_t 
   return std::move(obj).cast<PyTypeObject>();
 }
 
+int check_classes(std::initializer_list<ClassCheck> classes) {
+  for (const ClassCheck& c : classes) {
+    TypeRef type = import_type(c.module_name, c.class_name, c.built_size);
+    if (!type || (c.has_table && !get_method_table(type.get()))) return -1;
+  }
+  return 0;
+}
+
 int add_type(PyObject* module, PyTypeObject* type, const char* attr_name) {
   if (PyType_Ready(type) < 0) return -1;
   Py_INCREF(type);

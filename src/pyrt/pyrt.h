@@ -11,8 +11,8 @@
 //   true, or false on failure; the converted value goes to an out-parameter.
 // - Native tables and other static storage found by lookup (get_method_table) come back as a
 //   plain pointer: null on failure.
-// - Lookups that may find nothing without failing say so in their own comment (find_override:
-//   null and no exception means "no override").
+// - Lookups that may find nothing without failing say so in their own comment (Overridable::call:
+//   0 means "no override").
 // - raise_* functions only set the exception; their caller returns its own failure value.
 // Borrowed pointers are never kept across a call that may run Python code; what must outlive
 // such a call is held in a Ref.
@@ -22,7 +22,11 @@
 #include "debug.h"
 #include "dispatch.h"
 #include "enums.h"
+#include "errors.h"
 #include "exports.h"
 #include "interrupts.h"
+#include "logging.h"
+#include "methods.h"
 #include "module.h"
 #include "ref.h"
+#include "text_memo.h"

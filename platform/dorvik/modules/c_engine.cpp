@@ -438,10 +438,10 @@ Ref as_topic(PyObject* obj) {
 PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"topic", nullptr};
   static const pyrt::Signature sig{"put", names, 1, 1};
-  PyObject* topic_arg = nullptr;
-  PyObject* extra = nullptr;
-  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, &topic_arg, &extra) < 0) return nullptr;
-  Ref values = Ref::steal(extra);
+  pyrt::Params<1> parsed;
+  Ref values;
+  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, parsed, &values) < 0) return nullptr;
+  PyObject* topic_arg = parsed[0];
   Ref topic = as_topic(topic_arg);
   if (!topic) return nullptr;
   DorvikObject* d = engine_of(self);
@@ -475,7 +475,7 @@ struct TopicHandlerArgs {
 bool parse_topic_handler(const char* func, PyObject* args, PyObject* kwargs, TopicHandlerArgs& out) {
   static const char* const names[] = {"topic", "handler", nullptr};
   const pyrt::Signature sig{func, names, 2, 2};
-  PyObject* parsed[2] = {nullptr, nullptr};
+  pyrt::Params<2> parsed;
   if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return false;
   if (!(out.topic = as_topic(parsed[0]))) return false;
   out.handler = parsed[1];
@@ -578,8 +578,9 @@ PyMethodDef engine_methods[] = {
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"capacity", nullptr};
   static const pyrt::Signature sig{type->tp_name, names, 1, 0};
-  PyObject* cap_arg = nullptr;
-  if (pyrt::parse_args(sig, args, kwargs, &cap_arg) < 0) return nullptr;
+  pyrt::Params<1> parsed;
+  if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return nullptr;
+  PyObject* cap_arg = parsed[0];
   uint64_t capacity = kDefaultCapacity;
   if (cap_arg && !pyrt::to_int(cap_arg, &capacity)) return nullptr;
   if (capacity == 0 || capacity > (uint64_t{1} << 32))

@@ -46,8 +46,9 @@ bool require_writable(EventHookMapObject* m) {
 PyObject* hm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"seed", nullptr};
   static const pyrt::Signature sig{"EventHookMap", names, 1, 0};
-  PyObject* seed_arg = nullptr;
-  if (pyrt::parse_args(sig, args, kwargs, &seed_arg) < 0) return nullptr;
+  pyrt::Params<1> parsed;
+  if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return nullptr;
+  PyObject* seed_arg = parsed[0];
   uint64_t seed = 0;
   if (seed_arg && !pyrt::to_int(seed_arg, &seed)) return nullptr;
   Ref self = Ref::steal(type->tp_alloc(type, 0));

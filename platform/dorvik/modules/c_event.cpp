@@ -141,7 +141,7 @@ EventHookObject* hook_of(PyObject* o) { return reinterpret_cast<EventHookObject*
 PyObject* hook_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"topic", "hook_context", nullptr};
   static const pyrt::Signature sig{"EventHook", names, 2, 1};
-  PyObject* parsed[2] = {nullptr, nullptr};
+  pyrt::Params<2> parsed;
   if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return nullptr;
   if (!pyrt::check_arg_type(parsed[0], TopicType, "topic", false)) return nullptr;
   Ref self = Ref::steal(type->tp_alloc(type, 0));

@@ -52,8 +52,9 @@ PyObject* topic_from_text(PyTypeObject* type, PyObject* text) {
 PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"topic", nullptr};
   static const pyrt::Signature sig{"Topic", names, 1, 1};
-  PyObject* text = nullptr;
-  if (pyrt::parse_args(sig, args, kwargs, &text) < 0) return nullptr;
+  pyrt::Params<1> parsed;
+  if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return nullptr;
+  PyObject* text = parsed[0];
   if (!pyrt::check_arg_type(text, &PyUnicode_Type, "topic", false)) return nullptr;
   return topic_from_text(type, text);
 }

@@ -371,10 +371,9 @@ PyObject* sim_new(PyTypeObject* type, PyObject*, PyObject*) {
 int sim_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"ticker", "dorvik", "topic_set", "seed", nullptr};
   static const pyrt::Signature sig{"__init__", names, 4, 1};
-  PyObject* v[4];
-  PyObject* extra = nullptr;
-  if (pyrt::parse_args(sig, args, kwargs, v, &extra) < 0) return -1;
-  Ref extras = Ref::steal(extra);
+  pyrt::Params<4> v;
+  Ref extras;
+  if (pyrt::parse_args(sig, args, kwargs, v, &extras) < 0) return -1;
   if (!pyrt::check_arg_type(v[0], &PyUnicode_Type, "ticker", true, true)) return -1;
   matching_core* core = core_of(self);
   if (!core) return -1;
@@ -608,7 +607,7 @@ PyObject* worst_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* sim_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"topic_set", "dorvik", nullptr};
   static const pyrt::Signature sig{"register", names, 2, 0};
-  PyObject* v[2];
+  pyrt::Params<2> v;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v) < 0) return nullptr;
   SimMatchExObject* s = as_sim(self);
   if (!core_of(self)) return nullptr;
@@ -640,10 +639,9 @@ bool refuse_unlaunchable(PyObject* self, PyObject* order) {
 PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", nullptr};
   static const pyrt::Signature sig{"launch_order", names, 1, 1};
-  PyObject* v[1];
-  PyObject* extra = nullptr;
+  pyrt::Params<1> v;
+  Ref extra;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
-  Py_XDECREF(extra);
   Ref order = Ref::borrow(v[0]);
   if (!pyrt::check_arg_type(order.get(), TradeInstructionType, "order", false)) return nullptr;
   matching_core* core = core_of(self);
@@ -689,10 +687,9 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", "order_id", nullptr};
   static const pyrt::Signature sig{"cancel_order", names, 2, 0};
-  PyObject* v[2];
-  PyObject* extra = nullptr;
+  pyrt::Params<2> v;
+  Ref extra;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
-  Py_XDECREF(extra);
   PyObject* order = v[0] ? v[0] : Py_None;
   PyObject* order_id = v[1] ? v[1] : Py_None;
   if (!pyrt::check_arg_type(order, TradeInstructionType, "order", true)) return nullptr;
@@ -789,20 +786,18 @@ PyObject* publish_through_put(PyObject* self, const char* topic_name, const char
 PyObject* sim_on_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", nullptr};
   static const pyrt::Signature sig{"on_order", names, 1, 1};
-  PyObject* v[1];
-  PyObject* extra = nullptr;
+  pyrt::Params<1> v;
+  Ref extra;  // not passed on
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
-  Py_XDECREF(extra);  // not passed on
   return publish_through_put(self, "on_order", "order", v[0], nullptr);
 }
 
 PyObject* sim_on_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"report", nullptr};
   static const pyrt::Signature sig{"on_report", names, 1, 1};
-  PyObject* v[1];
-  PyObject* extra = nullptr;
-  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
-  Ref extras = Ref::steal(extra);
+  pyrt::Params<1> v;
+  Ref extras;
+  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extras) < 0) return nullptr;
   return publish_through_put(self, "on_report", "report", v[0], extras.get());
 }
 
