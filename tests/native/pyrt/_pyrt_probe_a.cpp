@@ -1,5 +1,8 @@
 // Probe module A: publishes a function and a variable, and a class with a dispatching method.
 #include "probe_base.h"
+
+#include <cstring>
+
 #include "pyrt/pyrt.h"
 
 namespace {
@@ -119,6 +122,36 @@ PyObject* expect_base(PyObject*, PyObject* args) {
   Py_RETURN_TRUE;
 }
 
+// guarded(first, second): with `first` pending (None: nothing), a guard sets it aside while `second`
+// is raised inside; returns whether nothing was pending inside the guard, or raises what the guard
+// put back.
+PyObject* guarded(PyObject*, PyObject* args) {
+  PyObject *first, *second;
+  if (!PyArg_ParseTuple(args, "OO", &first, &second)) return nullptr;
+  if (first != Py_None) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first)), first);
+  bool clear_inside;
+  {
+    pyrt::ErrorGuard guard;
+    clear_inside = !PyErr_Occurred();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(second)), second);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return PyBool_FromLong(clear_inside);
+}
+
+// memo_text(bytes): the memo's str for the text written into one fixed buffer, so every call asks
+// the memo about the same address.
+char memo_buffer[32];
+pyrt::TextMemo<4> memo;
+PyObject* memo_text(PyObject*, PyObject* arg) {
+  char* bytes;
+  Py_ssize_t n;
+  if (PyBytes_AsStringAndSize(arg, &bytes, &n) < 0) return nullptr;
+  if (n >= static_cast<Py_ssize_t>(sizeof memo_buffer)) return PyErr_Format(PyExc_ValueError, "too long");
+  std::memcpy(memo_buffer, bytes, static_cast<size_t>(n) + 1);
+  return memo.get(memo_buffer).release();
+}
+
 PyObject* debug_assert(PyObject*, PyObject*) {
   if (!pyrt::debug_check(false, "debug check failed")) return nullptr;
   Py_RETURN_NONE;
@@ -135,6 +168,8 @@ PyMethodDef module_methods[] = {{"call_scale", call_scale, METH_VARARGS, nullptr
                                 {"to_int64", convert<long>, METH_O, nullptr},
                                 {"expect_base", expect_base, METH_VARARGS, nullptr},
                                 {"debug_assert", debug_assert, METH_NOARGS, nullptr},
+                                {"guarded", guarded, METH_VARARGS, nullptr},
+                                {"memo_text", memo_text, METH_O, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
