@@ -60,8 +60,11 @@ int import_checked(const char* module, const char* name, Py_ssize_t size) {
 int import_classes() {
   if (records::import_market_data() < 0 || records::import_common_classes() < 0) return -1;
   TradeInstructionType = import_type(orderkit::kModule, "TradeInstruction", sizeof(orderkit::TradeInstructionObject));
-  TradeReportType = TradeInstructionType ? import_type(orderkit::kModule, "TradeReport", sizeof(orderkit::TradeReportObject)) : nullptr;
-  TopicSetType = TradeReportType ? import_type(topicdesk::kModule, "TopicSet", sizeof(topicdesk::TopicSetObject)) : nullptr;
+  TradeReportType = TradeInstructionType
+                        ? import_type(orderkit::kModule, "TradeReport", sizeof(orderkit::TradeReportObject))
+                        : nullptr;
+  TopicSetType =
+      TradeReportType ? import_type(topicdesk::kModule, "TopicSet", sizeof(topicdesk::TopicSetObject)) : nullptr;
   TopicType = TopicSetType ? import_type(dorvik::kTopicModule, "Topic", sizeof(dorvik::TopicObject)) : nullptr;
   EventHookType = TopicType ? import_type(dorvik::kEventModule, "EventHook", sizeof(dorvik::EventHookObject)) : nullptr;
   DorvikType = EventHookType ? import_type(dorvik::kEngineModule, "Dorvik", sizeof(dorvik::DorvikObject)) : nullptr;

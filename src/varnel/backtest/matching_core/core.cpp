@@ -16,191 +16,191 @@ matching_core_host g_host{};
 namespace {
 
 void retire_watcher(matching_core* c, matching_core_watcher* w, matching_core_watcher* prev) {
-    if (prev)
-        prev->next = w->next;
-    else
-        c->watchers = w->next;
-    // `next` is kept: a notification on the stack may be about to step through this watcher.
-    w->removed = 1;
-    w->next_retired = c->retired_watchers;
-    c->retired_watchers = w;
+  if (prev)
+    prev->next = w->next;
+  else
+    c->watchers = w->next;
+  // `next` is kept: a notification on the stack may be about to step through this watcher.
+  w->removed = 1;
+  w->next_retired = c->retired_watchers;
+  c->retired_watchers = w;
 }
 
 // ---- the id index ----
 // Two ids are the same order's when their kinds are equal and the id rule of that kind finds them
 // equal, so an id hashes as its kind and the data bytes the rule compares.
 uint64_t id_hash(const long_md_id* id) {
-    const size_t len = md_order_id_compared_bytes(id, id->kind);
-    return c_bytemap_hash(reinterpret_cast<const char*>(id->data), len, static_cast<uint32_t>(id->kind));
+  const size_t len = md_order_id_compared_bytes(id, id->kind);
+  return c_bytemap_hash(reinterpret_cast<const char*>(id->data), len, static_cast<uint32_t>(id->kind));
 }
 
 bool same_order(const matching_core_order_node* n, const long_md_id* id) {
-    return n->order_id.kind == id->kind && md_order_id_match(&n->order_id, id);
+  return n->order_id.kind == id->kind && md_order_id_match(&n->order_id, id);
 }
 
 constexpr uint64_t kIndexInitialCapacity = 16;
 
 // Makes room for one more node (the table at most half full); false when it cannot grow.
 bool index_reserve(matching_core* c) {
-    if ((c->index_size + 1) * 2 <= c->index_capacity) return true;
-    const uint64_t capacity = c->index_capacity ? c->index_capacity * 2 : kIndexInitialCapacity;
-    if (capacity > SIZE_MAX / sizeof(matching_core_index_slot)) return false;
-    auto* slots = static_cast<matching_core_index_slot*>(std::calloc(capacity, sizeof(matching_core_index_slot)));
-    if (!slots) return false;
-    for (uint64_t i = 0; i < c->index_capacity; ++i) {
-        const matching_core_index_slot& e = c->index[i];
-        if (!e.node) continue;
-        uint64_t j = e.hash & (capacity - 1);
-        while (slots[j].node) j = (j + 1) & (capacity - 1);
-        slots[j] = e;
-    }
-    std::free(c->index);
-    c->index = slots;
-    c->index_capacity = capacity;
-    return true;
+  if ((c->index_size + 1) * 2 <= c->index_capacity) return true;
+  const uint64_t capacity = c->index_capacity ? c->index_capacity * 2 : kIndexInitialCapacity;
+  if (capacity > SIZE_MAX / sizeof(matching_core_index_slot)) return false;
+  auto* slots = static_cast<matching_core_index_slot*>(std::calloc(capacity, sizeof(matching_core_index_slot)));
+  if (!slots) return false;
+  for (uint64_t i = 0; i < c->index_capacity; ++i) {
+    const matching_core_index_slot& e = c->index[i];
+    if (!e.node) continue;
+    uint64_t j = e.hash & (capacity - 1);
+    while (slots[j].node) j = (j + 1) & (capacity - 1);
+    slots[j] = e;
+  }
+  std::free(c->index);
+  c->index = slots;
+  c->index_capacity = capacity;
+  return true;
 }
 
 // After index_reserve.
 void index_insert(matching_core* c, matching_core_order_node* n) {
-    const uint64_t hash = id_hash(&n->order_id);
-    const uint64_t mask = c->index_capacity - 1;
-    uint64_t i = hash & mask;
-    while (c->index[i].node) i = (i + 1) & mask;
-    c->index[i] = {hash, n};
-    ++c->index_size;
+  const uint64_t hash = id_hash(&n->order_id);
+  const uint64_t mask = c->index_capacity - 1;
+  uint64_t i = hash & mask;
+  while (c->index[i].node) i = (i + 1) & mask;
+  c->index[i] = {hash, n};
+  ++c->index_size;
 }
 
 // Deletion by shifting back the entries of the probe run behind the freed slot, so no slot is
 // ever left marked deleted and lookups stay short whatever the churn.
 void index_remove(matching_core* c, matching_core_order_node* n) {
-    if (!c->index_capacity) return;
-    const uint64_t mask = c->index_capacity - 1;
-    matching_core_index_slot* slots = c->index;
-    uint64_t i = id_hash(&n->order_id) & mask;
-    while (slots[i].node != n) {
-        if (!slots[i].node) return;
-        i = (i + 1) & mask;
-    }
-    for (uint64_t j = (i + 1) & mask; slots[j].node; j = (j + 1) & mask) {
-        const uint64_t home = slots[j].hash & mask;
-        // The entry at j may move to i unless its home lies cyclically in (i, j].
-        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-        if (stays) continue;
-        slots[i] = slots[j];
-        i = j;
-    }
-    slots[i] = {0, nullptr};
-    --c->index_size;
+  if (!c->index_capacity) return;
+  const uint64_t mask = c->index_capacity - 1;
+  matching_core_index_slot* slots = c->index;
+  uint64_t i = id_hash(&n->order_id) & mask;
+  while (slots[i].node != n) {
+    if (!slots[i].node) return;
+    i = (i + 1) & mask;
+  }
+  for (uint64_t j = (i + 1) & mask; slots[j].node; j = (j + 1) & mask) {
+    const uint64_t home = slots[j].hash & mask;
+    // The entry at j may move to i unless its home lies cyclically in (i, j].
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots[i] = slots[j];
+    i = j;
+  }
+  slots[i] = {0, nullptr};
+  --c->index_size;
 }
 
 matching_core_order_node* index_find(const matching_core* c, const long_md_id* id) {
-    if (!c->index_size) return nullptr;
-    const uint64_t hash = id_hash(id);
-    const uint64_t mask = c->index_capacity - 1;
-    for (uint64_t i = hash & mask; c->index[i].node; i = (i + 1) & mask) {
-        const matching_core_index_slot& e = c->index[i];
-        if (e.hash == hash && same_order(e.node, id)) return e.node;
-    }
-    return nullptr;
+  if (!c->index_size) return nullptr;
+  const uint64_t hash = id_hash(id);
+  const uint64_t mask = c->index_capacity - 1;
+  for (uint64_t i = hash & mask; c->index[i].node; i = (i + 1) & mask) {
+    const matching_core_index_slot& e = c->index[i];
+    if (e.hash == hash && same_order(e.node, id)) return e.node;
+  }
+  return nullptr;
 }
 
 // ---- nodes ----
 matching_core_order_node* new_node() {
-    void* block = std::aligned_alloc(64, MATCHING_CORE_NODE_BLOCK);
-    if (!block) return nullptr;
-    std::memset(block, 0, MATCHING_CORE_NODE_BLOCK);
-    return reinterpret_cast<matching_core_order_node*>(static_cast<char*>(block) + MATCHING_CORE_NODE_OFFSET);
+  void* block = std::aligned_alloc(64, MATCHING_CORE_NODE_BLOCK);
+  if (!block) return nullptr;
+  std::memset(block, 0, MATCHING_CORE_NODE_BLOCK);
+  return reinterpret_cast<matching_core_order_node*>(static_cast<char*>(block) + MATCHING_CORE_NODE_OFFSET);
 }
 
 void free_node(matching_core_order_node* n) { std::free(reinterpret_cast<char*>(n) - MATCHING_CORE_NODE_OFFSET); }
 
 void retire_all_nodes(matching_core* c) {
-    while (c->working) retire_node(c, c->working);
-    c->n_working = 0;
-    c->n_done = 0;
+  while (c->working) retire_node(c, c->working);
+  c->n_working = 0;
+  c->n_done = 0;
 }
 
 void retire_all_watchers(matching_core* c) {
-    while (c->watchers) retire_watcher(c, c->watchers, nullptr);
+  while (c->watchers) retire_watcher(c, c->watchers, nullptr);
 }
 
 void init_fields(matching_core* c, uint64_t seed) {
-    c->last_price = NAN;
-    c->hit_prob = 1.0;
-    c->slippery_rate = 0.0001;
-    c->rng_state = MATCHING_CORE_RNG_DEFAULT;
-    c_matching_core_reseed(c, seed);
+  c->last_price = NAN;
+  c->hit_prob = 1.0;
+  c->slippery_rate = 0.0001;
+  c->rng_state = MATCHING_CORE_RNG_DEFAULT;
+  c_matching_core_reseed(c, seed);
 }
 
 }  // namespace
 
 bool retire_node(matching_core* c, matching_core_order_node* n) {
-    if (n->removed) return false;
-    if (n->prev)
-        n->prev->next = n->next;
-    else
-        c->working = n->next;
-    if (n->next) n->next->prev = n->prev;
-    index_remove(c, n);
-    // `next` is kept: a walk on the stack steps through a removed node to the older ones.
-    n->removed = 1;
-    n->next_retired = c->retired_nodes;
-    c->retired_nodes = n;
-    --c->n_working;
-    ++c->n_done;
-    return true;
+  if (n->removed) return false;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    c->working = n->next;
+  if (n->next) n->next->prev = n->prev;
+  index_remove(c, n);
+  // `next` is kept: a walk on the stack steps through a removed node to the older ones.
+  n->removed = 1;
+  n->next_retired = c->retired_nodes;
+  c->retired_nodes = n;
+  --c->n_working;
+  ++c->n_done;
+  return true;
 }
 
 void adopt_allocator(matching_core* c, const void* record) {
-    const allocator_protocol* h = c_ap_protocol_from_ptr(const_cast<void*>(record));
-    allocator_protocol& t = c->allocator_template;
-    std::memset(&t, 0, sizeof t);
-    t.shm_control = h->shm_control;
-    t.shm_ctx = h->shm_ctx;
-    t.heap = h->heap;
-    // Payloads made from this template are released by the engine, possibly on another thread.
-    t.with_lock = 1;
-    t.with_shm = h->with_shm;
-    t.with_freelist = h->with_freelist;
-    c->allocator = &t;
+  const allocator_protocol* h = c_ap_protocol_from_ptr(const_cast<void*>(record));
+  allocator_protocol& t = c->allocator_template;
+  std::memset(&t, 0, sizeof t);
+  t.shm_control = h->shm_control;
+  t.shm_ctx = h->shm_ctx;
+  t.heap = h->heap;
+  // Payloads made from this template are released by the engine, possibly on another thread.
+  t.with_lock = 1;
+  t.with_shm = h->with_shm;
+  t.with_freelist = h->with_freelist;
+  c->allocator = &t;
 }
 
 void leave(matching_core* c) {
-    if (c->depth > 1) {
-        --c->depth;
-        return;
+  if (c->depth > 1) {
+    --c->depth;
+    return;
+  }
+  // Outermost return. The depth stays at 1 while releasing, so anything a dropped reference
+  // runs that re-enters the core defers its own releases to this loop.
+  for (;;) {
+    if (c->release_pending) {
+      c->release_pending = 0;
+      if (c->binding && g_host.unregister) g_host.unregister(c);
+      continue;
     }
-    // Outermost return. The depth stays at 1 while releasing, so anything a dropped reference
-    // runs that re-enters the core defers its own releases to this loop.
-    for (;;) {
-        if (c->release_pending) {
-            c->release_pending = 0;
-            if (c->binding && g_host.unregister) g_host.unregister(c);
-            continue;
-        }
-        matching_core_watcher* w = c->retired_watchers;
-        matching_core_order_node* n = c->retired_nodes;
-        if (!w && !n) break;
-        c->retired_watchers = nullptr;
-        c->retired_nodes = nullptr;
-        while (w) {
-            matching_core_watcher* next = w->next_retired;
-            std::free(w);
-            w = next;
-        }
-        while (n) {
-            matching_core_order_node* next = n->next_retired;
-            matching_core_object* order = n->order;
-            free_node(n);
-            object_decref(order);
-            n = next;
-        }
+    matching_core_watcher* w = c->retired_watchers;
+    matching_core_order_node* n = c->retired_nodes;
+    if (!w && !n) break;
+    c->retired_watchers = nullptr;
+    c->retired_nodes = nullptr;
+    while (w) {
+      matching_core_watcher* next = w->next_retired;
+      std::free(w);
+      w = next;
     }
-    c->depth = 0;
-    if (c->destroy_pending) {
-        std::free(c->index);
-        c_ap_free(c);
+    while (n) {
+      matching_core_order_node* next = n->next_retired;
+      matching_core_object* order = n->order;
+      free_node(n);
+      object_decref(order);
+      n = next;
     }
+  }
+  c->depth = 0;
+  if (c->destroy_pending) {
+    std::free(c->index);
+    c_ap_free(c);
+  }
 }
 
 }  // namespace matching_detail
@@ -211,14 +211,14 @@ namespace {
 
 // Cancel of a node found in the list; the node may leave the list during the notification.
 void cancel_node(matching_core* c, matching_core_order_node* n) {
-    matching_core_object* order = n->order;
-    object_incref(order);
-    md_trade_instruction* r = n->record;
-    if (r->order_state != STATE_FILLED) md_instruction_set_state(r, STATE_CANCELED, c->timestamp);
-    c_matching_core_notify(c, MATCHING_CORE_EVENT_CANCEL, n, nullptr);
-    retire_node(c, n);
-    if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);
-    object_decref(order);
+  matching_core_object* order = n->order;
+  object_incref(order);
+  md_trade_instruction* r = n->record;
+  if (r->order_state != STATE_FILLED) md_instruction_set_state(r, STATE_CANCELED, c->timestamp);
+  c_matching_core_notify(c, MATCHING_CORE_EVENT_CANCEL, n, nullptr);
+  retire_node(c, n);
+  if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);
+  object_decref(order);
 }
 
 }  // namespace
@@ -228,158 +228,158 @@ extern "C" {
 void c_matching_core_set_host(const matching_core_host* host) { g_host = host ? *host : matching_core_host{}; }
 
 matching_core* c_matching_core_new(uint64_t seed) {
-    auto* c = static_cast<matching_core*>(c_ap_calloc(sizeof(matching_core), nullptr));
-    if (!c) return nullptr;
-    init_fields(c, seed);
-    return c;
+  auto* c = static_cast<matching_core*>(c_ap_calloc(sizeof(matching_core), nullptr));
+  if (!c) return nullptr;
+  init_fields(c, seed);
+  return c;
 }
 
 void c_matching_core_destroy(matching_core* c) {
-    if (!c || c->destroy_pending) return;
-    c->destroy_pending = 1;
-    operation op(c);
-    c_matching_core_release(c);
+  if (!c || c->destroy_pending) return;
+  c->destroy_pending = 1;
+  operation op(c);
+  c_matching_core_release(c);
 }
 
 matching_core_watcher* c_matching_core_add_watcher(matching_core* c, matching_core_watcher_callback callback,
                                                    void* user_data, void* handle) {
-    if (!c || closing(c)) return nullptr;
-    auto* w = static_cast<matching_core_watcher*>(std::calloc(1, sizeof(matching_core_watcher)));
-    if (!w) return nullptr;
-    w->callback = callback;
-    w->user_data = user_data;
-    w->handle = handle;
-    w->serial = ++c->watcher_serial;
-    matching_core_watcher** tail = &c->watchers;
-    while (*tail) tail = &(*tail)->next;
-    *tail = w;
-    return w;
+  if (!c || closing(c)) return nullptr;
+  auto* w = static_cast<matching_core_watcher*>(std::calloc(1, sizeof(matching_core_watcher)));
+  if (!w) return nullptr;
+  w->callback = callback;
+  w->user_data = user_data;
+  w->handle = handle;
+  w->serial = ++c->watcher_serial;
+  matching_core_watcher** tail = &c->watchers;
+  while (*tail) tail = &(*tail)->next;
+  *tail = w;
+  return w;
 }
 
 int c_matching_core_remove_watcher(matching_core* c, matching_core_watcher* watcher) {
-    if (!c || !watcher) return MATCHING_CORE_ERR_ARGS;
-    operation op(c);
-    matching_core_watcher* prev = nullptr;
-    for (matching_core_watcher* w = c->watchers; w; prev = w, w = w->next) {
-        if (w == watcher) {
-            retire_watcher(c, w, prev);
-            return MATCHING_CORE_OK;
-        }
+  if (!c || !watcher) return MATCHING_CORE_ERR_ARGS;
+  operation op(c);
+  matching_core_watcher* prev = nullptr;
+  for (matching_core_watcher* w = c->watchers; w; prev = w, w = w->next) {
+    if (w == watcher) {
+      retire_watcher(c, w, prev);
+      return MATCHING_CORE_OK;
     }
-    return MATCHING_CORE_ERR_NOT_FOUND;
+  }
+  return MATCHING_CORE_ERR_NOT_FOUND;
 }
 
 matching_core_order_node* c_matching_core_find_order(matching_core* c, const long_md_id* id) {
-    if (!c || !id) return nullptr;
-    // Launch refuses a second order whose id is the same, so at most one node matches.
-    return index_find(c, id);
+  if (!c || !id) return nullptr;
+  // Launch refuses a second order whose id is the same, so at most one node matches.
+  return index_find(c, id);
 }
 
 void c_matching_core_notify(matching_core* c, int32_t event, matching_core_order_node* node, const void* argument) {
-    if (!c) return;
-    operation op(c);
-    // Watchers added by a callback first hear the next event.
-    const uint64_t newest = c->watcher_serial;
-    for (matching_core_watcher* w = c->watchers; w && !closing(c);) {
-        matching_core_watcher* next = w->next;
-        if (!w->removed && w->callback && w->serial <= newest) w->callback(c, event, node, argument, w->user_data);
-        w = next;
-    }
+  if (!c) return;
+  operation op(c);
+  // Watchers added by a callback first hear the next event.
+  const uint64_t newest = c->watcher_serial;
+  for (matching_core_watcher* w = c->watchers; w && !closing(c);) {
+    matching_core_watcher* next = w->next;
+    if (!w->removed && w->callback && w->serial <= newest) w->callback(c, event, node, argument, w->user_data);
+    w = next;
+  }
 }
 
 int c_matching_core_launch(matching_core* c, md_trade_instruction* record, matching_core_object* order) {
-    if (!c || !record || closing(c)) return MATCHING_CORE_ERR_ARGS;
-    if (c_matching_core_find_order(c, &record->order_id)) return MATCHING_CORE_ERR_DUPLICATE;
-    operation op(c);
-    if (!c->allocator) adopt_allocator(c, record);
-    // The node and its index slot come first, so a launch that fails leaves the record as it was.
-    if (!index_reserve(c)) return MATCHING_CORE_ERR_ALLOC;
-    matching_core_order_node* n = new_node();
-    if (!n) return MATCHING_CORE_ERR_ALLOC;
-    md_instruction_set_state(record, STATE_PLACED, c->timestamp);
-    n->order_id = record->order_id;
-    n->record = record;
-    n->order = order;
-    object_incref(order);
-    n->transaction_count_at_placement = c->last_transaction_count;
-    copy_fields(n);
-    n->next = c->working;
-    if (c->working) c->working->prev = n;
-    c->working = n;
-    ++c->n_working;
-    index_insert(c, n);
+  if (!c || !record || closing(c)) return MATCHING_CORE_ERR_ARGS;
+  if (c_matching_core_find_order(c, &record->order_id)) return MATCHING_CORE_ERR_DUPLICATE;
+  operation op(c);
+  if (!c->allocator) adopt_allocator(c, record);
+  // The node and its index slot come first, so a launch that fails leaves the record as it was.
+  if (!index_reserve(c)) return MATCHING_CORE_ERR_ALLOC;
+  matching_core_order_node* n = new_node();
+  if (!n) return MATCHING_CORE_ERR_ALLOC;
+  md_instruction_set_state(record, STATE_PLACED, c->timestamp);
+  n->order_id = record->order_id;
+  n->record = record;
+  n->order = order;
+  object_incref(order);
+  n->transaction_count_at_placement = c->last_transaction_count;
+  copy_fields(n);
+  n->next = c->working;
+  if (c->working) c->working->prev = n;
+  c->working = n;
+  ++c->n_working;
+  index_insert(c, n);
 
-    c_matching_core_notify(c, MATCHING_CORE_EVENT_LAUNCH, n, nullptr);
-    if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);
+  c_matching_core_notify(c, MATCHING_CORE_EVENT_LAUNCH, n, nullptr);
+  if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);
 
-    const double limit = record->limit_price;
-    if (n->removed || closing(c) || !c->instant_fill || !(c->lag_ts == 0.0) || c->lag_n_transaction != 0) return 0;
-    if (std::isnan(limit) && std::isnan(c->last_price)) return 0;
-    double price;
-    if (std::isnan(limit))
-        price = c->last_price;
-    else if (md_side_sign(record->side) > 0)
-        price = std::fmax(limit, c->last_price);
-    else
-        price = std::fmin(limit, c->last_price);
-    c_matching_core_fill(c, n, NAN, price);
-    return MATCHING_CORE_OK;
+  const double limit = record->limit_price;
+  if (n->removed || closing(c) || !c->instant_fill || !(c->lag_ts == 0.0) || c->lag_n_transaction != 0) return 0;
+  if (std::isnan(limit) && std::isnan(c->last_price)) return 0;
+  double price;
+  if (std::isnan(limit))
+    price = c->last_price;
+  else if (md_side_sign(record->side) > 0)
+    price = std::fmax(limit, c->last_price);
+  else
+    price = std::fmin(limit, c->last_price);
+  c_matching_core_fill(c, n, NAN, price);
+  return MATCHING_CORE_OK;
 }
 
 int c_matching_core_cancel(matching_core* c, const long_md_id* id) {
-    if (!c || !id || closing(c)) return MATCHING_CORE_ERR_ARGS;
-    matching_core_order_node* n = c_matching_core_find_order(c, id);
-    if (!n) return MATCHING_CORE_ERR_NOT_FOUND;
-    operation op(c);
-    cancel_node(c, n);
-    return MATCHING_CORE_OK;
+  if (!c || !id || closing(c)) return MATCHING_CORE_ERR_ARGS;
+  matching_core_order_node* n = c_matching_core_find_order(c, id);
+  if (!n) return MATCHING_CORE_ERR_NOT_FOUND;
+  operation op(c);
+  cancel_node(c, n);
+  return MATCHING_CORE_OK;
 }
 
 void c_matching_core_eod(matching_core* c) {
-    if (!c || closing(c)) return;
-    operation op(c);
-    // From the newest; orders launched meanwhile go in at the head and are not reached.
-    for (matching_core_order_node* n = c->working; n && !closing(c);) {
-        matching_core_order_node* next = n->next;
-        if (!n->removed) {
-            matching_core_order_node* found = c_matching_core_find_order(c, &n->order_id);
-            if (found) cancel_node(c, found);
-        }
-        n = next;
+  if (!c || closing(c)) return;
+  operation op(c);
+  // From the newest; orders launched meanwhile go in at the head and are not reached.
+  for (matching_core_order_node* n = c->working; n && !closing(c);) {
+    matching_core_order_node* next = n->next;
+    if (!n->removed) {
+      matching_core_order_node* found = c_matching_core_find_order(c, &n->order_id);
+      if (found) cancel_node(c, found);
     }
+    n = next;
+  }
 }
 
 void c_matching_core_clear(matching_core* c) {
-    if (!c || closing(c)) return;
-    operation op(c);
-    retire_all_nodes(c);
-    c->timestamp = 0.0;
-    c->last_transaction_count = 0;
-    std::memset(&c->report, 0, sizeof c->report);
-    c->last_price = NAN;
-    c_matching_core_reseed(c, c->seed);
+  if (!c || closing(c)) return;
+  operation op(c);
+  retire_all_nodes(c);
+  c->timestamp = 0.0;
+  c->last_transaction_count = 0;
+  std::memset(&c->report, 0, sizeof c->report);
+  c->last_price = NAN;
+  c_matching_core_reseed(c, c->seed);
 }
 
 void c_matching_core_reseed(matching_core* c, uint64_t seed) {
-    if (!c) return;
-    c->seed = seed;
-    if (seed != 0) {
-        c->rng_state = seed;
-        return;
-    }
-    const uint64_t t = static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr)));
-    const uint64_t p = static_cast<uint64_t>(static_cast<int64_t>(getpid()));
-    const uint64_t state = t ^ (((p << 16) ^ p) << 16);
-    c->rng_state = state ? state : MATCHING_CORE_RNG_DEFAULT;
+  if (!c) return;
+  c->seed = seed;
+  if (seed != 0) {
+    c->rng_state = seed;
+    return;
+  }
+  const uint64_t t = static_cast<uint64_t>(static_cast<int64_t>(std::time(nullptr)));
+  const uint64_t p = static_cast<uint64_t>(static_cast<int64_t>(getpid()));
+  const uint64_t state = t ^ (((p << 16) ^ p) << 16);
+  c->rng_state = state ? state : MATCHING_CORE_RNG_DEFAULT;
 }
 
 void c_matching_core_release(matching_core* c) {
-    if (!c) return;
-    operation op(c);
-    retire_all_nodes(c);
-    retire_all_watchers(c);
-    // Unbinding runs when the outermost operation returns, after whatever is on the stack.
-    c->release_pending = 1;
+  if (!c) return;
+  operation op(c);
+  retire_all_nodes(c);
+  retire_all_watchers(c);
+  // Unbinding runs when the outermost operation returns, after whatever is on the stack.
+  c->release_pending = 1;
 }
 
 }  // extern "C"

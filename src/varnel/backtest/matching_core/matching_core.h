@@ -35,18 +35,18 @@ struct matching_core_order_node;
 
 // Watcher events.
 enum matching_core_event : int32_t {
-    MATCHING_CORE_EVENT_FILL = 0,    // argument: the fill's own trade report (const md_trade_report*)
-    MATCHING_CORE_EVENT_CANCEL = 1,  // a working order leaves without being filled; argument null
-    MATCHING_CORE_EVENT_LAUNCH = 2,  // an order was accepted into the working list; argument null
+  MATCHING_CORE_EVENT_FILL = 0,    // argument: the fill's own trade report (const md_trade_report*)
+  MATCHING_CORE_EVENT_CANCEL = 1,  // a working order leaves without being filled; argument null
+  MATCHING_CORE_EVENT_LAUNCH = 2,  // an order was accepted into the working list; argument null
 };
 
 // Results of the core's routines.
 enum matching_core_result : int {
-    MATCHING_CORE_OK = 0,
-    MATCHING_CORE_ERR_ARGS = -1,       // null or incomplete arguments, unbound core, core being released
-    MATCHING_CORE_ERR_DUPLICATE = -2,  // an order with an equal id is already working; already bound
-    MATCHING_CORE_ERR_NOT_FOUND = -3,  // no working order has that id
-    MATCHING_CORE_ERR_ALLOC = -6,      // allocation, queue or lookup failure
+  MATCHING_CORE_OK = 0,
+  MATCHING_CORE_ERR_ARGS = -1,       // null or incomplete arguments, unbound core, core being released
+  MATCHING_CORE_ERR_DUPLICATE = -2,  // an order with an equal id is already working; already bound
+  MATCHING_CORE_ERR_NOT_FOUND = -3,  // no working order has that id
+  MATCHING_CORE_ERR_ALLOC = -6,      // allocation, queue or lookup failure
 };
 
 // Seed state used before the first seeding and when a time-based seed comes out as 0; it is also
@@ -64,22 +64,22 @@ typedef void (*matching_core_watcher_callback)(matching_core* core, int32_t even
 // been written since they were taken (trade_records.h counts every write), so matching always sees
 // the record as it is, also when Python changed it between two records.
 struct matching_core_order_node {
-    long_md_id order_id;                      // copy of the record's order id taken at launch
-    md_trade_instruction* record;             // owned by `order` (or by the caller when order is null)
-    matching_core_object* order;              // one reference held by the node; may be null
-    uint64_t transaction_count_at_placement;  // last_transaction_count at launch
-    matching_core_order_node* next;           // next (older) node
-    // Private to the core.
-    double timestamp;                         // the record's timestamp
-    double limit_price;                       // the record's limit price
-    double remaining;                         // the record's volume - filled_volume
-    uint64_t copied_at;                       // the count of instruction writes the copies were taken at
-    matching_core_order_node* prev;           // previous (newer) node, null at the head
-    matching_core_order_node* next_retired;   // chain of removed nodes awaiting release
-    int8_t sign;                              // the sign of the record's side
-    uint8_t matchable;                        // the record's state is one the rules match
-    uint8_t removed;                          // left the working list; skipped by every walk
-    uint8_t padding_[5];
+  long_md_id order_id;                      // copy of the record's order id taken at launch
+  md_trade_instruction* record;             // owned by `order` (or by the caller when order is null)
+  matching_core_object* order;              // one reference held by the node; may be null
+  uint64_t transaction_count_at_placement;  // last_transaction_count at launch
+  matching_core_order_node* next;           // next (older) node
+  // Private to the core.
+  double timestamp;                        // the record's timestamp
+  double limit_price;                      // the record's limit price
+  double remaining;                        // the record's volume - filled_volume
+  uint64_t copied_at;                      // the count of instruction writes the copies were taken at
+  matching_core_order_node* prev;          // previous (newer) node, null at the head
+  matching_core_order_node* next_retired;  // chain of removed nodes awaiting release
+  int8_t sign;                             // the sign of the record's side
+  uint8_t matchable;                       // the record's state is one the rules match
+  uint8_t removed;                         // left the working list; skipped by every walk
+  uint8_t padding_[5];
 };
 static_assert(offsetof(matching_core_order_node, order_id) == 0);
 static_assert(offsetof(matching_core_order_node, record) == 136);
@@ -99,21 +99,21 @@ static_assert(MATCHING_CORE_NODE_OFFSET + sizeof(matching_core_order_node) <= MA
 
 // One entry of the id index: the hash of the node's id, and the node (null: an empty slot).
 struct matching_core_index_slot {
-    uint64_t hash;
-    matching_core_order_node* node;
+  uint64_t hash;
+  matching_core_order_node* node;
 };
 
 // One watcher. Made by c_matching_core_add_watcher (C heap), released by the core.
 struct matching_core_watcher {
-    matching_core_watcher_callback callback;  // may be null: skipped
-    void* user_data;
-    void* handle;  // opaque word for the watcher's creator
-    matching_core_watcher* next;
-    // Private to the core.
-    uint64_t serial;  // order of addition; a notification reaches only watchers older than itself
-    uint8_t removed;
-    uint8_t padding_[7];
-    matching_core_watcher* next_retired;
+  matching_core_watcher_callback callback;  // may be null: skipped
+  void* user_data;
+  void* handle;  // opaque word for the watcher's creator
+  matching_core_watcher* next;
+  // Private to the core.
+  uint64_t serial;  // order of addition; a notification reaches only watchers older than itself
+  uint8_t removed;
+  uint8_t padding_[7];
+  matching_core_watcher* next_retired;
 };
 static_assert(offsetof(matching_core_watcher, callback) == 0);
 static_assert(offsetof(matching_core_watcher, user_data) == 8);
@@ -124,47 +124,47 @@ static_assert(sizeof(matching_core_watcher) == 56);
 // The core. One allocator block (c_ap_calloc without a template); made by c_matching_core_new and
 // released by c_matching_core_destroy.
 struct matching_core {
-    allocator_protocol* allocator;  // null, or &allocator_template once a record has been seen
-    double timestamp;
-    double last_price;
-    uint64_t last_transaction_count;
-    uint64_t seed;
-    uint64_t rng_state;
-    double fee_rate;
-    uint8_t instant_fill;
-    uint8_t padding0_[7];
-    double lag_ts;
-    uint64_t lag_n_transaction;
-    double hit_prob;
-    double slippery_rate;
-    uint8_t incremental_order_volume;
-    uint8_t padding1_[7];
-    matching_core_order_node* working;  // newest first
-    uint64_t n_working;
-    uint64_t n_done;
-    matching_core_watcher* watchers;  // in order of addition
-    matching_core_binding* binding;   // null while unbound
-    md_trade_report report;           // scratch record of the last fill
-    // Private to the core.
-    // Template fields copied from the first record's block header, so event payloads never
-    // depend on a record the core does not own; locking is always on, watchers never copied.
-    allocator_protocol allocator_template;
-    uint32_t depth;           // nesting of the core's own operations
-    uint8_t release_pending;  // released during an operation: finish at the outermost return
-    uint8_t destroy_pending;  // destroyed during an operation: also free the block then
-    uint8_t padding2_[2];
-    uint64_t watcher_serial;
-    matching_core_order_node* retired_nodes;
-    matching_core_watcher* retired_watchers;
-    // Market orders a bar left working because it has volume but no notional (no average price to
-    // fill at); the binding module tells the user once when this first grows.
-    uint64_t unpriced_bar_holds;
-    // The id index: every node of `working` once, by its own id as the id rule compares ids, in
-    // an open-addressing table (linear probing, at most half full; no slots before the first
-    // launch). Launch and cancel find orders through it in constant time.
-    matching_core_index_slot* index;
-    uint64_t index_capacity;  // a power of two, or 0
-    uint64_t index_size;
+  allocator_protocol* allocator;  // null, or &allocator_template once a record has been seen
+  double timestamp;
+  double last_price;
+  uint64_t last_transaction_count;
+  uint64_t seed;
+  uint64_t rng_state;
+  double fee_rate;
+  uint8_t instant_fill;
+  uint8_t padding0_[7];
+  double lag_ts;
+  uint64_t lag_n_transaction;
+  double hit_prob;
+  double slippery_rate;
+  uint8_t incremental_order_volume;
+  uint8_t padding1_[7];
+  matching_core_order_node* working;  // newest first
+  uint64_t n_working;
+  uint64_t n_done;
+  matching_core_watcher* watchers;  // in order of addition
+  matching_core_binding* binding;   // null while unbound
+  md_trade_report report;           // scratch record of the last fill
+  // Private to the core.
+  // Template fields copied from the first record's block header, so event payloads never
+  // depend on a record the core does not own; locking is always on, watchers never copied.
+  allocator_protocol allocator_template;
+  uint32_t depth;           // nesting of the core's own operations
+  uint8_t release_pending;  // released during an operation: finish at the outermost return
+  uint8_t destroy_pending;  // destroyed during an operation: also free the block then
+  uint8_t padding2_[2];
+  uint64_t watcher_serial;
+  matching_core_order_node* retired_nodes;
+  matching_core_watcher* retired_watchers;
+  // Market orders a bar left working because it has volume but no notional (no average price to
+  // fill at); the binding module tells the user once when this first grows.
+  uint64_t unpriced_bar_holds;
+  // The id index: every node of `working` once, by its own id as the id rule compares ids, in
+  // an open-addressing table (linear probing, at most half full; no slots before the first
+  // launch). Launch and cancel find orders through it in constant time.
+  matching_core_index_slot* index;
+  uint64_t index_capacity;  // a power of two, or 0
+  uint64_t index_size;
 };
 static_assert(offsetof(matching_core, allocator) == 0);
 static_assert(offsetof(matching_core, timestamp) == 8);
@@ -190,14 +190,14 @@ static_assert(offsetof(matching_core, allocator_template) == 536);
 // What the binding module supplies; every entry may be null (then: nothing referenced, nothing
 // published, nothing to unbind). The publishing hooks are called only while `binding` is set.
 struct matching_core_host {
-    void (*object_incref)(matching_core_object* object);
-    void (*object_decref)(matching_core_object* object);
-    // Publishes the order object as "order" on the bound engine's on-order topic.
-    int (*publish_order)(matching_core* core, matching_core_object* order);
-    // Publishes a trade report (a record the hook must copy) on the on-report topic.
-    int (*publish_report)(matching_core* core, const md_trade_report* report);
-    // Unbinds a bound core from its engine at teardown; must leave `binding` null.
-    int (*unregister)(matching_core* core);
+  void (*object_incref)(matching_core_object* object);
+  void (*object_decref)(matching_core_object* object);
+  // Publishes the order object as "order" on the bound engine's on-order topic.
+  int (*publish_order)(matching_core* core, matching_core_object* order);
+  // Publishes a trade report (a record the hook must copy) on the on-report topic.
+  int (*publish_report)(matching_core* core, const md_trade_report* report);
+  // Unbinds a bound core from its engine at teardown; must leave `binding` null.
+  int (*unregister)(matching_core* core);
 };
 
 extern "C" {
@@ -224,8 +224,7 @@ int c_matching_core_remove_watcher(matching_core* core, matching_core_watcher* w
 // dicts that mirror the working list; within one kind the kind's own comparison decides.
 matching_core_order_node* c_matching_core_find_order(matching_core* core, const long_md_id* id);
 // Calls every watcher with a callback in order of addition.
-void c_matching_core_notify(matching_core* core, int32_t event, matching_core_order_node* node,
-                            const void* argument);
+void c_matching_core_notify(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument);
 
 int c_matching_core_launch(matching_core* core, md_trade_instruction* record, matching_core_object* order);
 int c_matching_core_cancel(matching_core* core, const long_md_id* id);

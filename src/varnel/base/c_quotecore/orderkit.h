@@ -47,8 +47,7 @@ struct TradeInstructionMethods {
   PyObject* (*c_from_json)(PyObject* json_dict);
   PyObject* (*reset)(TradeInstructionObject* self, int skip_dispatch);
   PyObject* (*reset_order_id)(TradeInstructionObject* self, PyObject* order_id, int skip_dispatch);
-  PyObject* (*set_order_state)(TradeInstructionObject* self, int32_t order_state, double timestamp,
-                               int skip_dispatch);
+  PyObject* (*set_order_state)(TradeInstructionObject* self, int32_t order_state, double timestamp, int skip_dispatch);
   PyObject* (*fill)(TradeInstructionObject* self, PyObject* trade_report, int skip_dispatch);
   PyObject* (*add_trade)(TradeInstructionObject* self, PyObject* trade_report, int skip_dispatch);
   PyObject* (*cancel_order)(TradeInstructionObject* self, double timestamp, int skip_dispatch);

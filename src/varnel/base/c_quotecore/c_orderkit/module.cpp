@@ -110,5 +110,5 @@ int exec_module(PyObject* m) {
 }  // namespace orderkit
 
 PYRT_DEFINE_MODULE(c_orderkit,
-                   "Orders and fills: OrderState, TradeReport and TradeInstruction over the market-data base.",
-                   nullptr, orderkit::exec_module, &orderkit::MODULE);
+                   "Orders and fills: OrderState, TradeReport and TradeInstruction over the market-data base.", nullptr,
+                   orderkit::exec_module, &orderkit::MODULE);

@@ -80,17 +80,30 @@ Field code(const char* name, const char* doc, size_t offset, pyrt::EnumMembers* 
 }
 
 const Field kFields[] = {
-    {.name = "side", .doc = "side of the order, a TransactionSide", .kind = Kind::Int32,
-     .offset = offsetof(md_trade_instruction, side), .required = true, .int_name = "md_side", .members = &side_members},
+    {.name = "side",
+     .doc = "side of the order, a TransactionSide",
+     .kind = Kind::Int32,
+     .offset = offsetof(md_trade_instruction, side),
+     .required = true,
+     .int_name = "md_side",
+     .members = &side_members},
     number("volume", "ordered volume", offsetof(md_trade_instruction, volume), true),
-    {.name = "order_type", .doc = "type of the order, an OrderType", .kind = Kind::Int32,
-     .offset = offsetof(md_trade_instruction, order_type), .fallback = ORDER_GENERIC, .int_name = "md_order_type",
+    {.name = "order_type",
+     .doc = "type of the order, an OrderType",
+     .kind = Kind::Int32,
+     .offset = offsetof(md_trade_instruction, order_type),
+     .fallback = ORDER_GENERIC,
+     .int_name = "md_order_type",
      .members = &order_type_members},
     number("limit_price", "limit price; nan for none", offsetof(md_trade_instruction, limit_price), false, NAN),
     number("multiplier", "contract multiplier; a nan one is taken from the first fill",
            offsetof(md_trade_instruction, multiplier), false, 1.0),
-    {.name = "order_id", .doc = "identifier of the order", .kind = Kind::Custom,
-     .offset = offsetof(md_trade_instruction, order_id), .convert = convert_order_id, .read = read_long_id},
+    {.name = "order_id",
+     .doc = "identifier of the order",
+     .kind = Kind::Custom,
+     .offset = offsetof(md_trade_instruction, order_id),
+     .convert = convert_order_id,
+     .read = read_long_id},
 };
 
 const Field kViews[] = {
@@ -111,20 +124,27 @@ const Field kViews[] = {
 
 }  // namespace
 
-const records::RecordClass kInstructionClass{
-    .func = "__init__", .dtype = DTYPE_INSTRUCTION, .fields = kFields, .n_fields = std::size(kFields),
-    .type = &TradeInstructionType, .ticker_first = false, .check = check_instruction,
-    .complete = complete_instruction, .installed = install_trades, .views = kViews, .n_views = std::size(kViews),
-    .holds_objects = true};
+const records::RecordClass kInstructionClass{.func = "__init__",
+                                             .dtype = DTYPE_INSTRUCTION,
+                                             .fields = kFields,
+                                             .n_fields = std::size(kFields),
+                                             .type = &TradeInstructionType,
+                                             .ticker_first = false,
+                                             .check = check_instruction,
+                                             .complete = complete_instruction,
+                                             .installed = install_trades,
+                                             .views = kViews,
+                                             .n_views = std::size(kViews),
+                                             .holds_objects = true};
 
 namespace {
 
 // ---- native table -------------------------------------------------------------------------------
 PyObject* c_to_json(MarketDataObject* self) {
-  static const char* const keys[] = {"ticker",     "timestamp",   "side",       "volume",
-                                     "order_type", "limit_price", "multiplier", "order_id", nullptr};
-  static const char* const attrs[] = {"ticker",         "timestamp",   "side_int",   "volume",
-                                      "order_type_int", "limit_price", "multiplier", "order_id", nullptr};
+  static const char* const keys[] = {"ticker",      "timestamp",  "side",     "volume", "order_type",
+                                     "limit_price", "multiplier", "order_id", nullptr};
+  static const char* const attrs[] = {"ticker",      "timestamp",  "side_int", "volume", "order_type_int",
+                                      "limit_price", "multiplier", "order_id", nullptr};
   return attributes_dict(reinterpret_cast<PyObject*>(self), keys, attrs);
 }
 
@@ -283,7 +303,7 @@ int store_trade(TradeInstructionObject* self, PyObject* tid, PyObject* report) {
     return -1;
   }
   return PyDict_CheckExact(self->trades) ? PyDict_SetItem(self->trades, tid, report)
-                                        : PyObject_SetItem(self->trades, tid, report);
+                                         : PyObject_SetItem(self->trades, tid, report);
 }
 
 PyObject* repr_of(PyObject* o) { return PyObject_Repr(o); }
@@ -303,10 +323,12 @@ bool warn_overfill(TradeInstructionObject* self, PyObject* report) {
   Ref sep = Ref::steal(PyUnicode_FromString("\n\t"));
   Ref joined = sep ? Ref::steal(PyUnicode_Join(sep.get(), parts.get())) : Ref();
   Ref report_text = joined ? Ref::steal(PyObject_Str(report)) : Ref();
-  Ref listing = report_text ? Ref::steal(PyUnicode_FromFormat("%U\n\t<new> %U", joined.get(), report_text.get())) : Ref();
+  Ref listing =
+      report_text ? Ref::steal(PyUnicode_FromFormat("%U\n\t<new> %U", joined.get(), report_text.get())) : Ref();
   Ref order_text = listing ? Ref::steal(repr_of(as_obj(self))) : Ref();
-  Ref pattern = order_text ? Ref::steal(PyUnicode_FromString("Fatal error!\nTradeInstruction: \n\t{}\nTradeReport:\n\t{}"))
-                           : Ref();
+  Ref pattern = order_text
+                    ? Ref::steal(PyUnicode_FromString("Fatal error!\nTradeInstruction: \n\t{}\nTradeReport:\n\t{}"))
+                    : Ref();
   if (!pattern) return false;
   return log_warning(PyObject_CallMethod(pattern.get(), "format", "OO", order_text.get(), listing.get()));
 }
@@ -337,13 +359,13 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
     return nullptr;
   }
   int duplicate = PyDict_CheckExact(self->trades) ? PyDict_Contains(self->trades, tid.get())
-                                                 : PySequence_Contains(self->trades, tid.get());
+                                                  : PySequence_Contains(self->trades, tid.get());
   if (duplicate < 0) return nullptr;
   if (duplicate) {
     Ref a = Ref::steal(repr_of(as_obj(self)));
     Ref b = a ? Ref::steal(repr_of(trade_report)) : Ref();
-    if (!b || !log_warning(PyUnicode_FromFormat("Duplicated trade received!\nInstruction %U.\nReport %U.", a.get(),
-                                                b.get())))
+    if (!b ||
+        !log_warning(PyUnicode_FromFormat("Duplicated trade received!\nInstruction %U.\nReport %U.", a.get(), b.get())))
       return nullptr;
     return self_ref(self);
   }
@@ -352,8 +374,7 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
     case MD_FILL_MULTIPLIER_MISMATCH: {
       Ref a = Ref::steal(repr_of(as_obj(self)));
       Ref b = a ? Ref::steal(repr_of(trade_report)) : Ref();
-      if (b)
-        PyErr_Format(PyExc_ValueError, "Multiplier not match for order %U and report %U.", a.get(), b.get());
+      if (b) PyErr_Format(PyExc_ValueError, "Multiplier not match for order %U and report %U.", a.get(), b.get());
       return nullptr;
     }
     case MD_FILL_OVERFILL:
@@ -488,7 +509,8 @@ PyMethodDef ti_py_methods[] = {
     {"set_order_state", fastcall(py_set_order_state), METH_FASTCALL | METH_KEYWORDS,
      "TradeInstruction.set_order_state(self, md_order_state order_state, double timestamp=NAN) -> TradeInstruction"},
     {"fill", py_fill, METH_O, "TradeInstruction.fill(self, TradeReport trade_report) -> TradeInstruction"},
-    {"add_trade", py_add_trade, METH_O, "TradeInstruction.add_trade(self, TradeReport trade_report) -> TradeInstruction"},
+    {"add_trade", py_add_trade, METH_O,
+     "TradeInstruction.add_trade(self, TradeReport trade_report) -> TradeInstruction"},
     {"cancel_order", fastcall(py_cancel_order), METH_FASTCALL | METH_KEYWORDS,
      "TradeInstruction.cancel_order(self, double timestamp=NAN) -> TradeInstruction"},
     {"canceled", fastcall(py_canceled), METH_FASTCALL | METH_KEYWORDS,
@@ -505,19 +527,15 @@ PyObject* get_state_test(PyObject* self, void*) {
   return o ? PyBool_FromLong(Test(o->order_state)) : nullptr;
 }
 
-
 PyObject* get_side_sign(PyObject* self, void*) {
   md_trade_instruction* o = order_of(self);
   return o ? PyLong_FromLong(md_side_sign(o->side)) : nullptr;
 }
 
-
-
 PyObject* get_working_volume(PyObject* self, void*) {
   md_trade_instruction* o = order_of(self);
   return o ? PyFloat_FromDouble(o->volume - o->filled_volume) : nullptr;
 }
-
 
 PyObject* get_average_price(PyObject* self, void*) {
   md_trade_instruction* o = order_of(self);
@@ -557,11 +575,9 @@ PyGetSetDef ti_own[] = {
     {"start_time", get_start_time, nullptr, "timestamp as a datetime in the active profile's zone", nullptr},
     {"placed_time", get_stamp_time, nullptr, "placed_ts as a datetime in the active profile's zone; None for never",
      records::at(offsetof(md_trade_instruction, placed_ts))},
-    {"canceled_time", get_stamp_time, nullptr,
-     "canceled_ts as a datetime in the active profile's zone; None for never",
+    {"canceled_time", get_stamp_time, nullptr, "canceled_ts as a datetime in the active profile's zone; None for never",
      records::at(offsetof(md_trade_instruction, canceled_ts))},
-    {"finished_time", get_stamp_time, nullptr,
-     "finished_ts as a datetime in the active profile's zone; None for never",
+    {"finished_time", get_stamp_time, nullptr, "finished_ts as a datetime in the active profile's zone; None for never",
      records::at(offsetof(md_trade_instruction, finished_ts))},
     {"trades", get_trades, nullptr, "the trade reports received for the order, by trade id", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -593,8 +609,8 @@ PyObject* ti_richcompare(PyObject* self, PyObject* other, int op) {
 
 }  // namespace
 
-TradeInstructionMethods instruction_methods{{},           c_to_json,    c_from_json, reset,        reset_order_id,
-                                            set_order_state, fill,      add_trade,   cancel_order, canceled};
+TradeInstructionMethods instruction_methods{{},   c_to_json, c_from_json,  reset,   reset_order_id, set_order_state,
+                                            fill, add_trade, cancel_order, canceled};
 
 PyTypeObject TradeInstructionType = [] {
   PyTypeObject t =

@@ -14,56 +14,56 @@
 // Sides: the two low bits carry the direction (0 selling, 2 buying, 1/3 none); codes below 4 are
 // cancellations. Codes are stored as given, never validated.
 enum md_side : int32_t {
-    SIDE_CANCEL_ASK = 0,
-    SIDE_CANCEL = 1,
-    SIDE_CANCEL_BID = 2,
-    SIDE_ASK = 4,
-    SIDE_BID = 6,
-    SIDE_SHORT = 8,
-    SIDE_BUY = 10,
-    SIDE_OPEN = 11,
-    SIDE_SELL = 16,
-    SIDE_COVER = 18,
-    SIDE_CLOSE = 19,
+  SIDE_CANCEL_ASK = 0,
+  SIDE_CANCEL = 1,
+  SIDE_CANCEL_BID = 2,
+  SIDE_ASK = 4,
+  SIDE_BID = 6,
+  SIDE_SHORT = 8,
+  SIDE_BUY = 10,
+  SIDE_OPEN = 11,
+  SIDE_SELL = 16,
+  SIDE_COVER = 18,
+  SIDE_CLOSE = 19,
 };
 
 enum md_order_type : int32_t {
-    ORDER_GENERIC = 0,
-    ORDER_CANCEL = 1,
-    ORDER_LIMIT = 10,
-    ORDER_LIMIT_MAKER = 11,
-    ORDER_MARKET = 20,
-    ORDER_FOK = 21,
-    ORDER_FAK = 22,
-    ORDER_IOC = 23,
+  ORDER_GENERIC = 0,
+  ORDER_CANCEL = 1,
+  ORDER_LIMIT = 10,
+  ORDER_LIMIT_MAKER = 11,
+  ORDER_MARKET = 20,
+  ORDER_FOK = 21,
+  ORDER_FAK = 22,
+  ORDER_IOC = 23,
 };
 
 enum md_order_state : int32_t {
-    STATE_UNKNOWN = 0,
-    STATE_REJECTED = 1,
-    STATE_INVALID = 2,
-    STATE_PENDING = 3,
-    STATE_SENT = 4,
-    STATE_PLACED = 5,
-    STATE_PARTFILLED = 6,
-    STATE_FILLED = 7,
-    STATE_CANCELING = 8,
-    STATE_CANCELED = 9,
+  STATE_UNKNOWN = 0,
+  STATE_REJECTED = 1,
+  STATE_INVALID = 2,
+  STATE_PENDING = 3,
+  STATE_SENT = 4,
+  STATE_PLACED = 5,
+  STATE_PARTFILLED = 6,
+  STATE_FILLED = 7,
+  STATE_CANCELING = 8,
+  STATE_CANCELED = 9,
 };
 inline constexpr int32_t MD_ORDER_STATE_COUNT = 10;
 
 // Record of type 50: one execution.
 struct md_trade_report {
-    md_variant header;
-    double price;
-    double volume;  // never negative when made by the constructor; the direction is in `side`
-    int32_t side;
-    uint32_t padding0;
-    double multiplier;
-    double notional;
-    double fee;
-    long_md_id order_id;
-    long_md_id trade_id;
+  md_variant header;
+  double price;
+  double volume;  // never negative when made by the constructor; the direction is in `side`
+  int32_t side;
+  uint32_t padding0;
+  double multiplier;
+  double notional;
+  double fee;
+  long_md_id order_id;
+  long_md_id trade_id;
 };
 static_assert(sizeof(md_trade_report) == MD_REPORT_SIZE);
 static_assert(offsetof(md_trade_report, price) == 72);
@@ -78,21 +78,21 @@ static_assert(offsetof(md_trade_report, trade_id) == 256);
 // Record of type 51: an order with its execution state. A NaN limit price means none; a NaN
 // multiplier is taken from the first checked fill; a time stamp of 0 means never.
 struct md_trade_instruction {
-    md_variant header;
-    double limit_price;
-    double volume;
-    int32_t side;
-    long_md_id order_id;
-    int32_t order_type;
-    double multiplier;
-    int32_t order_state;
-    uint32_t padding0;
-    double filled_volume;
-    double filled_notional;
-    double fee;
-    double placed_ts;
-    double canceled_ts;
-    double finished_ts;
+  md_variant header;
+  double limit_price;
+  double volume;
+  int32_t side;
+  long_md_id order_id;
+  int32_t order_type;
+  double multiplier;
+  int32_t order_state;
+  uint32_t padding0;
+  double filled_volume;
+  double filled_notional;
+  double fee;
+  double placed_ts;
+  double canceled_ts;
+  double finished_ts;
 };
 static_assert(sizeof(md_trade_instruction) == MD_INSTRUCTION_SIZE);
 static_assert(offsetof(md_trade_instruction, limit_price) == 72);
@@ -111,9 +111,9 @@ static_assert(offsetof(md_trade_instruction, finished_ts) == 288);
 
 // What a checked fill found before it may change the totals.
 enum md_fill_check : int {
-    MD_FILL_OK = 0,
-    MD_FILL_MULTIPLIER_MISMATCH = 1,  // the instruction has a multiplier and the report another one
-    MD_FILL_OVERFILL = 2,             // the fill would take the filled volume past the order volume
+  MD_FILL_OK = 0,
+  MD_FILL_MULTIPLIER_MISMATCH = 1,  // the instruction has a multiplier and the report another one
+  MD_FILL_OVERFILL = 2,             // the fill would take the filled volume past the order volume
 };
 
 extern "C" {
