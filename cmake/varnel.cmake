@@ -9,6 +9,21 @@ function(varnel_source_dir_of pkg out)
   endif()
 endfunction()
 
+# Notes a target's file as part of what the package installs under <pkg/path>. The install check
+# (scripts/check-install.sh) compares an installed copy with this list, which the build writes to
+# <build dir>/varnel-installed.txt (see varnel_write_install_manifest).
+function(varnel_expect_installed name package)
+  set_property(GLOBAL APPEND PROPERTY VARNEL_INSTALLED_FILES "${package}/$<TARGET_FILE_NAME:${name}>")
+endfunction()
+
+# Writes the list of installed modules and libraries, one "<pkg/path>/<file name>" a line; called
+# once every area has added its targets.
+function(varnel_write_install_manifest)
+  get_property(files GLOBAL PROPERTY VARNEL_INSTALLED_FILES)
+  list(JOIN files "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/varnel-installed.txt CONTENT "${text}\n")
+endfunction()
+
 # varnel_python_module(<target> PACKAGE <pkg/path> SOURCES ... [LINK ...] [RPATH ...])
 # One extension module: named <target>, installed into <pkg/path>, exporting only PyInit_<target>.
 function(varnel_python_module name)
@@ -20,6 +35,7 @@ function(varnel_python_module name)
     set_target_properties(${name} PROPERTIES INSTALL_RPATH "${M_RPATH}" BUILD_RPATH "${M_RPATH}")
   endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${M_PACKAGE})
+  varnel_expect_installed(${name} ${M_PACKAGE})
   if(VARNEL_INPLACE)
     varnel_source_dir_of(${M_PACKAGE} dir)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir})
@@ -33,6 +49,7 @@ function(varnel_shared_library name)
   add_library(${name} SHARED ${M_SOURCES})
   target_link_libraries(${name} PRIVATE ${M_LINK})
   install(TARGETS ${name} LIBRARY DESTINATION ${M_PACKAGE})
+  varnel_expect_installed(${name} ${M_PACKAGE})
   if(VARNEL_INPLACE)
     varnel_source_dir_of(${M_PACKAGE} dir)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir})

@@ -4,19 +4,8 @@
 # suites under them. Part of scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd -P)
-tree="$root/build/sanitized-tree"
-mkdir -p "$tree"
-if command -v git >/dev/null && [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
-  # Tracked files plus untracked, non-ignored ones: what the tree would build from.
-  git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$tree"
-else
-  # No git metadata (an unpacked source archive): the tree less what builds and runs leave.
-  tar -cf - --exclude=./build --exclude=./.venv --exclude=./.git --exclude='__pycache__' \
-    --exclude='*.so' --exclude=./.pytest_cache --exclude=./.hypothesis --exclude=./dist . | tar -xf - -C "$tree"
-fi
-# The copy uses this checkout's environment.
-ln -sfn "$root/.venv" "$tree/.venv"
+tree="$(pwd -P)/build/sanitized-tree"
+bash scripts/private-tree.sh "$tree"
 cd "$tree"
 bash scripts/dev-build.sh build/asan -DVARNEL_SANITIZE=ON
 ASAN_OPTIONS=allocator_may_return_null=1 ctest --test-dir build/asan --output-on-failure -j"$(nproc)"

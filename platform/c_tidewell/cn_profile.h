@@ -10,10 +10,10 @@ namespace tidewell {
 // memory runs out) and that span as ordinals. Outside the span, weekdays count as trading days
 // and weekends do not.
 struct cn_calendar_days {
-    session_date_t* days;
-    size_t n_days;
-    uint32_t span_first;
-    uint32_t span_last;
+  session_date_t* days;
+  size_t n_days;
+  uint32_t span_first;
+  uint32_t span_last;
 };
 cn_calendar_days cn_trading_days();
 

@@ -16,31 +16,31 @@ constexpr size_t kFirstRuntimeSlot = 2;
 constexpr size_t kSlotCount = kFirstRuntimeSlot + 16;
 
 struct profile_model {
-    exchange_profile_t* record = nullptr;  // the profile this slot serves; NULL when free
-    bool owns_record = false;              // run-time profiles: the record itself is calloc'd
-    // Storage the record points into (all calloc'd, released by release_model).
-    session_break_t* breaks = nullptr;
-    call_auction_t* auctions = nullptr;        // [0] open, [1] close
-    session_time_range_t* stages = nullptr;    // three per auction
-    char* tz_name = nullptr;
-    // The auction times as given, for the phase resolvers.
-    bool has_open = false, has_close = false;
-    tidewell_auction_desc_t open{}, close{};
-    // Trading calendar; NULL means every day trades. Inside [span_first, span_last] (ordinals)
-    // a day trades exactly when listed; outside it, weekdays trade.
-    session_date_range_t* calendar = nullptr;
-    uint32_t span_first = 0, span_last = 0;
-    // One flag per day of the span (index: ordinal - span_first): the session-type resolver runs
-    // for every date the system makes, so it answers from this table instead of searching.
-    uint8_t* trading_days = nullptr;
+  exchange_profile_t* record = nullptr;  // the profile this slot serves; NULL when free
+  bool owns_record = false;              // run-time profiles: the record itself is calloc'd
+  // Storage the record points into (all calloc'd, released by release_model).
+  session_break_t* breaks = nullptr;
+  call_auction_t* auctions = nullptr;      // [0] open, [1] close
+  session_time_range_t* stages = nullptr;  // three per auction
+  char* tz_name = nullptr;
+  // The auction times as given, for the phase resolvers.
+  bool has_open = false, has_close = false;
+  tidewell_auction_desc_t open{}, close{};
+  // Trading calendar; NULL means every day trades. Inside [span_first, span_last] (ordinals)
+  // a day trades exactly when listed; outside it, weekdays trade.
+  session_date_range_t* calendar = nullptr;
+  uint32_t span_first = 0, span_last = 0;
+  // One flag per day of the span (index: ordinal - span_first): the session-type resolver runs
+  // for every date the system makes, so it answers from this table instead of searching.
+  uint8_t* trading_days = nullptr;
 };
 
 profile_model& slot(size_t index);
 
 // Builds `record` from `desc` into slot `index`: 0, or -1 (invalid description or no memory) with the
 // slot left free. span_first/span_last 0 take the calendar's own first and last entries.
-int build_profile(size_t index, exchange_profile_t* record, const tidewell_profile_desc_t* desc,
-                  uint32_t span_first, uint32_t span_last);
+int build_profile(size_t index, exchange_profile_t* record, const tidewell_profile_desc_t* desc, uint32_t span_first,
+                  uint32_t span_last);
 void release_model(profile_model& model);
 
 // Resolvers over a model (the slot trampolines call these).

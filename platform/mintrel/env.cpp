@@ -46,9 +46,7 @@ allocator_protocol* DEFAULT_ALLOCATOR_SCHEMATIC = &g_default_schematic_record;
 PyObject* NO_DEFAULT = nullptr;
 
 EnvConfigContextObject* env_of(PyObject* self) { return reinterpret_cast<EnvConfigContextObject*>(self); }
-AllocatorConfigContextObject* alloc_of(PyObject* self) {
-  return reinterpret_cast<AllocatorConfigContextObject*>(self);
-}
+AllocatorConfigContextObject* alloc_of(PyObject* self) { return reinterpret_cast<AllocatorConfigContextObject*>(self); }
 
 // "'NoneType' object is not iterable" for a dict field that was set to None.
 bool require_dict(PyObject* field) {
@@ -120,8 +118,8 @@ PyObject* env_exit(PyObject* self, PyObject*) {
 // Pickles as its class plus (overrides, originals).
 PyObject* env_reduce(PyObject* self, PyObject*) {
   EnvConfigContextObject* e = env_of(self);
-  return Py_BuildValue("(O()(OO))", reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                       e->overrides ? e->overrides : Py_None, e->originals ? e->originals : Py_None);
+  return Py_BuildValue("(O()(OO))", reinterpret_cast<PyObject*>(Py_TYPE(self)), e->overrides ? e->overrides : Py_None,
+                       e->originals ? e->originals : Py_None);
 }
 
 int set_dict_or_none(PyObject** field, PyObject* value, const char* name) {
@@ -150,23 +148,26 @@ PyObject* env_setstate(PyObject* self, PyObject* state) {
 PyObject* get_overrides(PyObject* self, void*) {
   return Py_NewRef(env_of(self)->overrides ? env_of(self)->overrides : Py_None);
 }
-int set_overrides(PyObject* self, PyObject* v, void*) { return set_dict_or_none(&env_of(self)->overrides, v, "overrides"); }
+int set_overrides(PyObject* self, PyObject* v, void*) {
+  return set_dict_or_none(&env_of(self)->overrides, v, "overrides");
+}
 PyObject* get_originals(PyObject* self, void*) {
   return Py_NewRef(env_of(self)->originals ? env_of(self)->originals : Py_None);
 }
-int set_originals(PyObject* self, PyObject* v, void*) { return set_dict_or_none(&env_of(self)->originals, v, "originals"); }
+int set_originals(PyObject* self, PyObject* v, void*) {
+  return set_dict_or_none(&env_of(self)->originals, v, "originals");
+}
 
 PyGetSetDef env_getset[] = {
     {"overrides", get_overrides, set_overrides, "dict: the keyword arguments given to the constructor", nullptr},
     {"originals", get_originals, set_originals, "dict: values saved on activation", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef env_py_methods[] = {
-    {"__enter__", env_enter, METH_NOARGS, "__enter__(self)"},
-    {"__exit__", env_exit, METH_VARARGS, "__exit__(self, *args)"},
-    {"__reduce__", env_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", env_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef env_py_methods[] = {{"__enter__", env_enter, METH_NOARGS, "__enter__(self)"},
+                                {"__exit__", env_exit, METH_VARARGS, "__exit__(self, *args)"},
+                                {"__reduce__", env_reduce, METH_NOARGS, nullptr},
+                                {"__setstate__", env_setstate, METH_O, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject EnvConfigContextType = [] {
   PyTypeObject t = pyrt::static_type("mintrel.env.EnvConfigContext", sizeof(EnvConfigContextObject),
@@ -223,8 +224,7 @@ PyObject* snapshot_flags(PyObject* field) {
     if (!key) return nullptr;
     int has = PyDict_Contains(overrides, key.get());
     if (has < 0) return nullptr;
-    if (has && PyDict_SetItem(saved.get(), key.get(), *g_flags[i].flag ? Py_True : Py_False) < 0)
-      return nullptr;
+    if (has && PyDict_SetItem(saved.get(), key.get(), *g_flags[i].flag ? Py_True : Py_False) < 0) return nullptr;
   }
   return saved.release();
 }
@@ -285,12 +285,11 @@ PyObject* alloc_no_pickle(PyObject*, PyObject*) {
   return nullptr;
 }
 
-PyMethodDef alloc_py_methods[] = {
-    {"__enter__", alloc_enter, METH_NOARGS, "__enter__(self)"},
-    {"__exit__", alloc_exit, METH_VARARGS, "__exit__(self, *args)"},
-    {"__reduce__", alloc_no_pickle, METH_NOARGS, nullptr},
-    {"__setstate__", alloc_no_pickle, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef alloc_py_methods[] = {{"__enter__", alloc_enter, METH_NOARGS, "__enter__(self)"},
+                                  {"__exit__", alloc_exit, METH_VARARGS, "__exit__(self, *args)"},
+                                  {"__reduce__", alloc_no_pickle, METH_NOARGS, nullptr},
+                                  {"__setstate__", alloc_no_pickle, METH_O, nullptr},
+                                  {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject AllocatorConfigContextType = [] {
   PyTypeObject t = pyrt::static_type("mintrel.env.AllocatorConfigContext", sizeof(AllocatorConfigContextObject),

@@ -13,8 +13,7 @@ struct EnvConfigContextMethods {
 };
 
 struct EnvConfigContextObject {
-  PyObject_HEAD
-  const EnvConfigContextMethods* vtab;
+  PyObject_HEAD const EnvConfigContextMethods* vtab;
   PyObject* overrides;  // dict (or None if a caller set it so)
   PyObject* originals;  // dict of values saved on activation
 };

@@ -6,8 +6,7 @@
 
 namespace pyrt {
 
-void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssize_t max,
-                            Py_ssize_t given) {
+void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given) {
   const char* more_or_less;
   Py_ssize_t expected;
   if (given < min) {
@@ -17,8 +16,8 @@ void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssi
     expected = max;
     more_or_less = exact ? "exactly" : "at most";
   }
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               func, more_or_less, expected, expected == 1 ? "" : "s", given);
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", func, more_or_less,
+               expected, expected == 1 ? "" : "s", given);
 }
 
 void raise_keyword_required(const char* func, PyObject* kwname) {
@@ -38,16 +37,16 @@ void raise_expected(const char* expected, PyObject* got) {
 }
 
 void raise_cannot_convert(const char* prefix, PyObject* obj, const char* target) {
-  PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", prefix ? prefix : "",
-               Py_TYPE(obj)->tp_name, target);
+  PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", prefix ? prefix : "", Py_TYPE(obj)->tp_name,
+               target);
 }
 
-bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* name, bool none_allowed,
-                    bool exact, const char* expected) {
+bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* name, bool none_allowed, bool exact,
+                    const char* expected) {
   if (none_allowed && obj == Py_None) return true;
   if (exact ? Py_IS_TYPE(obj, type) : PyObject_TypeCheck(obj, type)) return true;
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               name, expected ? expected : type->tp_name, Py_TYPE(obj)->tp_name);
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+               expected ? expected : type->tp_name, Py_TYPE(obj)->tp_name);
   return false;
 }
 
@@ -60,8 +59,8 @@ Py_ssize_t count_names(const char* const* names) {
 }
 
 // Places one keyword argument; returns 0, or -1 with an exception set.
-int place_keyword(const Signature& sig, Py_ssize_t n_names, Py_ssize_t nargs, PyObject* key,
-                  PyObject* value, PyObject** out, PyObject** extra) {
+int place_keyword(const Signature& sig, Py_ssize_t n_names, Py_ssize_t nargs, PyObject* key, PyObject* value,
+                  PyObject** out, PyObject** extra) {
   if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.func);
     return -1;
@@ -89,8 +88,7 @@ int finish(const Signature& sig, Py_ssize_t n_names, PyObject** out) {
     if (!out[i]) {
       Py_ssize_t given = 0;
       while (given < sig.n_positional && out[given]) ++given;
-      raise_argtuple_invalid(sig.func, sig.n_required == sig.n_positional, sig.n_required,
-                             sig.n_positional, given);
+      raise_argtuple_invalid(sig.func, sig.n_required == sig.n_positional, sig.n_required, sig.n_positional, given);
       return -1;
     }
   }
@@ -106,14 +104,13 @@ int finish(const Signature& sig, Py_ssize_t n_names, PyObject** out) {
   return 0;
 }
 
-int start(const Signature& sig, Py_ssize_t nargs, PyObject* const* args, PyObject** out,
-          PyObject** extra, Py_ssize_t* n_names) {
+int start(const Signature& sig, Py_ssize_t nargs, PyObject* const* args, PyObject** out, PyObject** extra,
+          Py_ssize_t* n_names) {
   *n_names = count_names(sig.names);
   for (Py_ssize_t i = 0; i < *n_names; ++i) out[i] = nullptr;
   if (extra) *extra = nullptr;
   if (nargs > sig.n_positional) {
-    raise_argtuple_invalid(sig.func, sig.n_required == sig.n_positional, sig.n_required,
-                           sig.n_positional, nargs);
+    raise_argtuple_invalid(sig.func, sig.n_required == sig.n_positional, sig.n_required, sig.n_positional, nargs);
     return -1;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -122,12 +119,10 @@ int start(const Signature& sig, Py_ssize_t nargs, PyObject* const* args, PyObjec
 
 }  // namespace
 
-int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out,
-               PyObject** extra) {
+int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out, PyObject** extra) {
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
   Py_ssize_t n_names;
-  if (start(sig, nargs, nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr, out, extra, &n_names) < 0)
-    return -1;
+  if (start(sig, nargs, nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr, out, extra, &n_names) < 0) return -1;
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -142,15 +137,13 @@ fail:
   return -1;
 }
 
-int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out, PyObject** extra) {
+int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                   PyObject** extra) {
   Py_ssize_t n_names;
   if (start(sig, nargs, args, out, extra, &n_names) < 0) return -1;
   if (kwnames) {
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-      if (place_keyword(sig, n_names, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out,
-                        extra) < 0)
-        goto fail;
+      if (place_keyword(sig, n_names, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out, extra) < 0) goto fail;
     }
   }
   if (finish(sig, n_names, out) < 0) goto fail;

@@ -9,8 +9,7 @@
 namespace pyrt {
 
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
-void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssize_t max,
-                            Py_ssize_t given);
+void raise_argtuple_invalid(const char* func, bool exact, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given);
 // "%s() needs keyword-only argument %U"
 void raise_keyword_required(const char* func, PyObject* kwname);
 // "%s() got multiple values for keyword argument '%U'"
@@ -26,8 +25,8 @@ void raise_cannot_convert(const char* prefix, PyObject* obj, const char* target)
 // None passes only when `none_allowed`. Otherwise TypeError
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", naming the class as
 // `expected` when given, else by its tp_name. Returns false on error.
-bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* name, bool none_allowed,
-                    bool exact = false, const char* expected = nullptr);
+bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* name, bool none_allowed, bool exact = false,
+                    const char* expected = nullptr);
 
 // Keyword-aware argument parsing.
 //   names[0 .. n_positional) may come by position or keyword; the rest are keyword-only.
@@ -41,18 +40,17 @@ struct Signature {
   int n_required;
   const char* const* required_kwonly = nullptr;  // null-terminated, optional
 };
-int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out,
-               PyObject** extra = nullptr);
-int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out, PyObject** extra = nullptr);
+int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out, PyObject** extra = nullptr);
+int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                   PyObject** extra = nullptr);
 
 // Integer conversions with range checks and their texts:
 // OverflowError "can't convert negative value to <T>" / "value too large to convert to <T>".
 template <class T>
 struct int_name;
-#define PYRT_INT_NAME(T, text) \
-  template <>                  \
-  struct int_name<T> {         \
+#define PYRT_INT_NAME(T, text)                 \
+  template <>                                  \
+  struct int_name<T> {                         \
     static constexpr const char* value = text; \
   };
 PYRT_INT_NAME(int8_t, "int8_t")

@@ -16,8 +16,7 @@ PyObject* find_override(PyObject* self, PyObject* name, PyTypeObject* native_typ
   }
   Ref attr = Ref::steal(PyObject_GetAttr(self, name));
   if (!attr) return nullptr;
-  if (PyCFunction_Check(attr.get()) &&
-      reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(attr.get())) == wrapper)
+  if (PyCFunction_Check(attr.get()) && reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(attr.get())) == wrapper)
     return nullptr;
   return attr.release();
 }

@@ -5,7 +5,7 @@
 namespace pyrt {
 
 int EnumMembers::cache(PyObject* module) {
-  module_ = module;
+  Py_XSETREF(module_, Py_NewRef(module));
   if (!key_ && !(key_ = PyUnicode_InternFromString(attr_))) return -1;
   Ref cls = Ref::steal(PyObject_GetAttr(module, key_));
   if (!cls) return -1;
@@ -56,8 +56,8 @@ Ref int_enum(const char* name, const char* module_name, PyObject* members) {
 // property(getter) takes the getter's docstring as its own.
 int add_property(PyObject* cls, PyMethodDef* def) {
   Ref getter = Ref::steal(PyCFunction_New(def, nullptr));
-  Ref prop = getter ? Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get()))
-                    : Ref();
+  Ref prop =
+      getter ? Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get())) : Ref();
   return prop ? PyObject_SetAttrString(cls, def->ml_name, prop.get()) : -1;
 }
 

@@ -20,7 +20,8 @@ class EnumMembers {
   // class's ValueError (else the plain int comes back).
   constexpr EnumMembers(const char* attr, bool strict) : attr_(attr), strict_(strict) {}
 
-  // Caches the members of the class now stored in `module` (kept for the life of the process).
+  // Caches the members of the class now stored in `module`; the module and the members are held
+  // for the life of the process.
   // Returns 0, or -1 with an exception set.
   int cache(PyObject* module);
   // The member for `code` (new reference), or null with an exception set.
@@ -31,7 +32,7 @@ class EnumMembers {
 
   const char* attr_;
   bool strict_;
-  PyObject* module_ = nullptr;  // borrowed: modules live as long as the process here
+  PyObject* module_ = nullptr;
   PyObject* key_ = nullptr;
   PyObject* cls_ = nullptr;
   PyObject* members_[kCodes] = {};

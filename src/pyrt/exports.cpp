@@ -35,8 +35,7 @@ int publish(PyObject* module, const char* name, void* pointer, const char* signa
   return PyDict_SetItemString(dict.get(), name, cap.get());
 }
 
-int bind(const char* module_name, const char* name, void** out, const char* signature,
-         const char* kind) {
+int bind(const char* module_name, const char* name, void** out, const char* signature, const char* kind) {
   Ref module = Ref::steal(PyImport_ImportModule(module_name));
   if (!module) return -1;
   Ref dict = Ref::steal(PyObject_GetAttrString(module.get(), kExportsAttr));
@@ -46,14 +45,12 @@ int bind(const char* module_name, const char* name, void** out, const char* sign
   }
   PyObject* cap = dict && PyDict_Check(dict.get()) ? PyDict_GetItemString(dict.get(), name) : nullptr;
   if (!cap) {
-    PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name,
-                 kind, name);
+    PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name, kind, name);
     return -1;
   }
   if (!PyCapsule_IsValid(cap, signature)) {
     const char* got = PyCapsule_CheckExact(cap) ? PyCapsule_GetName(cap) : nullptr;
-    PyErr_Format(PyExc_TypeError,
-                 "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", kind,
+    PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", kind,
                  module_name, name, signature, got ? got : "(none)");
     return -1;
   }

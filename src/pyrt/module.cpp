@@ -26,21 +26,15 @@ int check_version(const char* module_name, int compiled_major, int compiled_mino
   int run_minor = static_cast<int>((Py_Version >> 16) & 0xff);
   if (run_major == compiled_major && run_minor == compiled_minor) return 0;
   char text[256];
-  PyOS_snprintf(text, sizeof text,
-                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+  PyOS_snprintf(text, sizeof text, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
                 compiled_major, compiled_minor, module_name, "does not match", run_major, run_minor);
   return PyErr_WarnEx(nullptr, text, 1);
 }
 
-int module_exec_begin(ModuleGuard& guard, PyObject* module) {
-  if (guard.module == module) return 1;
-  if (guard.module != nullptr) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "Module '%s' has already been imported. Re-initialisation is not supported.",
-                 guard.short_name);
-    return -1;
-  }
-  guard.module = module;
+namespace {
+
+// The version warning and the module's entry in sys.modules under its full name.
+int prepare_runtime(PyObject* module) {
   const char* full_name = PyModule_GetName(module);
   if (!full_name) return -1;
   if (check_version(full_name, PY_MAJOR_VERSION, PY_MINOR_VERSION) < 0) return -1;
@@ -49,11 +43,27 @@ int module_exec_begin(ModuleGuard& guard, PyObject* module) {
   if (!key) return -1;
   int present = PyDict_Contains(modules, key.get());
   if (present < 0) return -1;
-  if (!present && PyDict_SetItem(modules, key.get(), module) < 0) return -1;
+  return present ? 0 : PyDict_SetItem(modules, key.get(), module);
+}
+
+}  // namespace
+
+int module_exec_begin(ModuleGuard& guard, PyObject* module) {
+  if (guard.module == module) return 1;
+  if (guard.module != nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 guard.short_name);
+    return -1;
+  }
+  guard.module = Py_NewRef(module);
+  if (prepare_runtime(module) < 0) {
+    module_exec_failed(guard);  // nothing was set up: a later import may try again
+    return -1;
+  }
   return 0;
 }
 
-void module_exec_failed(ModuleGuard& guard) { guard.module = nullptr; }
+void module_exec_failed(ModuleGuard& guard) { Py_CLEAR(guard.module); }
 
 int module_exec(ModuleGuard& guard, PyObject* m, int (*body)(PyObject*), PyObject** module_slot,
                 const char* traceback_name, void (*on_failure)()) {

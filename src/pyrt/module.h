@@ -13,8 +13,10 @@
 namespace pyrt {
 
 struct ModuleGuard {
-  const char* short_name;        // e.g. "c_sessiongrid", used in the refusal text
-  PyObject* module = nullptr;    // the module object the set-up ran on (borrowed; lives forever)
+  const char* short_name;  // e.g. "c_sessiongrid", used in the refusal text
+  // The module object the set-up ran on, owned from then on: native code reads it (and what it
+  // holds) for as long as the process runs, also after sys.modules and its package let it go.
+  PyObject* module = nullptr;
 };
 
 // Py_mod_create helper. New module object in the main interpreter, or null with ImportError
@@ -32,7 +34,8 @@ int module_exec_begin(ModuleGuard& guard, PyObject* module);
 void module_exec_failed(ModuleGuard& guard);
 
 // The whole Py_mod_exec of a module: module_exec_begin, then `body` on the module object, with
-// *module_slot (when given) holding the module object while the set-up runs and after it succeeded.
+// *module_slot (when given) holding the module object while the set-up runs and after it succeeded
+// (the guard's reference keeps it alive, so the slot may be read for the life of the process).
 // On failure: a traceback entry `traceback_name` (when given; file name is the guard's short name,
 // line 1), then on_failure() (when given; undoes partial state), module_exec_failed and a reset of
 // *module_slot. Returns 0, or -1 with the exception set.
@@ -60,17 +63,16 @@ int import_from(PyObject* module, const char* relative, const char* name);
 // pyrt::module_exec(guard, m, BODY, ...); the optional trailing arguments are module_exec's
 // MODULE_SLOT, TRACEBACK and ON_FAILURE, in that order. BODY must not be named create or exec.
 // Written as a statement: PYRT_DEFINE_MODULE(c_example, "Doc.", methods, exec_module);
-#define PYRT_DEFINE_MODULE(NAME, DOC, METHODS, BODY, ...)                                              \
-  namespace {                                                                                          \
-  namespace pyrt_module_##NAME {                                                                       \
-  pyrt::ModuleGuard guard{#NAME};                                                                      \
-  PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }          \
-  int exec(PyObject* m) { return pyrt::module_exec(guard, m, BODY __VA_OPT__(, ) __VA_ARGS__); }       \
-  PyModuleDef_Slot slots[] = {{Py_mod_create, reinterpret_cast<void*>(create)},                        \
-                              {Py_mod_exec, reinterpret_cast<void*>(exec)},                            \
-                              {0, nullptr}};                                                           \
-  PyModuleDef def = {PyModuleDef_HEAD_INIT, #NAME, DOC, 0, METHODS, slots, nullptr, nullptr, nullptr}; \
-  }                                                                                                    \
-  }                                                                                                    \
-  PyMODINIT_FUNC PyInit_##NAME() { return PyModuleDef_Init(&pyrt_module_##NAME::def); }                \
+#define PYRT_DEFINE_MODULE(NAME, DOC, METHODS, BODY, ...)                                                              \
+  namespace {                                                                                                          \
+  namespace pyrt_module_##NAME {                                                                                       \
+    pyrt::ModuleGuard guard{#NAME};                                                                                    \
+    PyObject* create(PyObject* spec, PyModuleDef*) { return pyrt::module_create(guard, spec); }                        \
+    int exec(PyObject* m) { return pyrt::module_exec(guard, m, BODY __VA_OPT__(, ) __VA_ARGS__); }                     \
+    PyModuleDef_Slot slots[] = {                                                                                       \
+        {Py_mod_create, reinterpret_cast<void*>(create)}, {Py_mod_exec, reinterpret_cast<void*>(exec)}, {0, nullptr}}; \
+    PyModuleDef def = {PyModuleDef_HEAD_INIT, #NAME, DOC, 0, METHODS, slots, nullptr, nullptr, nullptr};               \
+  }                                                                                                                    \
+  }                                                                                                                    \
+  PyMODINIT_FUNC PyInit_##NAME() { return PyModuleDef_Init(&pyrt_module_##NAME::def); }                                \
   static_assert(true)

@@ -23,5 +23,6 @@
 #include "dispatch.h"
 #include "enums.h"
 #include "exports.h"
+#include "interrupts.h"
 #include "module.h"
 #include "ref.h"

@@ -1,5 +1,10 @@
+import datetime as _dt
+import gc
 import os
 import sys
+import time as _time
+
+import pytest
 
 # The test-only probe modules are built into this folder.
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -7,11 +12,7 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 
-# ---- Session values (c_sessiongrid) ---------------------------------------------------------------
-import gc
-
-import pytest
-
+# ---- exchange profiles: the module, the active profile, fixture profiles --------------------------
 
 @pytest.fixture(scope="session")
 def sg():
@@ -27,30 +28,19 @@ def active_offset(sg):
     return -sg.SessionDate(1970, 1, 1).timestamp()
 
 
-def churn():
-    """Collects garbage and reuses freed memory, so a view that reads a freed record shows it."""
-    gc.collect()
-    return [bytearray(range(48)) for _ in range(2000)]
+@pytest.fixture
+def restore_default_profile(sg):
+    """Puts the default profile back after a test that switches the active profile."""
+    yield
+    sg.PROFILE_DEFAULT.activate()
 
 
 @pytest.fixture
-def cn_active(sg):
+def cn_active(sg, restore_default_profile):
     """The CN profile (09:30-15:00, break 11:30-13:00, auctions, UTC+8) active for one test."""
-    profile = getattr(sg, "PROFILE_CN", None)
-    if profile is None:
-        pytest.skip("the CN profile object is not built yet")
-    profile.activate()
-    try:
-        yield profile
-    finally:
-        sg.PROFILE_DEFAULT.activate()
+    sg.PROFILE_CN.activate()
+    return sg.PROFILE_CN
 
-
-# ---- exchange profiles ----------------------------------------------------------------------------
-import datetime as _dt
-import time as _time
-
-import pytest
 
 HOUR = 3600.0
 # A session 09:30-15:00 with a break 11:30-13:00 (14400 trading seconds), an open auction
@@ -93,13 +83,6 @@ def machine_tz(monkeypatch):
 
 
 @pytest.fixture
-def restore_default_profile(sg):
-    """Puts the default profile back after a test that switches the active profile."""
-    yield
-    sg.PROFILE_DEFAULT.activate()
-
-
-@pytest.fixture
 def use_profile(restore_default_profile, machine_tz):
     """Activates a fixture profile on a machine at UTC; the default comes back afterwards.
 
@@ -115,3 +98,10 @@ def use_profile(restore_default_profile, machine_tz):
         return profile
 
     return activate
+
+
+# ---- memory ---------------------------------------------------------------------------------------
+def churn():
+    """Collects garbage and reuses freed memory, so a view that reads a freed record shows it."""
+    gc.collect()
+    return [bytearray(range(48)) for _ in range(2000)]

@@ -1,13 +1,16 @@
 # The dorvik engine: put and dispatch to Python handlers and native payload watchers, generic
 # topics, the payload's release routine, a full queue, handlers that change the engine mid-dispatch,
 # and the consumer thread.
+import _thread
 import gc
 import logging
 import os
+import signal
 import subprocess
 import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -450,3 +453,136 @@ def test_producer_threads_and_the_consumer_thread():
     assert sorted(got) == sorted((n, i) for n in range(4) for i in range(250))
     for n in range(4):  # each producer's events arrive in its order
         assert [i for m, i in got if m == n] == list(range(250))
+
+
+# ---- interrupts and a second dispatcher -----------------------------------------------------------
+class Stop(BaseException):
+    """An interrupt of the program's own (not an Exception either)."""
+
+
+class Token:
+    pass
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, GeneratorExit, Stop])
+@pytest.mark.parametrize("runner", ["drain", "run_once"])
+def test_an_interrupt_in_a_handler_reaches_the_caller(engine, monkeypatch, runner, kind):
+    interrupt = kind()
+    reported, got = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+
+    def stop(token, **kw):
+        if not got:
+            got.append("stop")
+            raise interrupt
+
+    engine.register_handler(topic="t", handler=stop)
+    engine.register_handler(topic="t", handler=lambda token, **kw: got.append("same hook"))
+    engine.register_handler(topic="{x}", handler=lambda token, **kw: got.append("other hook"))
+    token = Token()
+    held = weakref.ref(token)
+    engine.put(topic="t", token=token)
+    del token
+    for _ in range(3):
+        engine.put(topic="t", token=Token())
+    with pytest.raises(type(interrupt)) as raised:
+        getattr(engine, runner)()
+    assert raised.value is interrupt and reported == []
+    del raised
+    interrupt.__traceback__ = None  # its frames hold the event's keywords
+    assert got == ["stop"] and engine.pending == 3  # the rest of the event skipped, the others queued
+    assert held() is None  # the interrupted event's payload was released
+    assert engine.drain() == 3
+    assert got == ["stop"] + ["same hook", "other hook"] * 3
+
+
+def test_sys_exit_in_a_handler_ends_the_drain_with_its_code(engine):
+    engine.register_handler(topic="t", handler=lambda **kw: sys.exit(4))
+    engine.put(topic="t")
+    with pytest.raises(SystemExit) as raised:
+        engine.drain()
+    assert raised.value.code == 4
+
+
+def test_ctrl_c_stops_a_drain_that_runs_only_native_watchers():
+    # A simulated exchange on a handler-free engine: no Python code runs while the queue drains.
+    # SIGINT arrives (through the default handler) once dispatch has begun; the drain stops at the
+    # next event and leaves the rest queued.
+    from varnel.backtest.c_fillforge import SimMatchEx
+    from varnel.engine import c_topicdesk
+    from sim_helpers import trade
+
+    engine = c_engine.DorvikEx(capacity=40000)
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    sim.register()
+    record = trade(9.0)
+    total = 40000
+    for _ in range(total):
+        engine.put(topic=c_topicdesk.TOPIC.push(record), market_data=record)
+
+    def on_alarm(signum, frame):
+        if engine.pending == total:  # not dispatching yet
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+        else:
+            _thread.interrupt_main()
+
+    old_int = signal.signal(signal.SIGINT, signal.default_int_handler)
+    old_alarm = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        with pytest.raises(KeyboardInterrupt):
+            engine.drain()
+        left = engine.pending
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old_alarm)
+        signal.signal(signal.SIGINT, old_int)
+    assert 0 < left < total
+    assert engine.drain() == left and sim.last_price == 9.0
+    sim.unregister()
+
+
+def test_an_interrupt_on_the_consumer_thread_is_raised_by_stop(engine):
+    hit = threading.Event()
+    got = []
+
+    def handler(i, **kw):
+        got.append(i)
+        if i == 0:
+            hit.set()
+            raise SystemExit(7)
+
+    engine.register_handler(topic="t", handler=handler)
+    for i in range(4):
+        engine.put(topic="t", i=i)
+    engine.start()
+    assert hit.wait(10)
+    with pytest.raises(SystemExit) as raised:
+        engine.stop()
+    assert raised.value.code == 7
+    assert got == [0] and engine.pending == 3 and not engine.running  # the thread stopped on it
+    engine.stop()  # raised once
+    assert engine.drain() == 3 and got == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("runner", ["drain", "run_once"])
+def test_start_while_a_drain_dispatches_is_refused(engine, runner):
+    got, refused = [], []
+
+    def handler(i, **kw):
+        got.append(i)
+        try:
+            engine.start()
+        except RuntimeError as e:
+            refused.append(str(e))
+
+    engine.register_handler(topic="t", handler=handler)
+    for i in range(3):
+        engine.put(topic="t", i=i)
+    getattr(engine, runner)()
+    assert not engine.running
+    assert refused == ["the engine is dispatching in drain() or run_once(); start() it after that returns"] * len(got)
+    engine.drain()
+    assert got == [0, 1, 2]  # in queue order, by one dispatcher
+    engine.start()  # once the call has returned it may start
+    engine.stop()

@@ -31,6 +31,22 @@ def test_growth_from_16_to_32_on_the_ninth_key():
     assert [m[f"k{i}"] for i in range(9)] == list(range(9))
 
 
+def test_handler_churn_through_new_topics_keeps_the_maps_small():
+    engine = c_engine_ex.DorvikEx()
+    kept = [f"kept.{i}" for i in range(10)]
+    for topic in kept:
+        engine.register_handler(topic=topic, handler=print)
+    for i in range(20000):
+        for topic in (f"churn.{i}", f"churn.{i}.{{x}}"):
+            engine.register_handler(topic=topic, handler=print)
+            engine.unregister_handler(topic=topic, handler=print)
+    exact, generic = engine.exact_topic_map, engine.generic_topic_map
+    assert exact.keys() == kept and len(generic) == 0
+    # 10 live keys fit a quarter of 64 slots; the churn alone would otherwise double the tables
+    # to tens of thousands of slots.
+    assert exact.capacity <= 64 and generic.capacity <= 16, (exact.capacity, generic.capacity)
+
+
 def test_update_removal_tombstones_and_order():
     m = EventHookMap()
     for k in "abcde":

@@ -170,6 +170,29 @@ def test_listener_failure_is_unraisable_and_the_switch_goes_on(sg, restore_defau
     assert seen[0].object == "varnel.exchange_profile.c_sessiongrid.ExchangeProfile.c_listener_adapter"
 
 
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_in_a_listener_is_raised_once_every_instance_switched(sg, fx, restore_default_profile,
+                                                                          monkeypatch, kind):
+    class Interrupted:
+        calls = 0
+
+        def info(self, text):
+            Interrupted.calls += 1
+            raise kind()
+
+    seen = []
+    a, b = fx.new_bound_instance(), fx.new_bound_instance()
+    monkeypatch.setattr(sg, "LOGGER", Interrupted())
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u))
+    with pytest.raises(kind):
+        sg.PROFILE_CN.activate()
+    assert a.profile_id == b.profile_id == sg.PROFILE.profile_id == sg.PROFILE_CN.profile_id
+    assert seen == [] and Interrupted.calls == 1  # nothing more was logged after the interrupt
+    with pytest.raises(kind):
+        sg.PROFILE_CN.deactivate()
+    assert a.profile_id == sg.PROFILE.profile_id == sg.PROFILE_DEFAULT.profile_id
+
+
 def test_unbound_instance_fails_cleanly(sg, restore_default_profile):
     class Venue(sg.ExchangeProfile):
         pass

@@ -1,6 +1,7 @@
 """The market engine under callers that re-enter it, drop what it works on, or keep what it hands
 out: views kept past their record's owner, logging handlers that feed the service, monitors that
 switch managers or free themselves, destruction and garbage collection."""
+import contextlib
 import gc
 import logging
 import sys
@@ -240,19 +241,27 @@ def test_destruction_runs_the_clear_override():
     assert calls == ["clear"]
 
 
-def test_failing_clear_at_destruction_is_unraisable(monkeypatch):
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt])
+def test_failing_clear_at_destruction(monkeypatch, error):
+    # Nobody calls a finaliser: an ordinary error goes to sys.unraisablehook, an interrupt surfaces
+    # at the main thread's next check instead.
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_type))
 
     class Failing(fh.MarketDataService):
         def clear(self):
-            raise ValueError("cannot clear")
+            raise error("cannot clear")
 
-    s = Failing()
-    s.on_market_data(S.transaction("A"))
-    del s
-    gc.collect()
-    assert seen == [ValueError]
+    def drop():
+        s = Failing()
+        s.on_market_data(S.transaction("A"))
+
+    interrupt = not issubclass(error, Exception)
+    with pytest.raises(error, match="cannot clear") if interrupt else contextlib.nullcontext():
+        drop()
+        for _ in range(3):  # the next checks
+            pass
+    assert seen == ([] if interrupt else [error])
 
 
 def test_cycles_through_monitors_are_collected():

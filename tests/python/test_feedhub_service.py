@@ -168,6 +168,55 @@ def test_get_market_price_arguments(svc):
     assert is_nan(svc.get_market_price(ticker="x"))
 
 
+class PricedService(fh.MarketDataService):
+    """get_market_price logs its argument and answers with `answer(ticker)`."""
+
+    def __init__(self, answer):
+        super().__init__()
+        self.calls, self.answer = [], answer
+
+    def get_market_price(self, ticker):
+        self.calls.append(ticker)
+        return self.answer(ticker)
+
+
+def raise_(error):
+    raise error
+
+
+@pytest.mark.parametrize("answer, result", [(lambda t: 12.5, 12.5), (lambda t: 3, 3.0)])
+def test_native_get_market_price_runs_the_python_override(answer, result):
+    import _feedhub_probe as probe
+
+    svc = PricedService(answer)
+    svc.on_market_data(S.transaction("T", price=10.5))
+    assert probe.get_market_price(svc, "T") == result and svc.calls == ["T"]
+
+
+@pytest.mark.parametrize("answer, error, text", [
+    (lambda t: "1.5", TypeError, "must be real number, not str"),
+    (lambda t: None, TypeError, "must be real number, not NoneType"),
+    (lambda t: raise_(LookupError(t)), LookupError, "^T$"),
+    (lambda t: raise_(KeyboardInterrupt()), KeyboardInterrupt, None),
+])
+def test_native_get_market_price_checks_the_override_and_passes_its_errors(answer, error, text):
+    import _feedhub_probe as probe
+
+    svc = PricedService(answer)
+    with pytest.raises(error, match=text):
+        probe.get_market_price(svc, "T")
+    assert svc.calls == ["T"]
+
+
+def test_native_get_market_price_without_override(svc):
+    import _feedhub_probe as probe
+
+    svc.on_market_data(S.transaction("T", price=10.5))
+    assert probe.get_market_price(svc, "T") == 10.5 and is_nan(probe.get_market_price(svc, "nobody"))
+    with pytest.raises(TypeError, match="Argument 'ticker' has incorrect type"):
+        probe.get_market_price(svc, b"T")
+
+
 # ---- records the service refuses ------------------------------------------------------------------
 def test_internal_data_bypasses_the_table(svc):
     r = Recorder()

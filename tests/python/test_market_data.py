@@ -30,10 +30,39 @@ def test_object_without_record_answers_the_defined_defaults(qc):
         copy.copy(empty)
 
 
-@pytest.mark.parametrize("code, size", [(0, 392), (1, 80), (10, 392), (20, 184), (30, 120), (31, 152),
-                                        (32, 200), (40, 136), (50, 392), (51, 296)])
+RECORD_SIZES = {0: 392, 1: 80, 10: 392, 20: 184, 30: 120, 31: 152, 32: 200, 40: 136, 50: 392, 51: 296}
+
+
+@pytest.mark.parametrize("code, size", RECORD_SIZES.items())
 def test_buffer_size(qc, code, size):
     assert qc.MarketData.buffer_size(code) == size
+
+
+def test_get_size_slot_through_each_record_class_table():
+    import _quotecore_probe as probe
+    from md_samples import record_keywords
+
+    for cls, keywords in record_keywords().items():
+        obj = cls(**keywords)
+        assert probe.get_size(obj) == RECORD_SIZES[int(obj.dtype)], cls.__name__
+
+
+def test_get_size_slot_errors(qc, samples):
+    import ctypes
+
+    import _quotecore_probe as probe
+
+    with pytest.raises(ValueError, match="holds no record"):
+        probe.get_size(qc.MarketData())
+    tx = samples[20]
+    dtype = ctypes.c_int32.from_address(int(tx.address, 16))  # the record's type code, offset 0
+    dtype.value = 5
+    try:
+        with pytest.raises(ValueError, match="^Unknown data type 5$"):
+            probe.get_size(tx)
+    finally:
+        dtype.value = 20
+    assert probe.get_size(tx) == 184
 
 
 def test_buffer_size_of_unknown_and_unconvertible_codes(qc):

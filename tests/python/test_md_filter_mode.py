@@ -133,3 +133,74 @@ def test_python_override_runs_for_native_callers(qc, samples):
     assert mask(Everything(254), samples[20], 1) == 0  # skip_dispatch reaches the native rule
     with pytest.raises(TypeError, match="Expected bool, got str"):
         mask(Broken(0), samples[20], 0)
+
+
+def logged(qc, bits, answer):
+    """A FilterMode subclass instance whose four flag methods log their arguments and give `answer`
+    back (raise it, when it is an exception)."""
+
+    class Logged(qc.FilterMode):
+        def enable_flags(self, flag_to_enable):
+            return self.log("enable_flags", flag_to_enable)
+
+        def disable_flag(self, flag_to_disable):
+            return self.log("disable_flag", flag_to_disable)
+
+        def freeze(self):
+            return self.log("freeze")
+
+        def unfreeze(self):
+            return self.log("unfreeze")
+
+        def log(self, name, *args):
+            self.calls.append((name, args))
+            if isinstance(self.answer, BaseException):
+                raise self.answer
+            return self.answer
+
+    fm = Logged(bits)
+    fm.calls, fm.answer = [], answer
+    return fm
+
+
+# (method, native call through the table, arguments the override gets, a good answer, a wrong one
+# with the error it gives, and a starting frozen state the native body would change or refuse)
+NATIVE_FLAG_CALLS = [
+    ("enable_flags", lambda p, fm: p.enable_flags(fm, 8), (8,), True, ("yes", "^Expected bool, got str$"), True),
+    ("disable_flag", lambda p, fm: p.disable_flag(fm, 4), (4,), False, (1, "^Expected bool, got int$"), True),
+    ("freeze", lambda p, fm: p.freeze(fm), (), None, (1, "^Expected None, got int$"), False),
+    ("unfreeze", lambda p, fm: p.unfreeze(fm), (), None, (False, "^Expected None, got bool$"), True),
+]
+
+
+@pytest.mark.parametrize("name, call, args, good, wrong, frozen", NATIVE_FLAG_CALLS)
+def test_native_flag_calls_run_python_overrides(qc, name, call, args, good, wrong, frozen):
+    import _quotecore_probe as probe
+
+    fm = logged(qc, 6, good)
+    if not frozen:
+        qc.FilterMode.unfreeze(fm)
+    assert call(probe, fm) is good and fm.calls == [(name, args)]
+    assert (fm.value, fm.frozen) == (6, frozen)  # the override stood in for the native body
+    fm.answer, text = wrong
+    with pytest.raises(TypeError, match=text):
+        call(probe, fm)
+    fm.answer = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        call(probe, fm)
+    assert len(fm.calls) == 3 and (fm.value, fm.frozen) == (6, frozen)
+
+
+def test_native_flag_calls_without_override_change_the_instance(qc):
+    import _quotecore_probe as probe
+
+    fm = qc.FilterMode(6)
+    with pytest.raises(ValueError, match="^Cannot modify a frozen FilterMode instance"):
+        probe.enable_flags(fm, 8)
+    assert probe.unfreeze(fm) is None and not fm.frozen
+    assert probe.enable_flags(fm, 8) is False and fm.value == 14
+    assert probe.disable_flag(fm, 4) is False and fm.value == 10
+    assert probe.freeze(fm) is None and fm.frozen
+    with pytest.raises(ValueError, match="^Cannot modify a frozen FilterMode instance"):
+        probe.disable_flag(fm, 2)
+    assert fm.value == 10

@@ -1,5 +1,6 @@
 # The byte form of records through to_bytes / from_bytes, pickling and copying.
 import copy
+import ctypes
 import pickle
 import struct
 
@@ -94,6 +95,44 @@ def test_generic_types_round_trip_header_only_but_have_no_class(qc, dtype):
     assert len(data) == 63
     with pytest.raises(NotImplementedError):
         qc.MarketData.from_bytes(data)
+
+
+# ---- the named entry c_deserialize_buffer, bound and called as another module does ----------------
+def ticker_address(record):
+    """Where a record's ticker text lives (the pointer at record offset 8)."""
+    return ctypes.c_void_p.from_address(int(record.address, 16) + 8).value
+
+
+@pytest.mark.parametrize("dtype", [20, 30, 31, 32])
+def test_deserialize_buffer_entry_reads_back_each_record_type(samples, dtype):
+    import _quotecore_probe as probe
+
+    data = samples[dtype].to_bytes()
+    got_dtype, ticker, form = probe.deserialize_buffer(data)
+    assert (got_dtype, form) == (dtype, data)
+    # the ticker is the interned copy every record of that ticker shares, not a pointer into the input
+    assert ticker == ticker_address(samples[dtype])
+
+
+@pytest.mark.parametrize("dtype", [0, 10])
+def test_deserialize_buffer_entry_reads_generic_types_header_only(dtype):
+    import _quotecore_probe as probe
+
+    data = header_bytes(dtype)
+    assert probe.deserialize_buffer(data)[::2] == (dtype, data)
+
+
+@pytest.mark.parametrize("data, error, text", [
+    (None, MemoryError, "^Failed to deserialize market data from bytes$"),
+    (header_bytes(5), MemoryError, "^Failed to deserialize market data from bytes$"),
+    (header_bytes(20, ticker=b"") + bytes(112), ValueError, "^Deserialized market data has null ticker string$"),
+    (header_bytes(32) + bytes(112) + b"\x02" + b"\x00", ValueError, "order book marker"),
+])
+def test_deserialize_buffer_entry_errors(data, error, text):
+    import _quotecore_probe as probe
+
+    with pytest.raises(error, match=text):
+        probe.deserialize_buffer(data)
 
 
 def test_every_truncation_of_a_tick_is_refused(qc, samples):

@@ -2,7 +2,12 @@
 objects hold the record of one class while the other's accessors and methods are reachable: each
 must refuse a record of another type (TypeError) instead of reading or writing past its end."""
 import itertools
+import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -102,3 +107,47 @@ def test_a_report_argument_holding_another_record_is_refused():
         with pytest.raises(TypeError, match="record where a TradeReport record is needed"):
             method(fake)
     assert order.filled_volume == 0 and order.trades == {}
+
+
+# Native memory is invisible to tracemalloc: a child churns objects holding tick records with two
+# 10-level books (about 800 bytes each outside the record) and reports its resident-set growth.
+TICK_CHURN = textwrap.dedent("""
+    import json, os
+    from varnel.base.c_quotecore import c_barline as bl, c_transaction as tr
+
+    def rss_kb():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+    levels = [(10.0 - i / 100, 100.0 + i, 1) for i in range(10)]
+    kinds = {"TickData": tr.TickData,
+             "TransactionData+TickData": type("X", (tr.TransactionData, tr.TickData), {}),
+             "BarData+TickData": type("Y", (bl.BarData, tr.TickData), {}),
+             "TickData+TransactionData": type("Z", (tr.TickData, tr.TransactionData), {})}
+
+    def churn(cls, n):
+        for _ in range(n):
+            o = cls.__new__(cls)
+            tr.TickData.__init__(o, ticker="A", timestamp=1704159000.0, last_price=1.0, bid=levels, ask=levels)
+            assert len(o.bid) == len(o.ask) == 10
+
+    growth = {}
+    for name, cls in kinds.items():
+        churn(cls, 2000)
+        before = rss_kb()
+        churn(cls, 30000)
+        growth[name] = rss_kb() - before
+    print(json.dumps(growth))
+""")
+
+
+def test_releasing_a_tick_record_frees_its_books_whichever_class_comes_first():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Under AddressSanitizer freed blocks wait in a quarantine before reuse: turn it off so the
+    # resident set shows only what is never freed.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    out = subprocess.run([sys.executable, "-c", TICK_CHURN], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    growth = json.loads(out.stdout)
+    # 30,000 leaked pairs of books would be over 20 MB.
+    assert all(kb < 4096 for kb in growth.values()), growth

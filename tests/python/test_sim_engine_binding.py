@@ -2,6 +2,8 @@
 out straight into the engine's queue. The engine is drained synchronously."""
 import gc
 import logging
+import os
+import subprocess
 import sys
 import weakref
 
@@ -312,3 +314,124 @@ def test_handlers_that_call_back_mid_dispatch(engine, action):
         assert set(sim.working).isdisjoint(sim.history)
     for o in orders:
         assert o.order_state_int in (5, 6, 7, 9)
+
+
+# ---- a collection in the middle of publishing -----------------------------------------------------
+MID_PUBLICATION = """
+import gc, sys, weakref
+from sim_helpers import order, trade
+from dorvik.capi import c_engine
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.engine import c_topicdesk
+
+class Quiet(SimMatchEx):
+    # Once unbound, the exchange tells itself; nobody listens.
+    def on_order(self, order, **kwargs):
+        pass
+    def on_report(self, report, **kwargs):
+        pass
+
+class Unbinder:
+    # Cyclic garbage whose finaliser unbinds an exchange.
+    def __init__(self, sim):
+        self.sim, self.me = sim, self
+    def __del__(self):
+        self.sim.unregister()
+
+def collect_at(k):
+    # The k-th collectable allocation from here runs a collection. The dict free list is used up
+    # first, so that the dicts a publication makes count too.
+    gc.disable()
+    kept.append([{} for _ in range(200)])
+    gc.set_threshold(max(1, gc.get_count()[0] + k - 1))
+    gc.enable()
+
+engine = c_engine.DorvikEx()
+kept = []
+for path, trigger in [("launch", "dropped"), ("cancel", "dropped"), ("fill", "dropped"), ("launch", "finaliser"),
+                      ("cancel", "finaliser"), ("fill", "finaliser"), ("eod", "finaliser")]:
+    for k in range(1, 16):  # a collection at each allocation of the step in turn
+        topics = c_topicdesk.TopicSet()  # its own: the exchange's binding and it hold its topics
+        sim = Quiet("AAA", dorvik=engine, topic_set=topics, seed=1)
+        sim.register()
+        # Integer ids: making an id runs no Python code that would give dicts back to the free list.
+        working, fresh = order(limit_price=10.0, volume=5.0, order_id=2 * k), order(limit_price=9.0, order_id=2 * k + 1)
+        record = trade(9.0, volume=5.0)
+        if path != "launch":
+            sim.launch_order(working)
+        engine.drain()
+        if trigger == "dropped":  # an exchange in a cycle, dropped while its event waits in the queue
+            sim.me = sim
+            ref = weakref.ref(sim)
+            topic, values = {"launch": (topics.launch_order(ticker="AAA"), {"order": fresh}),
+                             "cancel": (topics.cancel_order(ticker="AAA"), {"order": working}),
+                             "fill": (topics.push(record), {"market_data": record})}[path]
+            engine.put(topic=topic, **values)
+            gc.disable()
+            del sim, topics, topic
+            collect_at(k)
+            engine.drain()
+            gc.collect()
+            assert ref() is None
+        else:  # a finaliser unbinds the exchange while a method of it runs
+            sim.topic_set = None
+            del topics
+            gc.disable()
+            Unbinder(sim)
+            collect_at(k)
+            if path == "launch":  # nothing between here and the step may allocate
+                sim.launch_order(fresh)
+            elif path == "cancel":
+                sim.cancel_order(working)
+            elif path == "fill":
+                sim(market_data=record)
+            else:
+                sim.eod()
+            gc.collect()
+            assert not engine.exact_topics and not engine.generic_topics
+        gc.set_threshold(700, 10, 10)
+        engine.drain()
+        print(path, trigger, k, (fresh if path == "launch" else working).order_state_int)
+"""
+
+
+def test_a_collection_that_unbinds_the_exchange_mid_publication():
+    # The collection frees the binding and the last references to the exchange's topics while the
+    # core publishes. Run apart, under the interpreter's debugging allocator, which fills freed
+    # objects with a pattern that no read of one survives (and under the sanitizers, with theirs).
+    out = subprocess.run([sys.executable, "-c", MID_PUBLICATION], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONMALLOC="debug"))
+    assert out.returncode == 0 and not out.stderr, out.stdout[-300:] + out.stderr[-3000:]
+    done = {"launch": 5, "cancel": 9, "fill": 7, "eod": 9}  # each step was carried through
+    seen = [line.split() for line in out.stdout.splitlines()]
+    assert len(seen) == 7 * 15 and all(state == str(done[path]) for path, _, _, state in seen)
+
+
+class StopOnce(dict):
+    """A working-orders dict whose first store raises KeyboardInterrupt (a Ctrl-C landing there)."""
+
+    armed = True
+
+    def __setitem__(self, key, value):
+        if StopOnce.armed:
+            StopOnce.armed = False
+            raise KeyboardInterrupt
+        super().__setitem__(key, value)
+
+
+def test_an_interrupt_in_the_exchanges_call_out_ends_the_drain(engine, bound, monkeypatch):
+    reported, after = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    launch = TOPIC.launch_order(ticker="AAA")
+    engine.register_handler(topic=launch, handler=lambda **kw: after.append("same hook"))  # after the exchange's
+    bound.working = StopOnce()
+    first, second = order(limit_price=10.0), order(limit_price=9.0)
+    engine.put(topic=launch, order=first)
+    engine.put(topic=launch, order=second)
+    with pytest.raises(KeyboardInterrupt):
+        engine.drain()
+    assert reported == [] and after == []
+    assert first.order_state_int == 5 and bound.working == {}  # launched; its mirroring was the call-out
+    assert engine.pending == 2  # the second launch, and the first one's order event the core published
+    engine.drain()
+    assert list(bound.working) == [second.order_id] and after == ["same hook"]

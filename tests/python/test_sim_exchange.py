@@ -492,6 +492,22 @@ def test_bars_without_notional_warn_once_per_exchange(engine, caplog):
     assert len(first.working) == len(second.working) == 1
 
 
+def test_native_table_feed_matches_like_a_call(sim, engine):
+    import _fillforge_probe as probe
+
+    o = order(limit_price=10.0)
+    sim.launch_order(o)
+    assert probe.on_market_data(sim, trade(9.99, volume=4.0)) == 0
+    assert o.filled_volume == 4.0 and sim.working == {o.order_id: o}
+    assert probe.on_market_data(sim, trade(9.98, volume=40.0, ts=T0 + 2.0)) == 0
+    assert o.order_state_int == 7 and sim.working == {} and sim.history == {o.order_id: o}
+    assert (sim.timestamp, sim.last_price, sim.last_transaction_count) == (T0 + 2.0, 9.98, 2)
+    assert sorted(r.price for r in o.trades.values()) == pytest.approx([capped(9.98, 10.0), capped(9.99, 10.0)])
+    assert [kind for kind in engine.kinds() if kind[0] == "on_report"] == [("on_report", "report")] * 2
+    # a null record is the core's argument error, and changes nothing
+    assert probe.on_market_data(sim, None) == -1 and sim.timestamp == T0 + 2.0
+
+
 def test_eod_cancels_every_working_order_newest_first(sim, engine):
     orders = [order(limit_price=9.0 + i) for i in range(3)]
     for o in orders:
@@ -607,6 +623,63 @@ def test_watcher_errors_go_to_unraisablehook(engine):
         sys.unraisablehook = sys_hook
     assert [type(u.exc_value) for u in seen] == [KeyError, KeyError]
     assert o.order_state_int == 7 and s.history == {o.order_id: o}
+
+
+class Interrupting(SimMatchEx):
+    """Its first call-out raises `interrupt`; it records every call-out."""
+
+    def __init__(self, *args, interrupt=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.interrupt, self.calls = interrupt, []
+
+    def on_order(self, order, **kwargs):
+        self.tell("order", order.order_state_int)
+
+    def on_report(self, report, **kwargs):
+        self.tell("report", report.volume)
+
+    def tell(self, *call):
+        self.calls.append(call)
+        interrupt, self.interrupt = self.interrupt, None
+        if interrupt is not None:
+            raise interrupt
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("step", ["launch", "fill", "cancel", "eod"])
+def test_an_interrupt_in_a_call_out_is_raised_once_the_core_is_done(engine, monkeypatch, step, kind):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    s = Interrupting("AAA", dorvik=engine, seed=1)
+    orders = [order(limit_price=10.0 + i, volume=2.0) for i in range(3)]
+    for o in orders[:2 if step == "launch" else 3]:
+        s.launch_order(o)
+    s.calls.clear()
+    s.interrupt = kind()
+    with pytest.raises(kind):
+        if step == "launch":
+            s.launch_order(orders[2])
+        elif step == "fill":
+            s(market_data=trade(9.0, volume=100.0))  # fills all three in one walk
+        elif step == "cancel":
+            s.cancel_order(orders[0])
+        else:
+            s.eod()
+    assert reported == []
+    # The operation was carried through and mirrored; no call-out followed the interrupt.
+    ids = [o.order_id for o in orders]
+    if step == "launch":
+        assert set(s.working) == set(ids) and orders[2].order_state_int == 5 and s.calls == [("order", 5)]
+    elif step == "fill":
+        assert [o.order_state_int for o in orders] == [7, 7, 7] and all(len(o.trades) == 1 for o in orders)
+        assert s.working == {} and set(s.history) == set(ids) and s.calls == [("report", 2.0)]
+    elif step == "cancel":
+        assert orders[0].order_state_int == 9 and list(s.history) == ids[:1] and s.calls == [("order", 9)]
+    else:
+        assert [o.order_state_int for o in orders] == [9, 9, 9] and s.working == {} and set(s.history) == set(ids)
+        assert s.calls == [("order", 9)]
+    s.launch_order(order(limit_price=9.0))  # the exchange goes on normally
+    assert s.calls[-1] == ("order", 5)
 
 
 class Reentrant(SimMatchEx):

@@ -65,12 +65,24 @@ def test_parse_reads_the_placeholders_back(ts):
     assert ts.parse(topic=Topic("realtime.X.Y")) == {"ticker": "X", "dtype": "Y"}
 
 
+@pytest.mark.parametrize("ticker", ["AAA", "600000.SH", "IF.2406.CFFEX", "a.b.c.d"])
+def test_parse_reads_back_tickers_with_dots(ts, tr, ticker):
+    records = {"BarData": bar(ticker), "InternalData": sc.InternalData(ticker=ticker, timestamp=TS, code=1),
+               "TickData": tr.TickData(ticker=ticker, timestamp=TS, last_price=1.0)}
+    for name, record in records.items():
+        topic = ts.push(record)
+        assert str(topic) == f"realtime.{ticker}.{name}"
+        assert ts.parse(topic) == {"ticker": ticker, "dtype": name}
+
+
 @pytest.mark.parametrize("text, message", [
     ("realtime.{ticker}.{dtype}", "Topic realtime.{ticker}.{dtype} is not an exact topic."),
     ("on_order", "Topic on_order not match with realtime.{ticker}.{dtype}"),
     ("realtime.AAA", "Topic realtime.AAA not match with realtime.{ticker}.{dtype}"),
     ("realtime.AAA.BarData.x", "Topic realtime.AAA.BarData.x not match with realtime.{ticker}.{dtype}"),
-    ("realtime.600000.SH.TickData", "not match with"),
+    ("realtime.600000.SH.Tick", "Topic realtime.600000.SH.Tick not match with realtime.{ticker}.{dtype}"),
+    ("other.600000.SH.TickData", "Topic other.600000.SH.TickData not match with realtime.{ticker}.{dtype}"),
+    ("realtime2.600000.SH.TickData", "not match with"),
 ])
 def test_parse_refuses_topics_that_do_not_fit(ts, text, message):
     with pytest.raises(ValueError) as info:

@@ -133,6 +133,24 @@ def test_pattern_that_does_not_compile_matches_nothing_and_leaves_no_error(patte
     assert sys.exc_info() == (None, None, None)
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_during_a_pattern_search_is_not_lost(monkeypatch, interrupt):
+    import re
+
+    def stop(*args, **kwargs):
+        raise interrupt
+
+    with pytest.raises(interrupt):
+        monkeypatch.setattr(re, "compile", stop)
+        try:
+            result = Topic("x./a/").match(Topic("x.a"))
+        finally:
+            monkeypatch.undo()
+        assert result.matched is False  # the matcher cannot return the error itself
+        for _ in range(1000):  # ... it is raised at the next check instead
+            pass
+
+
 def test_pattern_may_contain_dots():
     assert Topic("x./A.A/").match(Topic("x.ABA")).matched
     assert Topic("x./^.$/").parts[1].text == "^.$"

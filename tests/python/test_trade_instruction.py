@@ -3,7 +3,10 @@ import gc
 import json
 import logging
 import math
+import os
 import pickle
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -100,6 +103,22 @@ def test_set_order_state_reads_the_clock(monkeypatch):
         repr(o)
     with pytest.raises(OverflowError, match="value too large to convert to md_order_state"):
         o.set_order_state(2**31)
+
+
+@pytest.mark.parametrize("clock, check", [
+    ("iter(range(1000000, 1000003)).__next__", "stamps == [1000000.0, 1000001.0, 1000002.0]"),
+    ("time.monotonic", "stamps == sorted(stamps) and stamps[-1] < 1e9"),  # another built-in of time
+])
+def test_a_clock_patched_before_the_first_reading_is_called_every_time(clock, check):
+    # In a child: this process read the clock long ago.
+    code = (f"import time\nfrom varnel.base.c_quotecore import c_orderkit as ok\ntime.time = {clock}\n"
+            "o = ok.TradeInstruction(ticker='AAA', timestamp=1.0, side=10, volume=1.0, order_id=5)\n"
+            "stamps = [o.set_order_state(5).placed_ts for _ in range(3)]\n"
+            f"print(stamps, {check})")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[-1] == "True", out.stdout
 
 
 def test_fill_to_completion():
@@ -385,6 +404,89 @@ def test_override_results_are_checked():
             return None
 
     assert probe.canceled(Silent(ticker="AAA", timestamp=TS, side=10, volume=1.0)) is None
+
+
+class Logged(ok.TradeInstruction):
+    """reset, reset_order_id and cancel_order log their arguments and give the instance's `answer`
+    back (raise it, when it is an exception); `answer` and `calls` come in as constructor extras."""
+
+    def reset(self):
+        return self.log("reset")
+
+    def reset_order_id(self, *order_id):
+        return self.log("reset_order_id", *order_id)
+
+    def cancel_order(self, *timestamp):
+        return self.log("cancel_order", *timestamp)
+
+    def log(self, name, *args):
+        self.calls.append((name, args))
+        answer = self.answer(self)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+# (method, native call through the table, arguments the override gets)
+NATIVE_LIFECYCLE_CALLS = [
+    ("reset", lambda p, o: p.reset(o), ()),
+    ("reset_order_id", lambda p, o: p.reset_order_id(o, "N1"), ("N1",)),
+    ("reset_order_id", lambda p, o: p.reset_order_id(o), ()),  # omitted stays omitted
+    ("cancel_order", lambda p, o: p.cancel_order(o, 7.0), (7.0,)),
+]
+
+
+@pytest.mark.parametrize("name, call, args", NATIVE_LIFECYCLE_CALLS)
+def test_native_lifecycle_calls_run_python_overrides(name, call, args):
+    import _orderkit_probe as probe
+
+    o = Logged(ticker="AAA", timestamp=TS, side=10, volume=100.0, order_id=5, calls=[], answer=lambda s: s)
+    o.fill(report(40.0))
+    assert call(probe, o) is o and o.calls == [(name, args)]
+    # the override stood in for the native body: nothing was reset, renamed or cancelled
+    assert (o.filled_volume, o.order_id, o.order_state_int, len(o.trades)) == (40.0, 5, 6, 1)
+    o.answer = lambda s: None
+    assert call(probe, o) is None
+    o.answer = lambda s: "nope"
+    with pytest.raises(TypeError, match="^Cannot convert str to TradeInstruction$"):
+        call(probe, o)
+    o.answer = lambda s: KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        call(probe, o)
+    assert len(o.calls) == 4 and (o.filled_volume, o.order_id, o.order_state_int) == (40.0, 5, 6)
+
+
+def test_native_cancel_order_passes_an_omitted_timestamp_as_nan():
+    import _orderkit_probe as probe
+
+    o = Logged(ticker="AAA", timestamp=TS, side=10, volume=1.0, calls=[], answer=lambda s: s)
+    probe.cancel_order(o)
+    ((name, (ts,)),) = o.calls
+    assert name == "cancel_order" and type(ts) is float and math.isnan(ts)
+
+
+@pytest.mark.parametrize("call, done", [
+    (lambda p, o: p.reset(o), lambda o: (o.filled_volume, o.order_state_int, o.trades) == (0.0, 3, {})),
+    (lambda p, o: p.reset_order_id(o, "N1"),
+     lambda o: o.order_id == "N1" and [r.order_id for r in o.trades.values()] == ["N1"]),
+    (lambda p, o: p.reset_order_id(o), lambda o: isinstance(o.order_id, uuid.UUID)),
+    (lambda p, o: p.cancel_order(o, 7.0), lambda o: o.order_state_int == 8),
+])
+def test_native_lifecycle_calls_without_override_run_the_native_body(call, done):
+    import _orderkit_probe as probe
+
+    o = order()
+    o.fill(report(40.0))
+    assert call(probe, o) is o and done(o)
+
+
+def test_native_lifecycle_calls_reach_instance_dict_entries():
+    import _orderkit_probe as probe
+
+    seen = []
+    o = order(reset_order_id=lambda *a: seen.append(("id",) + a), cancel_order=lambda ts: seen.append(ts))
+    assert probe.reset_order_id(o, 9) is None and probe.cancel_order(o, 3.0) is None
+    assert seen == [("id", 9), 3.0] and o.order_id == 5 and o.order_state_int == 3
 
 
 def test_instance_dict_entry_overrides_for_native_callers():

@@ -55,39 +55,39 @@ TIDEWELL_API session_date_range_t* c_ex_profile_cn_get_calendar(void);
 
 // Times are seconds since local midnight, within [0, 86400].
 typedef struct tidewell_break_desc_t {
-    double start;
-    double end;
+  double start;
+  double end;
 } tidewell_break_desc_t;
 
 // One call auction. A stage whose end is not after its start is absent (NULL in the record).
 typedef struct tidewell_auction_desc_t {
-    double auction_start;
-    double active_start, active_end;
-    double no_cancel_start, no_cancel_end;
-    double frozen_start, frozen_end;
-    double uncross;
-    double auction_end;
+  double auction_start;
+  double active_start, active_end;
+  double no_cancel_start, no_cancel_end;
+  double frozen_start, frozen_end;
+  double uncross;
+  double auction_end;
 } tidewell_auction_desc_t;
 
 typedef struct tidewell_profile_desc_t {
-    const char* profile_id;             // required, shorter than EX_PROFILE_ID_SIZE bytes; copied
-    double session_start;               // 0 <= start < end <= 86400
-    double session_end;
-    const tidewell_break_desc_t* breaks;  // n_breaks entries, ascending, inside the session
-    size_t n_breaks;
-    double tz_offset_seconds;           // taken as given (any value, NaN included)
-    const char* tz_name;                // NULL for none; copied
-    const tidewell_auction_desc_t* open_auction;   // NULL for none; copied
-    const tidewell_auction_desc_t* close_auction;  // NULL for none; copied
-    // With has_calendar set, `calendar` (n_calendar valid dates, strictly ascending; copied) is
-    // the profile's trading calendar: it fills the cache on activation (n_calendar may be 0 for
-    // an empty cache), answers get_trade_calendar, and gives the session type (a date inside
-    // the calendar's span is NORMINAL when listed and NON_TRADING otherwise; outside the span
-    // weekdays are NORMINAL and weekends NON_TRADING). Without it every day is NORMINAL, every
-    // day is a trading day and the profile never fills the cache.
-    int has_calendar;
-    const session_date_t* calendar;
-    size_t n_calendar;
+  const char* profile_id;  // required, shorter than EX_PROFILE_ID_SIZE bytes; copied
+  double session_start;    // 0 <= start < end <= 86400
+  double session_end;
+  const tidewell_break_desc_t* breaks;  // n_breaks entries, ascending, inside the session
+  size_t n_breaks;
+  double tz_offset_seconds;                      // taken as given (any value, NaN included)
+  const char* tz_name;                           // NULL for none; copied
+  const tidewell_auction_desc_t* open_auction;   // NULL for none; copied
+  const tidewell_auction_desc_t* close_auction;  // NULL for none; copied
+  // With has_calendar set, `calendar` (n_calendar valid dates, strictly ascending; copied) is
+  // the profile's trading calendar: it fills the cache on activation (n_calendar may be 0 for
+  // an empty cache), answers get_trade_calendar, and gives the session type (a date inside
+  // the calendar's span is NORMINAL when listed and NON_TRADING otherwise; outside the span
+  // weekdays are NORMINAL and weekends NON_TRADING). Without it every day is NORMINAL, every
+  // day is a trading day and the profile never fills the cache.
+  int has_calendar;
+  const session_date_t* calendar;
+  size_t n_calendar;
 } tidewell_profile_desc_t;
 
 // A new profile record built from `desc`, or NULL when the description is invalid, all run-time

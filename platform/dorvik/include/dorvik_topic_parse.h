@@ -17,6 +17,5 @@ extern "C" {
 // Parses text[0, length) into one block of the template's allocator holding the record, its parts
 // and their texts (free it with c_ap_free). Null on failure: *error (when given) is a static
 // description of a syntax error, or null when the allocation failed.
-evt_topic* c_evt_topic_parse(const char* text, uint64_t length, const allocator_protocol* tmpl,
-                             const char** error);
+evt_topic* c_evt_topic_parse(const char* text, uint64_t length, const allocator_protocol* tmpl, const char** error);
 }

@@ -19,16 +19,21 @@
 #include "topic_pattern_re.h"
 
 struct DorvikRunner {
-    std::thread thread;
-    bool stop = false;  // guarded by the engine's lock
-    // stop() may be called from several threads at once: the first joins, the others wait for it.
-    // `joining` and `users` are guarded by the interpreter lock, `joined` by `done_lock`; the last
-    // caller to leave frees the record.
-    bool joining = false;
-    int users = 0;
-    std::mutex done_lock;
-    std::condition_variable done;
-    bool joined = false;
+  std::thread thread;
+  bool stop = false;  // guarded by the engine's lock
+  // stop() may be called from several threads at once: the first joins, the others wait for it.
+  // `joining` and `users` are guarded by the interpreter lock, `joined` by `done_lock`; the last
+  // caller to leave frees the record.
+  bool joining = false;
+  int users = 0;
+  std::mutex done_lock;
+  std::condition_variable done;
+  bool joined = false;
+  // An interrupt a handler raised on the consumer thread: the thread stopped on it, and the
+  // stop() that joins the thread raises it. Written by the thread before it ends.
+  PyObject* error_type = nullptr;
+  PyObject* error_value = nullptr;
+  PyObject* error_traceback = nullptr;
 };
 
 namespace {
@@ -54,46 +59,46 @@ DorvikObject* engine_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o)
 // Engine record ----------------------------------------------------------------------------------
 
 evt_engine* engine_record_new(uint64_t capacity) {
-    auto* e = static_cast<evt_engine*>(std::calloc(1, sizeof(evt_engine)));
-    if (!e) return nullptr;
-    e->capacity = capacity;
-    e->slots = static_cast<evt_message_payload**>(std::calloc(capacity, sizeof(evt_message_payload*)));
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    int bad = !e->slots || pthread_mutex_init(&e->lock, &attr) != 0;
-    pthread_mutexattr_destroy(&attr);
-    if (!bad && pthread_cond_init(&e->not_empty, nullptr) != 0) {
-        pthread_mutex_destroy(&e->lock);
-        bad = 1;
-    }
-    if (bad) {
-        std::free(e->slots);
-        std::free(e);
-        return nullptr;
-    }
-    return e;
+  auto* e = static_cast<evt_engine*>(std::calloc(1, sizeof(evt_engine)));
+  if (!e) return nullptr;
+  e->capacity = capacity;
+  e->slots = static_cast<evt_message_payload**>(std::calloc(capacity, sizeof(evt_message_payload*)));
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  int bad = !e->slots || pthread_mutex_init(&e->lock, &attr) != 0;
+  pthread_mutexattr_destroy(&attr);
+  if (!bad && pthread_cond_init(&e->not_empty, nullptr) != 0) {
+    pthread_mutex_destroy(&e->lock);
+    bad = 1;
+  }
+  if (bad) {
+    std::free(e->slots);
+    std::free(e);
+    return nullptr;
+  }
+  return e;
 }
 
 // Takes the oldest payload (null when empty). The lock must be held.
 evt_message_payload* take_locked(evt_engine* e) {
-    if (e->count == 0) return nullptr;
-    evt_message_payload* p = e->slots[e->head];
-    e->slots[e->head] = nullptr;
-    e->head = (e->head + 1) % e->capacity;
-    e->count -= 1;
-    return p;
+  if (e->count == 0) return nullptr;
+  evt_message_payload* p = e->slots[e->head];
+  e->slots[e->head] = nullptr;
+  e->head = (e->head + 1) % e->capacity;
+  e->count -= 1;
+  return p;
 }
 
 evt_message_payload* take(evt_engine* e) {
-    pthread_mutex_lock(&e->lock);
-    evt_message_payload* p = take_locked(e);
-    pthread_mutex_unlock(&e->lock);
-    return p;
+  pthread_mutex_lock(&e->lock);
+  evt_message_payload* p = take_locked(e);
+  pthread_mutex_unlock(&e->lock);
+  return p;
 }
 
 void release_payload(evt_message_payload* p) {
-    if (p && p->payload_free) p->payload_free(p);
+  if (p && p->payload_free) p->payload_free(p);
 }
 
 // Topic maps -------------------------------------------------------------------------------------
@@ -103,378 +108,445 @@ using dorvik::pymap_value;
 PyObject* map_get(bytemap* map, const evt_topic* t) { return dorvik::pymap_get(map, t->text, t->length); }
 
 int map_put(bytemap* map, const evt_topic* t, PyObject* hook) {
-    if (dorvik::pymap_put(map, t->text, t->length, hook) == 0) return 0;
-    PyErr_NoMemory();
-    return -1;
+  if (dorvik::pymap_put(map, t->text, t->length, hook) == 0) return 0;
+  PyErr_NoMemory();
+  return -1;
 }
 
 // Strong references to every value, in insertion order.
 std::vector<Ref> map_snapshot(const bytemap* map) {
-    std::vector<Ref> out;
-    for (bytemap_entry* e = map ? map->first : nullptr; e; e = e->next) out.push_back(Ref::borrow(pymap_value(e->value)));
-    return out;
+  std::vector<Ref> out;
+  for (bytemap_entry* e = map ? map->first : nullptr; e; e = e->next) out.push_back(Ref::borrow(pymap_value(e->value)));
+  return out;
 }
 
 PyObject* map_as_dict(const bytemap* map) {
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return nullptr;
-    std::vector<std::pair<std::string, Ref>> items;
-    for (bytemap_entry* e = map ? map->first : nullptr; e; e = e->next)
-        items.emplace_back(std::string(e->key, e->key_len), Ref::borrow(pymap_value(e->value)));
-    for (auto& [key, value] : items) {
-        Ref k = Ref::steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
-        if (!k || PyDict_SetItem(d.get(), k.get(), value.get()) < 0) return nullptr;
-    }
-    return d.release();
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  std::vector<std::pair<std::string, Ref>> items;
+  for (bytemap_entry* e = map ? map->first : nullptr; e; e = e->next)
+    items.emplace_back(std::string(e->key, e->key_len), Ref::borrow(pymap_value(e->value)));
+  for (auto& [key, value] : items) {
+    Ref k = Ref::steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+    if (!k || PyDict_SetItem(d.get(), k.get(), value.get()) < 0) return nullptr;
+  }
+  return d.release();
 }
 
 // Reporting refusals -------------------------------------------------------------------------------
 
+// A logging failure is reported, or held when it is an interrupt (a Ctrl-C that lands in a logging
+// handler): the caller raises it.
 void log_warning(PyObject* message) {
-    if (!message) {
-        PyErr_WriteUnraisable(nullptr);
-        return;
-    }
-    Ref r = Ref::steal(PyObject_CallMethod(g_logger, "warning", "O", message));
-    if (!r) PyErr_WriteUnraisable(g_logger);
+  if (!message) {
+    pyrt::report_or_hold(nullptr);
+    return;
+  }
+  Ref r = Ref::steal(PyObject_CallMethod(g_logger, "warning", "O", message));
+  if (!r) pyrt::report_or_hold(g_logger);
 }
 
 // Warns once about refusals nobody has reported yet (pushes from native code).
 void report_refusals(DorvikObject* self) {
-    evt_engine* e = self->engine;
-    pthread_mutex_lock(&e->lock);
-    uint64_t refused = e->refused, capacity = e->capacity;
-    pthread_mutex_unlock(&e->lock);
-    if (refused <= self->refused_seen) return;
-    uint64_t fresh = refused - self->refused_seen;
-    self->refused_seen = refused;
-    log_warning(PyUnicode_FromFormat("dorvik: %llu event(s) were dropped: the event queue (capacity %llu) was full",
-                                     static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(capacity)));
+  evt_engine* e = self->engine;
+  pthread_mutex_lock(&e->lock);
+  uint64_t refused = e->refused, capacity = e->capacity;
+  pthread_mutex_unlock(&e->lock);
+  if (refused <= self->refused_seen) return;
+  uint64_t fresh = refused - self->refused_seen;
+  self->refused_seen = refused;
+  log_warning(PyUnicode_FromFormat("dorvik: %llu event(s) were dropped: the event queue (capacity %llu) was full",
+                                   static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(capacity)));
 }
 
 // Dispatch ---------------------------------------------------------------------------------------
 
 void call_python_handler(PyObject* handler, evt_message_payload* payload) {
-    PyObject* source = payload->object_part.kwargs_with_topic;
-    // A fresh dict per call: a handler that changes its keywords never changes another's.
-    Ref kwargs = Ref::steal(source && PyDict_Check(source) ? PyDict_Copy(source) : PyDict_New());
-    if (kwargs && !(source && PyDict_Check(source)) && payload->object_part.topic &&
-        PyDict_SetItemString(kwargs.get(), "topic", payload->object_part.topic) < 0)
-        kwargs = Ref();
-    Ref args = Ref::steal(PyTuple_New(0));
-    Ref result = kwargs && args ? Ref::steal(PyObject_Call(handler, args.get(), kwargs.get())) : Ref();
-    if (!result) PyErr_WriteUnraisable(handler);
+  PyObject* source = payload->object_part.kwargs_with_topic;
+  // A fresh dict per call: a handler that changes its keywords never changes another's.
+  Ref kwargs = Ref::steal(source && PyDict_Check(source) ? PyDict_Copy(source) : PyDict_New());
+  if (kwargs && !(source && PyDict_Check(source)) && payload->object_part.topic &&
+      PyDict_SetItemString(kwargs.get(), "topic", payload->object_part.topic) < 0)
+    kwargs = Ref();
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref result = kwargs && args ? Ref::steal(PyObject_Call(handler, args.get(), kwargs.get())) : Ref();
+  if (!result) pyrt::report_or_hold(handler);
 }
 
 bool generic_hook_matches(PyObject* hook, evt_topic* topic) {
-    evt_topic* hook_topic = reinterpret_cast<EventHookObject*>(hook)->hook.topic;
-    if (!hook_topic) return false;
-    evt_topic_match* m = c_topic_match(hook_topic, topic);
-    bool ok = c_topic_match_all(m) == 1;
-    c_topic_match_free(m);
-    return ok;
+  evt_topic* hook_topic = reinterpret_cast<EventHookObject*>(hook)->hook.topic;
+  if (!hook_topic) return false;
+  evt_topic_match* m = c_topic_match(hook_topic, topic);
+  bool ok = c_topic_match_all(m) == 1;
+  c_topic_match_free(m);
+  return ok;
 }
 
-// Delivers one payload to every hook of its topic, then releases it. Interpreter lock held.
+// Delivers one payload to every hook of its topic, then releases it. Interpreter lock held. A
+// watcher's ordinary exception is reported and delivery goes on; an interrupt (KeyboardInterrupt,
+// SystemExit) ends it: the remaining watchers and hooks are skipped, the payload is released all
+// the same, and the interrupt stays held for whoever runs the queue to raise.
 void dispatch(DorvikObject* self, evt_message_payload* payload) {
-    std::vector<Ref> hooks;
-    evt_topic* topic = payload->payload_topic;
-    if (topic && topic->text) {
-        if (PyObject* exact = map_get(self->exact_topic_map, topic)) hooks.push_back(Ref::borrow(exact));
-        for (Ref& candidate : map_snapshot(self->generic_topic_map))
-            if (PyObject_TypeCheck(candidate.get(), EventHookType) && generic_hook_matches(candidate.get(), topic))
-                hooks.push_back(candidate);
+  std::vector<Ref> hooks;
+  evt_topic* topic = payload->payload_topic;
+  if (topic && topic->text) {
+    if (PyObject* exact = map_get(self->exact_topic_map, topic)) hooks.push_back(Ref::borrow(exact));
+    for (Ref& candidate : map_snapshot(self->generic_topic_map))
+      if (PyObject_TypeCheck(candidate.get(), EventHookType) && generic_hook_matches(candidate.get(), topic))
+        hooks.push_back(candidate);
+  }
+  for (Ref& hook : hooks) {
+    if (pyrt::interrupt_held()) break;
+    if (!PyObject_TypeCheck(hook.get(), EventHookType)) continue;
+    evt_hook* live = &reinterpret_cast<EventHookObject*>(hook.get())->hook;
+    uint64_t n = 0;
+    evt_hook_watcher* copy = c_hook_enter(hook.get(), &n);
+    if (!copy) {
+      pyrt::report_or_hold(hook.get());
+      continue;
     }
-    for (Ref& hook : hooks) {
-        if (!PyObject_TypeCheck(hook.get(), EventHookType)) continue;
-        evt_hook* live = &reinterpret_cast<EventHookObject*>(hook.get())->hook;
-        uint64_t n = 0;
-        evt_hook_watcher* copy = c_hook_enter(hook.get(), &n);
-        if (!copy) {
-            if (PyErr_Occurred()) PyErr_WriteUnraisable(hook.get());
-            continue;
-        }
-        for (uint64_t i = 0; i < n; ++i) {
-            const evt_hook_watcher& w = copy[i];
-            // Skip what an earlier watcher removed: its user data may be gone.
-            if (evt_hook_find_watcher(live, &w) < 0) continue;
-            if (w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback) {
-                w.callback(payload, w.user_data);
-                if (PyErr_Occurred()) PyErr_WriteUnraisable(hook.get());
-            } else if (w.kind == EVT_HOOK_WATCHER_PYTHON) {
-                call_python_handler(static_cast<PyObject*>(w.user_data), payload);
-            }
-        }
-        c_hook_exit(copy, n);
-        if (PyObject_TypeCheck(hook.get(), EventHookExType))
-            reinterpret_cast<EventHookExObject*>(hook.get())->dispatched += 1;
+    for (uint64_t i = 0; i < n && !pyrt::interrupt_held(); ++i) {
+      const evt_hook_watcher& w = copy[i];
+      // Skip what an earlier watcher removed: its user data may be gone.
+      if (evt_hook_find_watcher(live, &w) < 0) continue;
+      if (w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback) {
+        w.callback(payload, w.user_data);
+        pyrt::report_or_hold(hook.get());
+      } else if (w.kind == EVT_HOOK_WATCHER_PYTHON) {
+        call_python_handler(static_cast<PyObject*>(w.user_data), payload);
+      }
     }
-    hooks.clear();
-    release_payload(payload);
+    c_hook_exit(copy, n);
+    if (PyObject_TypeCheck(hook.get(), EventHookExType))
+      reinterpret_cast<EventHookExObject*>(hook.get())->dispatched += 1;
+  }
+  hooks.clear();
+  release_payload(payload);
 }
 
 // The consumer thread -----------------------------------------------------------------------------
 
+// An interrupt raised by a handler on this thread has no caller here to reach: the thread stops
+// dispatching on it (the events behind it stay queued) and the stop() that joins it raises it.
 void consume(DorvikObject* self, DorvikRunner* runner) {
-    evt_engine* e = self->engine;
-    for (;;) {
-        pthread_mutex_lock(&e->lock);
-        while (e->count == 0 && !runner->stop) pthread_cond_wait(&e->not_empty, &e->lock);
-        evt_message_payload* p = runner->stop ? nullptr : take_locked(e);
-        pthread_mutex_unlock(&e->lock);
-        if (!p) return;
-        PyGILState_STATE gil = PyGILState_Ensure();
-        dispatch(self, p);
-        report_refusals(self);
-        PyGILState_Release(gil);
-    }
+  evt_engine* e = self->engine;
+  for (;;) {
+    pthread_mutex_lock(&e->lock);
+    while (e->count == 0 && !runner->stop) pthread_cond_wait(&e->not_empty, &e->lock);
+    evt_message_payload* p = runner->stop ? nullptr : take_locked(e);
+    pthread_mutex_unlock(&e->lock);
+    if (!p) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    dispatch(self, p);
+    if (!pyrt::interrupt_held()) report_refusals(self);
+    const bool halt = pyrt::raise_held();
+    if (halt) PyErr_Fetch(&runner->error_type, &runner->error_value, &runner->error_traceback);
+    PyGILState_Release(gil);
+    if (halt) return;
+  }
 }
 
 PyObject* engine_start(PyObject* self, PyObject*) {
-    DorvikObject* d = engine_of(self);
-    if (d->runner) {
-        PyErr_SetString(PyExc_RuntimeError, "the engine is already started");
-        return nullptr;
-    }
-    if (PySet_Add(g_running, self) < 0) return nullptr;
-    auto* runner = new (std::nothrow) DorvikRunner();
-    if (!runner) {
-        PySet_Discard(g_running, self);
-        return PyErr_NoMemory();
-    }
-    try {
-        runner->thread = std::thread(consume, d, runner);
-    } catch (const std::exception& ex) {
-        delete runner;
-        PySet_Discard(g_running, self);
-        return PyErr_Format(PyExc_RuntimeError, "cannot start the consumer thread: %s", ex.what());
-    }
-    d->runner = runner;
-    Py_RETURN_NONE;
+  DorvikObject* d = engine_of(self);
+  if (d->runner) {
+    PyErr_SetString(PyExc_RuntimeError, "the engine is already started");
+    return nullptr;
+  }
+  // A consumer thread next to a dispatching drain() would take events out of order.
+  if (d->dispatching) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the engine is dispatching in drain() or run_once(); start() it after that returns");
+    return nullptr;
+  }
+  if (PySet_Add(g_running, self) < 0) return nullptr;
+  auto* runner = new (std::nothrow) DorvikRunner();
+  if (!runner) {
+    PySet_Discard(g_running, self);
+    return PyErr_NoMemory();
+  }
+  try {
+    runner->thread = std::thread(consume, d, runner);
+  } catch (const std::exception& ex) {
+    delete runner;
+    PySet_Discard(g_running, self);
+    return PyErr_Format(PyExc_RuntimeError, "cannot start the consumer thread: %s", ex.what());
+  }
+  d->runner = runner;
+  Py_RETURN_NONE;
 }
 
 // Stops and joins the consumer thread; events still queued stay queued.
 int stop_runner(DorvikObject* d) {
-    DorvikRunner* runner = d->runner;
-    if (!runner) return 0;
-    if (runner->thread.get_id() == std::this_thread::get_id()) {
-        PyErr_SetString(PyExc_RuntimeError, "stop() cannot be called from the engine's own thread");
-        return -1;
+  DorvikRunner* runner = d->runner;
+  if (!runner) return 0;
+  if (runner->thread.get_id() == std::this_thread::get_id()) {
+    PyErr_SetString(PyExc_RuntimeError, "stop() cannot be called from the engine's own thread");
+    return -1;
+  }
+  pthread_mutex_lock(&d->engine->lock);
+  runner->stop = true;
+  pthread_cond_broadcast(&d->engine->not_empty);
+  pthread_mutex_unlock(&d->engine->lock);
+  ++runner->users;
+  int rc = 0;
+  if (!runner->joining) {
+    runner->joining = true;
+    Py_BEGIN_ALLOW_THREADS runner->thread.join();
+    Py_END_ALLOW_THREADS if (d->runner == runner) {
+      d->runner = nullptr;
+      rc = PySet_Discard(g_running, reinterpret_cast<PyObject*>(d)) < 0 ? -1 : 0;
     }
-    pthread_mutex_lock(&d->engine->lock);
-    runner->stop = true;
-    pthread_cond_broadcast(&d->engine->not_empty);
-    pthread_mutex_unlock(&d->engine->lock);
-    ++runner->users;
-    int rc = 0;
-    if (!runner->joining) {
-        runner->joining = true;
-        Py_BEGIN_ALLOW_THREADS
-        runner->thread.join();
-        Py_END_ALLOW_THREADS
-        if (d->runner == runner) {
-            d->runner = nullptr;
-            rc = PySet_Discard(g_running, reinterpret_cast<PyObject*>(d)) < 0 ? -1 : 0;
-        }
-        {
-            std::lock_guard<std::mutex> lock(runner->done_lock);
-            runner->joined = true;
-        }
-        runner->done.notify_all();
-    } else {
-        // Another thread joins the consumer thread: wait until it has.
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> lock(runner->done_lock);
-            runner->done.wait(lock, [runner] { return runner->joined; });
-        }
-        Py_END_ALLOW_THREADS
+    if (runner->error_type) {
+      PyErr_Restore(runner->error_type, runner->error_value, runner->error_traceback);
+      runner->error_type = runner->error_value = runner->error_traceback = nullptr;
+      rc = -1;
     }
-    if (--runner->users == 0) delete runner;
-    return rc;
+    {
+      std::lock_guard<std::mutex> lock(runner->done_lock);
+      runner->joined = true;
+    }
+    runner->done.notify_all();
+  } else {
+    // Another thread joins the consumer thread: wait until it has.
+    Py_BEGIN_ALLOW_THREADS {
+      std::unique_lock<std::mutex> lock(runner->done_lock);
+      runner->done.wait(lock, [runner] { return runner->joined; });
+    }
+    Py_END_ALLOW_THREADS
+  }
+  if (--runner->users == 0) delete runner;
+  return rc;
 }
 
 PyObject* engine_stop(PyObject* self, PyObject*) {
-    Ref hold = Ref::borrow(self);
-    if (stop_runner(engine_of(self)) < 0) return nullptr;
-    Py_RETURN_NONE;
+  Ref hold = Ref::borrow(self);
+  if (stop_runner(engine_of(self)) < 0) return nullptr;
+  Py_RETURN_NONE;
 }
 
+// Run at exit: every engine is stopped. An interrupt a consumer thread stopped on is dropped here,
+// since the process is already ending (raised from an exit function it would only be printed).
 PyObject* stop_all(PyObject*, PyObject*) {
-    Ref engines = Ref::steal(PySequence_List(g_running));
-    if (!engines) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i)
-        if (stop_runner(engine_of(PyList_GET_ITEM(engines.get(), i))) < 0) return nullptr;
-    Py_RETURN_NONE;
+  Ref engines = Ref::steal(PySequence_List(g_running));
+  if (!engines) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
+    if (stop_runner(engine_of(PyList_GET_ITEM(engines.get(), i))) == 0) continue;
+    if (!pyrt::interrupt_pending()) return nullptr;
+    PyErr_Clear();
+  }
+  Py_RETURN_NONE;
 }
 
 // In a child made by fork() the consumer threads do not exist, and one of them may have held its
 // engine's lock at the fork: the child forgets them (their records are left behind, never joined)
 // and gives each such engine a fresh lock and condition variable. Queued events stay queued.
 PyObject* forget_threads_in_child(PyObject*, PyObject*) {
-    Ref engines = Ref::steal(PySequence_List(g_running));
-    if (!engines) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
-        DorvikObject* d = engine_of(PyList_GET_ITEM(engines.get(), i));
-        d->runner = nullptr;  // leaked on purpose: its thread object refers to the parent's thread
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&d->engine->lock, &attr);
-        pthread_mutexattr_destroy(&attr);
-        pthread_cond_init(&d->engine->not_empty, nullptr);
-    }
-    if (PySet_Clear(g_running) < 0) return nullptr;
-    Py_RETURN_NONE;
+  Ref engines = Ref::steal(PySequence_List(g_running));
+  if (!engines) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
+    DorvikObject* d = engine_of(PyList_GET_ITEM(engines.get(), i));
+    d->runner = nullptr;  // leaked on purpose: its thread object refers to the parent's thread
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&d->engine->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    pthread_cond_init(&d->engine->not_empty, nullptr);
+  }
+  if (PySet_Clear(g_running) < 0) return nullptr;
+  Py_RETURN_NONE;
 }
 
 // Python API -------------------------------------------------------------------------------------
 
 bool require_idle(DorvikObject* d) {
-    if (!d->runner) return true;
+  if (!d->runner) return true;
+  if (PyObject* stopped_on = d->runner->error_type)
+    PyErr_Format(PyExc_RuntimeError, "the engine's consumer thread stopped on %.200s; stop() raises it",
+                 reinterpret_cast<PyTypeObject*>(stopped_on)->tp_name);
+  else
     PyErr_SetString(PyExc_RuntimeError, "the engine dispatches on its own thread; stop() it first");
-    return false;
+  return false;
+}
+
+// Counts the drain() and run_once() calls dispatching on an engine (they nest when a handler calls
+// one), so that start() can refuse a second dispatcher.
+class Dispatching {
+ public:
+  explicit Dispatching(DorvikObject* d) : d_(d) { ++d_->dispatching; }
+  ~Dispatching() { --d_->dispatching; }
+  Dispatching(const Dispatching&) = delete;
+  Dispatching& operator=(const Dispatching&) = delete;
+
+ private:
+  DorvikObject* d_;
+};
+
+// The next event for drain() or run_once(), or null: the queue is empty, a handler's interrupt is
+// held, or a signal handler raised (the error is then set). A pending signal (Ctrl-C) is handled
+// between events, so it stops a drain even when only native watchers run; the events not yet
+// taken stay queued.
+evt_message_payload* next_event(DorvikObject* d) {
+  if (pyrt::interrupt_held() || PyErr_CheckSignals() < 0) return nullptr;
+  return take(d->engine);
+}
+
+// The end of drain() or run_once(): false with the error set when a handler's interrupt is to be
+// raised (or the warning about dropped events raised one).
+bool finish_dispatch(DorvikObject* d) {
+  if (PyErr_Occurred() || pyrt::raise_held()) return false;
+  report_refusals(d);
+  return !pyrt::raise_held();
 }
 
 PyObject* engine_run_once(PyObject* self, PyObject*) {
-    Ref hold = Ref::borrow(self);
-    DorvikObject* d = engine_of(self);
-    if (!require_idle(d)) return nullptr;
-    evt_message_payload* p = take(d->engine);
-    if (p) dispatch(d, p);
-    report_refusals(d);
-    return PyBool_FromLong(p != nullptr);
+  Ref hold = Ref::borrow(self);
+  DorvikObject* d = engine_of(self);
+  if (!require_idle(d)) return nullptr;
+  evt_message_payload* p = next_event(d);
+  if (p) {
+    Dispatching mark(d);
+    dispatch(d, p);
+  }
+  if (!finish_dispatch(d)) return nullptr;
+  return PyBool_FromLong(p != nullptr);
 }
 
 PyObject* engine_drain(PyObject* self, PyObject*) {
-    Ref hold = Ref::borrow(self);
-    DorvikObject* d = engine_of(self);
-    if (!require_idle(d)) return nullptr;
-    uint64_t n = 0;
-    while (evt_message_payload* p = take(d->engine)) {
-        dispatch(d, p);
-        ++n;
+  Ref hold = Ref::borrow(self);
+  DorvikObject* d = engine_of(self);
+  if (!require_idle(d)) return nullptr;
+  uint64_t n = 0;
+  {
+    Dispatching mark(d);
+    while (evt_message_payload* p = next_event(d)) {
+      dispatch(d, p);
+      ++n;
     }
-    report_refusals(d);
-    return PyLong_FromUnsignedLongLong(n);
+  }
+  if (!finish_dispatch(d)) return nullptr;
+  return PyLong_FromUnsignedLongLong(n);
 }
 
 // A Topic, or a text made into one.
 Ref as_topic(PyObject* obj) {
-    if (obj && PyUnicode_Check(obj)) return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(TopicType), obj));
-    if (!pyrt::check_arg_type(obj, TopicType, "topic", false)) return Ref();
-    return Ref::borrow(obj);
+  if (obj && PyUnicode_Check(obj)) return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(TopicType), obj));
+  if (!pyrt::check_arg_type(obj, TopicType, "topic", false)) return Ref();
+  return Ref::borrow(obj);
 }
 
 PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"topic", nullptr};
-    static const pyrt::Signature sig{"put", names, 1, 1};
-    PyObject* topic_arg = nullptr;
-    PyObject* extra = nullptr;
-    if (pyrt::parse_fastcall(sig, args, nargs, kwnames, &topic_arg, &extra) < 0) return nullptr;
-    Ref values = Ref::steal(extra);
-    Ref topic = as_topic(topic_arg);
-    if (!topic) return nullptr;
-    DorvikObject* d = engine_of(self);
-    evt_message_payload* payload =
-        c_payload_new(topic.get(), values && PyDict_GET_SIZE(values.get()) ? values.get() : nullptr, *TOPIC_ALLOCATOR);
-    if (!payload) return nullptr;
-    evt_engine* e = d->engine;
-    pthread_mutex_lock(&e->lock);
-    int rc = evt_engine_push(e, payload);
-    uint64_t run = e->refused_run, refused = e->refused, capacity = e->capacity;
-    pthread_mutex_unlock(&e->lock);
-    if (rc == EVT_PUSH_OK) Py_RETURN_TRUE;
-    release_payload(payload);
-    // Warn at the first refusal of a burst; the rest of the burst is only counted.
-    bool first_of_burst = run == 1;
-    d->refused_seen = refused;
-    if (first_of_burst)
-        log_warning(PyUnicode_FromFormat(
-            "dorvik: the event queue (capacity %llu) is full: event on topic %S dropped; further drops are counted "
-            "in Dorvik.refused",
-            static_cast<unsigned long long>(capacity), topic.get()));
-    Py_RETURN_FALSE;
+  static const char* const names[] = {"topic", nullptr};
+  static const pyrt::Signature sig{"put", names, 1, 1};
+  PyObject* topic_arg = nullptr;
+  PyObject* extra = nullptr;
+  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, &topic_arg, &extra) < 0) return nullptr;
+  Ref values = Ref::steal(extra);
+  Ref topic = as_topic(topic_arg);
+  if (!topic) return nullptr;
+  DorvikObject* d = engine_of(self);
+  evt_message_payload* payload =
+      c_payload_new(topic.get(), values && PyDict_GET_SIZE(values.get()) ? values.get() : nullptr, *TOPIC_ALLOCATOR);
+  if (!payload) return nullptr;
+  evt_engine* e = d->engine;
+  pthread_mutex_lock(&e->lock);
+  int rc = evt_engine_push(e, payload);
+  uint64_t run = e->refused_run, refused = e->refused, capacity = e->capacity;
+  pthread_mutex_unlock(&e->lock);
+  if (rc == EVT_PUSH_OK) Py_RETURN_TRUE;
+  release_payload(payload);
+  // Warn at the first refusal of a burst; the rest of the burst is only counted.
+  bool first_of_burst = run == 1;
+  d->refused_seen = refused;
+  if (first_of_burst)
+    log_warning(PyUnicode_FromFormat(
+        "dorvik: the event queue (capacity %llu) is full: event on topic %S dropped; further drops are counted "
+        "in Dorvik.refused",
+        static_cast<unsigned long long>(capacity), topic.get()));
+  if (pyrt::raise_held()) return nullptr;
+  Py_RETURN_FALSE;
 }
 
 struct TopicHandlerArgs {
-    Ref topic;
-    PyObject* handler = nullptr;
+  Ref topic;
+  PyObject* handler = nullptr;
 };
 
 bool parse_topic_handler(const char* func, PyObject* args, PyObject* kwargs, TopicHandlerArgs& out) {
-    static const char* const names[] = {"topic", "handler", nullptr};
-    const pyrt::Signature sig{func, names, 2, 2};
-    PyObject* parsed[2] = {nullptr, nullptr};
-    if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return false;
-    if (!(out.topic = as_topic(parsed[0]))) return false;
-    out.handler = parsed[1];
-    return true;
+  static const char* const names[] = {"topic", "handler", nullptr};
+  const pyrt::Signature sig{func, names, 2, 2};
+  PyObject* parsed[2] = {nullptr, nullptr};
+  if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return false;
+  if (!(out.topic = as_topic(parsed[0]))) return false;
+  out.handler = parsed[1];
+  return true;
 }
 
 bytemap* map_for(DorvikObject* d, PyObject* topic) {
-    return reinterpret_cast<TopicObject*>(topic)->topic->is_exact ? d->exact_topic_map : d->generic_topic_map;
+  return reinterpret_cast<TopicObject*>(topic)->topic->is_exact ? d->exact_topic_map : d->generic_topic_map;
 }
 
 PyObject* engine_register_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
-    TopicHandlerArgs a;
-    if (!parse_topic_handler("register_handler", args, kwargs, a)) return nullptr;
-    Ref hold_self = Ref::borrow(self);
-    Ref handler = Ref::borrow(a.handler);
-    if (!PyCallable_Check(a.handler))
-        return PyErr_Format(PyExc_TypeError, "handler must be callable, got %.200s", Py_TYPE(a.handler)->tp_name);
-    DorvikObject* d = engine_of(self);
-    const evt_topic* t = reinterpret_cast<TopicObject*>(a.topic.get())->topic;
-    bytemap* map = map_for(d, a.topic.get());
-    Ref hook = Ref::borrow(map_get(map, t));
-    if (!hook || !PyObject_TypeCheck(hook.get(), EventHookType)) {
-        hook = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(EventHookExType), a.topic.get(),
-                                                       d->hook_context ? d->hook_context : Py_None, nullptr));
-        if (!hook || map_put(map, t, hook.get()) < 0) return nullptr;
-    }
-    return PyObject_CallMethod(hook.get(), "add_handler", "O", handler.get());
+  TopicHandlerArgs a;
+  if (!parse_topic_handler("register_handler", args, kwargs, a)) return nullptr;
+  Ref hold_self = Ref::borrow(self);
+  Ref handler = Ref::borrow(a.handler);
+  if (!PyCallable_Check(a.handler))
+    return PyErr_Format(PyExc_TypeError, "handler must be callable, got %.200s", Py_TYPE(a.handler)->tp_name);
+  DorvikObject* d = engine_of(self);
+  const evt_topic* t = reinterpret_cast<TopicObject*>(a.topic.get())->topic;
+  bytemap* map = map_for(d, a.topic.get());
+  Ref hook = Ref::borrow(map_get(map, t));
+  if (!hook || !PyObject_TypeCheck(hook.get(), EventHookType)) {
+    hook = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(EventHookExType), a.topic.get(),
+                                                   d->hook_context ? d->hook_context : Py_None, nullptr));
+    if (!hook || map_put(map, t, hook.get()) < 0) return nullptr;
+  }
+  return PyObject_CallMethod(hook.get(), "add_handler", "O", handler.get());
 }
 
 PyObject* engine_unregister_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
-    TopicHandlerArgs a;
-    if (!parse_topic_handler("unregister_handler", args, kwargs, a)) return nullptr;
-    Ref hold_self = Ref::borrow(self);
-    Ref handler = Ref::borrow(a.handler);
-    DorvikObject* d = engine_of(self);
-    const evt_topic* t = reinterpret_cast<TopicObject*>(a.topic.get())->topic;
-    bytemap* map = map_for(d, a.topic.get());
-    Ref hook = Ref::borrow(map_get(map, t));
-    if (!hook || !PyObject_TypeCheck(hook.get(), EventHookType)) Py_RETURN_FALSE;
-    Ref removed = Ref::steal(PyObject_CallMethod(hook.get(), "remove_handler", "O", handler.get()));
-    if (!removed) return nullptr;
-    // A hook left without watchers leaves the map (unless the map moved on to another hook).
-    if (reinterpret_cast<EventHookObject*>(hook.get())->hook.watcher_count == 0 && map_get(map, t) == hook.get())
-        dorvik::pymap_pop(map, t->text, t->length);
-    return removed.release();
+  TopicHandlerArgs a;
+  if (!parse_topic_handler("unregister_handler", args, kwargs, a)) return nullptr;
+  Ref hold_self = Ref::borrow(self);
+  Ref handler = Ref::borrow(a.handler);
+  DorvikObject* d = engine_of(self);
+  const evt_topic* t = reinterpret_cast<TopicObject*>(a.topic.get())->topic;
+  bytemap* map = map_for(d, a.topic.get());
+  Ref hook = Ref::borrow(map_get(map, t));
+  if (!hook || !PyObject_TypeCheck(hook.get(), EventHookType)) Py_RETURN_FALSE;
+  Ref removed = Ref::steal(PyObject_CallMethod(hook.get(), "remove_handler", "O", handler.get()));
+  if (!removed) return nullptr;
+  // A hook left without watchers leaves the map (unless the map moved on to another hook).
+  if (reinterpret_cast<EventHookObject*>(hook.get())->hook.watcher_count == 0 && map_get(map, t) == hook.get())
+    dorvik::pymap_pop(map, t->text, t->length);
+  return removed.release();
 }
 
-PyObject* engine_get_capacity(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(engine_of(self)->engine->capacity); }
+PyObject* engine_get_capacity(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(engine_of(self)->engine->capacity);
+}
 
 PyObject* engine_get_pending(PyObject* self, void*) {
-    evt_engine* e = engine_of(self)->engine;
-    pthread_mutex_lock(&e->lock);
-    uint64_t n = e->count;
-    pthread_mutex_unlock(&e->lock);
-    return PyLong_FromUnsignedLongLong(n);
+  evt_engine* e = engine_of(self)->engine;
+  pthread_mutex_lock(&e->lock);
+  uint64_t n = e->count;
+  pthread_mutex_unlock(&e->lock);
+  return PyLong_FromUnsignedLongLong(n);
 }
 
 PyObject* engine_get_refused(PyObject* self, void*) {
-    evt_engine* e = engine_of(self)->engine;
-    pthread_mutex_lock(&e->lock);
-    uint64_t n = e->refused;
-    pthread_mutex_unlock(&e->lock);
-    return PyLong_FromUnsignedLongLong(n);
+  evt_engine* e = engine_of(self)->engine;
+  pthread_mutex_lock(&e->lock);
+  uint64_t n = e->refused;
+  pthread_mutex_unlock(&e->lock);
+  return PyLong_FromUnsignedLongLong(n);
 }
 
 PyObject* engine_get_running(PyObject* self, void*) { return PyBool_FromLong(engine_of(self)->runner != nullptr); }
 PyObject* engine_get_context(PyObject* self, void*) {
-    PyObject* c = engine_of(self)->hook_context;
-    return Py_NewRef(c ? c : Py_None);
+  PyObject* c = engine_of(self)->hook_context;
+  return Py_NewRef(c ? c : Py_None);
 }
 PyObject* engine_get_exact(PyObject* self, void*) { return map_as_dict(engine_of(self)->exact_topic_map); }
 PyObject* engine_get_generic(PyObject* self, void*) { return map_as_dict(engine_of(self)->generic_topic_map); }
@@ -504,93 +576,92 @@ PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"capacity", nullptr};
-    static const pyrt::Signature sig{type->tp_name, names, 1, 0};
-    PyObject* cap_arg = nullptr;
-    if (pyrt::parse_args(sig, args, kwargs, &cap_arg) < 0) return nullptr;
-    uint64_t capacity = kDefaultCapacity;
-    if (cap_arg && !pyrt::to_int(cap_arg, &capacity)) return nullptr;
-    if (capacity == 0 || capacity > (uint64_t{1} << 32))
-        return PyErr_Format(PyExc_ValueError, "capacity must be between 1 and 2**32, got %llu",
-                            static_cast<unsigned long long>(capacity));
-    Ref self = Ref::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    DorvikObject* d = engine_of(self.get());
-    if (!(d->engine = engine_record_new(capacity)) ||
-        !(d->exact_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)) ||
-        !(d->generic_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)))
-        return PyErr_NoMemory();
-    if (!(d->hook_context = PyDict_New())) return nullptr;
-    return self.release();
+  static const char* const names[] = {"capacity", nullptr};
+  static const pyrt::Signature sig{type->tp_name, names, 1, 0};
+  PyObject* cap_arg = nullptr;
+  if (pyrt::parse_args(sig, args, kwargs, &cap_arg) < 0) return nullptr;
+  uint64_t capacity = kDefaultCapacity;
+  if (cap_arg && !pyrt::to_int(cap_arg, &capacity)) return nullptr;
+  if (capacity == 0 || capacity > (uint64_t{1} << 32))
+    return PyErr_Format(PyExc_ValueError, "capacity must be between 1 and 2**32, got %llu",
+                        static_cast<unsigned long long>(capacity));
+  Ref self = Ref::steal(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  DorvikObject* d = engine_of(self.get());
+  if (!(d->engine = engine_record_new(capacity)) || !(d->exact_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)) ||
+      !(d->generic_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)))
+    return PyErr_NoMemory();
+  if (!(d->hook_context = PyDict_New())) return nullptr;
+  return self.release();
 }
 
 int engine_traverse(PyObject* self, visitproc visit, void* arg) {
-    DorvikObject* d = engine_of(self);
-    Py_VISIT(d->hook_context);
-    for (bytemap* map : {d->exact_topic_map, d->generic_topic_map})
-        for (bytemap_entry* e = map ? map->first : nullptr; e; e = e->next) Py_VISIT(pymap_value(e->value));
-    if (evt_engine* e = d->engine) {
-        pthread_mutex_lock(&e->lock);
-        int rc = 0;
-        for (uint64_t i = 0, at = e->head; i < e->count && rc == 0; ++i, at = (at + 1) % e->capacity) {
-            evt_payload_args* a = e->slots[at] ? e->slots[at]->payload_args : nullptr;
-            if (!a) continue;
-            for (PyObject* o : {a->topic, a->kwargs, a->kwargs_with_topic})
-                if (o && (rc = visit(o, arg)) != 0) break;
-        }
-        pthread_mutex_unlock(&e->lock);
-        if (rc) return rc;
+  DorvikObject* d = engine_of(self);
+  Py_VISIT(d->hook_context);
+  for (bytemap* map : {d->exact_topic_map, d->generic_topic_map})
+    for (bytemap_entry* e = map ? map->first : nullptr; e; e = e->next) Py_VISIT(pymap_value(e->value));
+  if (evt_engine* e = d->engine) {
+    pthread_mutex_lock(&e->lock);
+    int rc = 0;
+    for (uint64_t i = 0, at = e->head; i < e->count && rc == 0; ++i, at = (at + 1) % e->capacity) {
+      evt_payload_args* a = e->slots[at] ? e->slots[at]->payload_args : nullptr;
+      if (!a) continue;
+      for (PyObject* o : {a->topic, a->kwargs, a->kwargs_with_topic})
+        if (o && (rc = visit(o, arg)) != 0) break;
     }
-    return 0;
+    pthread_mutex_unlock(&e->lock);
+    if (rc) return rc;
+  }
+  return 0;
 }
 
 int engine_clear(PyObject* self) {
-    DorvikObject* d = engine_of(self);
-    if (d->engine && !d->runner)
-        while (evt_message_payload* p = take(d->engine)) release_payload(p);
-    dorvik::pymap_clear(d->exact_topic_map);
-    dorvik::pymap_clear(d->generic_topic_map);
-    Py_CLEAR(d->hook_context);
-    return 0;
+  DorvikObject* d = engine_of(self);
+  if (d->engine && !d->runner)
+    while (evt_message_payload* p = take(d->engine)) release_payload(p);
+  dorvik::pymap_clear(d->exact_topic_map);
+  dorvik::pymap_clear(d->generic_topic_map);
+  Py_CLEAR(d->hook_context);
+  return 0;
 }
 
 void engine_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    DorvikObject* d = engine_of(self);
-    if (d->weakrefs) PyObject_ClearWeakRefs(self);
-    engine_clear(self);
-    c_bytemap_destroy(d->exact_topic_map);
-    c_bytemap_destroy(d->generic_topic_map);
-    if (evt_engine* e = d->engine) {
-        pthread_cond_destroy(&e->not_empty);
-        pthread_mutex_destroy(&e->lock);
-        std::free(e->slots);
-        std::free(e);
-    }
-    type->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  DorvikObject* d = engine_of(self);
+  if (d->weakrefs) PyObject_ClearWeakRefs(self);
+  engine_clear(self);
+  c_bytemap_destroy(d->exact_topic_map);
+  c_bytemap_destroy(d->generic_topic_map);
+  if (evt_engine* e = d->engine) {
+    pthread_cond_destroy(&e->not_empty);
+    pthread_mutex_destroy(&e->lock);
+    std::free(e->slots);
+    std::free(e);
+  }
+  type->tp_free(self);
 }
 
 PyTypeObject DorvikType = [] {
-    PyTypeObject t = pyrt::static_type("dorvik.capi.c_engine.Dorvik", sizeof(DorvikObject),
-                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
-    t.tp_doc = "Dorvik(capacity=65536): an event engine with a ring queue and exact and generic topic maps";
-    t.tp_new = engine_new;
-    t.tp_dealloc = engine_dealloc;
-    t.tp_traverse = engine_traverse;
-    t.tp_clear = engine_clear;
-    t.tp_methods = engine_methods;
-    t.tp_getset = engine_getset;
-    t.tp_weaklistoffset = offsetof(DorvikObject, weakrefs);
-    return t;
+  PyTypeObject t = pyrt::static_type("dorvik.capi.c_engine.Dorvik", sizeof(DorvikObject),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+  t.tp_doc = "Dorvik(capacity=65536): an event engine with a ring queue and exact and generic topic maps";
+  t.tp_new = engine_new;
+  t.tp_dealloc = engine_dealloc;
+  t.tp_traverse = engine_traverse;
+  t.tp_clear = engine_clear;
+  t.tp_methods = engine_methods;
+  t.tp_getset = engine_getset;
+  t.tp_weaklistoffset = offsetof(DorvikObject, weakrefs);
+  return t;
 }();
 
 PyTypeObject DorvikExType = [] {
-    PyTypeObject t = pyrt::static_type("dorvik.capi.c_engine.DorvikEx", sizeof(DorvikExObject),
-                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-    t.tp_doc = "DorvikEx(capacity=65536): the engine made without arguments by the modules that bind dorvik";
-    t.tp_base = &DorvikType;
-    return t;
+  PyTypeObject t = pyrt::static_type("dorvik.capi.c_engine.DorvikEx", sizeof(DorvikExObject),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+  t.tp_doc = "DorvikEx(capacity=65536): the engine made without arguments by the modules that bind dorvik";
+  t.tp_base = &DorvikType;
+  return t;
 }();
 
 PyMethodDef module_methods[] = {
@@ -600,35 +671,36 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
-    c_topic_match_set_pattern_search(c_topic_pattern_search_re);
-    if (pyrt::add_type(module, &DorvikType, "Dorvik") < 0 || pyrt::add_type(module, &DorvikExType, "DorvikEx") < 0)
-        return -1;
-    if (!(TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release()) ||
-        !(EventHookType = pyrt::import_type(kDorvikEventModule, "EventHook", sizeof(EventHookObject)).release()) ||
-        !(EventHookExType = pyrt::import_type(kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject)).release()))
-        return -1;
-    if (pyrt::bind_variable(kDorvikTopicModule, "TOPIC_ALLOCATOR", &TOPIC_ALLOCATOR, kTopicAllocatorSig) < 0 ||
-        pyrt::bind_function(kDorvikEventModule, "c_hook_enter", &c_hook_enter, kHookEnterSig) < 0 ||
-        pyrt::bind_function(kDorvikEventModule, "c_hook_exit", &c_hook_exit, kHookExitSig) < 0 ||
-        pyrt::bind_function(kDorvikEventModule, "c_payload_new", &c_payload_new, kPayloadNewSig) < 0)
-        return -1;
-    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    if (!logging || !(g_logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "dorvik"))) return -1;
-    if (!(g_running = PySet_New(nullptr))) return -1;
-    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    Ref stopper = Ref::steal(PyObject_GetAttrString(module, "_stop_all"));
-    if (!atexit || !stopper) return -1;
-    Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", stopper.get()));
-    if (!r) return -1;
-    Ref os = Ref::steal(PyImport_ImportModule("os"));
-    Ref in_child = Ref::steal(PyObject_GetAttrString(module, "_forget_threads_in_child"));
-    Ref reg = os ? Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : Ref();
-    Ref kwargs = Ref::steal(PyDict_New());
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!in_child || !reg || !kwargs || !empty || PyDict_SetItemString(kwargs.get(), "after_in_child", in_child.get()) < 0)
-        return -1;
-    r = Ref::steal(PyObject_Call(reg.get(), empty.get(), kwargs.get()));
-    return r ? 0 : -1;
+  c_topic_match_set_pattern_search(c_topic_pattern_search_re);
+  if (pyrt::add_type(module, &DorvikType, "Dorvik") < 0 || pyrt::add_type(module, &DorvikExType, "DorvikEx") < 0)
+    return -1;
+  if (!(TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release()) ||
+      !(EventHookType = pyrt::import_type(kDorvikEventModule, "EventHook", sizeof(EventHookObject)).release()) ||
+      !(EventHookExType = pyrt::import_type(kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject)).release()))
+    return -1;
+  if (pyrt::bind_variable(kDorvikTopicModule, "TOPIC_ALLOCATOR", &TOPIC_ALLOCATOR, kTopicAllocatorSig) < 0 ||
+      pyrt::bind_function(kDorvikEventModule, "c_hook_enter", &c_hook_enter, kHookEnterSig) < 0 ||
+      pyrt::bind_function(kDorvikEventModule, "c_hook_exit", &c_hook_exit, kHookExitSig) < 0 ||
+      pyrt::bind_function(kDorvikEventModule, "c_payload_new", &c_payload_new, kPayloadNewSig) < 0)
+    return -1;
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging || !(g_logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "dorvik"))) return -1;
+  if (!(g_running = PySet_New(nullptr))) return -1;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref stopper = Ref::steal(PyObject_GetAttrString(module, "_stop_all"));
+  if (!atexit || !stopper) return -1;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", stopper.get()));
+  if (!r) return -1;
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  Ref in_child = Ref::steal(PyObject_GetAttrString(module, "_forget_threads_in_child"));
+  Ref reg = os ? Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : Ref();
+  Ref kwargs = Ref::steal(PyDict_New());
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!in_child || !reg || !kwargs || !empty ||
+      PyDict_SetItemString(kwargs.get(), "after_in_child", in_child.get()) < 0)
+    return -1;
+  r = Ref::steal(PyObject_Call(reg.get(), empty.get(), kwargs.get()));
+  return r ? 0 : -1;
 }
 
 }  // namespace

@@ -14,16 +14,16 @@ int ap_lock_init(ap_critical_section* lock);
 
 // Holds `lock` (if not null) for its scope.
 class ap_lock_guard {
-public:
-    explicit ap_lock_guard(ap_critical_section* lock) : lock_(lock) {
-        if (lock_) pthread_mutex_lock(lock_);
-    }
-    ~ap_lock_guard() {
-        if (lock_) pthread_mutex_unlock(lock_);
-    }
-    ap_lock_guard(const ap_lock_guard&) = delete;
-    ap_lock_guard& operator=(const ap_lock_guard&) = delete;
+ public:
+  explicit ap_lock_guard(ap_critical_section* lock) : lock_(lock) {
+    if (lock_) pthread_mutex_lock(lock_);
+  }
+  ~ap_lock_guard() {
+    if (lock_) pthread_mutex_unlock(lock_);
+  }
+  ap_lock_guard(const ap_lock_guard&) = delete;
+  ap_lock_guard& operator=(const ap_lock_guard&) = delete;
 
-private:
-    ap_critical_section* lock_;
+ private:
+  ap_critical_section* lock_;
 };

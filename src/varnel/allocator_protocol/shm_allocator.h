@@ -23,18 +23,18 @@ inline constexpr const char* AP_SHM_SWEEP_DEFAULT_PREFIX = "/c_mintrel_shm";
 
 // At offset 0 of the control segment.
 struct shm_allocator_control {
-    char name[256];              // "%s_ac_%lx": prefix and pid
-    uint64_t owner_pid;
-    char mutex_name[256];        // "%s_mtx_%lx"
-    uint64_t total_mapped;       // bytes of all pages mapped so far
-    char last_page_name[256];    // newest page; empty before the first
-    uint64_t n_pages;
-    uint64_t initial_page_size;
-    uint64_t max_page_size;      // cap for a page requested without a size
-    uint64_t page_align;         // power of two
-    page_block* free_lists[AP_N_SIZE_CLASSES];
-    char prefix[AP_SHM_PREFIX_MAX];
-    ap_critical_section lock;    // taken when a block's with_lock is set
+  char name[256];  // "%s_ac_%lx": prefix and pid
+  uint64_t owner_pid;
+  char mutex_name[256];      // "%s_mtx_%lx"
+  uint64_t total_mapped;     // bytes of all pages mapped so far
+  char last_page_name[256];  // newest page; empty before the first
+  uint64_t n_pages;
+  uint64_t initial_page_size;
+  uint64_t max_page_size;  // cap for a page requested without a size
+  uint64_t page_align;     // power of two
+  page_block* free_lists[AP_N_SIZE_CLASSES];
+  char prefix[AP_SHM_PREFIX_MAX];
+  ap_critical_section lock;  // taken when a block's with_lock is set
 };
 static_assert(sizeof(shm_allocator_control) == 66536);
 static_assert(offsetof(shm_allocator_control, name) == 0);
@@ -52,13 +52,13 @@ static_assert(offsetof(shm_allocator_control, lock) == 66496);
 
 // At offset 0 of each page mapping.
 struct shm_page {
-    uint64_t size;               // whole mapping
-    uint64_t used;               // next free byte; 552 for a new page
-    uint64_t offset;             // control's total_mapped when the page was made
-    shm_allocator_control* control;
-    page_block* last_block;
-    char name[256];
-    char prev_name[256];         // previous page's name; empty for the first page
+  uint64_t size;    // whole mapping
+  uint64_t used;    // next free byte; 552 for a new page
+  uint64_t offset;  // control's total_mapped when the page was made
+  shm_allocator_control* control;
+  page_block* last_block;
+  char name[256];
+  char prev_name[256];  // previous page's name; empty for the first page
 };
 static_assert(sizeof(shm_page) == 552);
 static_assert(offsetof(shm_page, size) == 0);
@@ -73,19 +73,19 @@ struct shm_page_handle;
 
 // Process-local handle of one allocator (calloc'd).
 struct shm_allocator_ctx {
-    shm_allocator_control* control;  // mapped control block
-    void* mapping;                   // null once the view exists (descriptors are closed at once)
-    sem_t* mutex;                    // the named mutex, held open for the process's life
-    shm_page_handle* pages;          // newest page first
+  shm_allocator_control* control;  // mapped control block
+  void* mapping;                   // null once the view exists (descriptors are closed at once)
+  sem_t* mutex;                    // the named mutex, held open for the process's life
+  shm_page_handle* pages;          // newest page first
 };
 static_assert(sizeof(shm_allocator_ctx) == 32);
 
 // Process-local, one per page (calloc'd).
 struct shm_page_handle {
-    shm_page* page;
-    void* mapping;                   // null once the view exists
-    void* base;                      // the view; equal to page
-    shm_page_handle* next;           // page mapped before
+  shm_page* page;
+  void* mapping;          // null once the view exists
+  void* base;             // the view; equal to page
+  shm_page_handle* next;  // page mapped before
 };
 static_assert(sizeof(shm_page_handle) == 32);
 

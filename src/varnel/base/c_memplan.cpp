@@ -92,8 +92,9 @@ PyObject* md_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyTypeObject MDConfigContextType = [] {
   PyTypeObject t = pyrt::static_type("varnel.base.c_memplan.MDConfigContext", sizeof(AllocatorConfigContextObject),
                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);  // GC support is inherited
-  t.tp_doc = "MDConfigContext(**overrides)\n\nOverrides the market-data allocation flags while active: "
-             "keys 'locked', 'shared' and 'freelist'.";
+  t.tp_doc =
+      "MDConfigContext(**overrides)\n\nOverrides the market-data allocation flags while active: "
+      "keys 'locked', 'shared' and 'freelist'.";
   t.tp_new = md_new;
   return t;
 }();
@@ -115,15 +116,17 @@ PyObject* get_flag(PyObject*, void*) {
   return pyrt::boolean(*Flag).release();
 }
 
-PyGetSetDef runtime_getset[] = {
-    {"MD_CFG_LOCKED", get_flag<&MD_CFG_LOCKED>, nullptr, "bool: market-data allocations take the allocator's lock", nullptr},
-    {"MD_CFG_SHARED", get_flag<&MD_CFG_SHARED>, nullptr, "bool: market-data allocations come from shared memory", nullptr},
-    {"MD_CFG_FREELIST", get_flag<&MD_CFG_FREELIST>, nullptr, "bool: market-data allocations come from the heap free lists", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef runtime_getset[] = {{"MD_CFG_LOCKED", get_flag<&MD_CFG_LOCKED>, nullptr,
+                                 "bool: market-data allocations take the allocator's lock", nullptr},
+                                {"MD_CFG_SHARED", get_flag<&MD_CFG_SHARED>, nullptr,
+                                 "bool: market-data allocations come from shared memory", nullptr},
+                                {"MD_CFG_FREELIST", get_flag<&MD_CFG_FREELIST>, nullptr,
+                                 "bool: market-data allocations come from the heap free lists", nullptr},
+                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject RuntimeAllocatorConfigType = [] {
-  PyTypeObject t = pyrt::static_type("varnel.base.c_memplan._RuntimeAllocatorConfig", sizeof(PyObject),
-                                     Py_TPFLAGS_DEFAULT);
+  PyTypeObject t =
+      pyrt::static_type("varnel.base.c_memplan._RuntimeAllocatorConfig", sizeof(PyObject), Py_TPFLAGS_DEFAULT);
   t.tp_doc =
       "Property-based accessor for live MD_CFG_* globals.\n\n"
       "    Unlike the compile-time CONFIG mappingproxy, these properties read the\n"
@@ -184,7 +187,8 @@ int create_allocators() {
     PyErr_Format(PyExc_OSError, "Initialize MD SHM allocator failed (prefix='%s')", kMDShmPrefix);
     return -1;
   }
-  MD_DEFAULT_ALLOCATOR = c_ap_template_new(SHM_ALLOCATOR, HEAP_ALLOCATOR, MD_CFG_LOCKED, MD_CFG_SHARED, MD_CFG_FREELIST);
+  MD_DEFAULT_ALLOCATOR =
+      c_ap_template_new(SHM_ALLOCATOR, HEAP_ALLOCATOR, MD_CFG_LOCKED, MD_CFG_SHARED, MD_CFG_FREELIST);
   MD_SHM_ALLOCATOR = c_ap_template_new(SHM_ALLOCATOR, nullptr, true, true, true);
   MD_HEAP_ALLOCATOR = c_ap_template_new(nullptr, HEAP_ALLOCATOR, true, false, true);
   if (!MD_DEFAULT_ALLOCATOR || !MD_SHM_ALLOCATOR || !MD_HEAP_ALLOCATOR) {
@@ -211,7 +215,8 @@ PyObject* make_preset(PyObject* module, const char* name, const char* key, bool 
   if (!kwargs) return nullptr;
   pyrt::Ref args = pyrt::Ref::steal(PyTuple_New(0));
   if (!args) return nullptr;
-  pyrt::Ref ctx = pyrt::Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&MDConfigContextType), args.get(), kwargs.get()));
+  pyrt::Ref ctx =
+      pyrt::Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&MDConfigContextType), args.get(), kwargs.get()));
   if (!ctx || PyModule_AddObjectRef(module, name, ctx.get()) < 0) return nullptr;
   return ctx.release();
 }
@@ -235,8 +240,7 @@ int module_level(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
-  if (publish(module) < 0 || ready_md_config_context(module) < 0 || bind_base_package() < 0 ||
-      module_level(module) < 0)
+  if (publish(module) < 0 || ready_md_config_context(module) < 0 || bind_base_package() < 0 || module_level(module) < 0)
     return -1;
   return 0;
 }

@@ -43,14 +43,14 @@ inline constexpr uint64_t BYTEMAP_ENTRY_HEADER = 56;
 inline constexpr uint64_t BYTEMAP_VALUE_BYTES = 8;  // bytes every insert or update writes
 
 // Called with (event, key, key length, value address, value length, 0, user_data).
-typedef void (*bytemap_watcher_fn)(int event, const char* key, uint64_t key_len, void* value,
-                                   uint64_t value_len, uint64_t reserved, void* user_data);
+typedef void (*bytemap_watcher_fn)(int event, const char* key, uint64_t key_len, void* value, uint64_t value_len,
+                                   uint64_t reserved, void* user_data);
 
 struct bytemap_watcher {
-    bytemap_watcher_fn callback;  // may be null
-    void* user_data;
-    void* handle;  // opaque, not read here
-    bytemap_watcher* next;
+  bytemap_watcher_fn callback;  // may be null
+  void* user_data;
+  void* handle;  // opaque, not read here
+  bytemap_watcher* next;
 };
 static_assert(sizeof(bytemap_watcher) == 32);
 static_assert(offsetof(bytemap_watcher, callback) == 0);
@@ -59,16 +59,16 @@ static_assert(offsetof(bytemap_watcher, handle) == 16);
 static_assert(offsetof(bytemap_watcher, next) == 24);
 
 struct bytemap_entry {
-    uint64_t hash;
-    uint64_t key_len;
-    char* key;            // NUL-terminated copy, an allocator block
-    uint64_t value_len;   // 8 after an insert or update
-    uint8_t occupied;
-    uint8_t deleted;      // tombstone
-    uint8_t reserved_[6];
-    bytemap_entry* prev;  // insertion order
-    bytemap_entry* next;
-    unsigned char value[];  // value_capacity bytes (GNU flexible member: slots are entry_size apart)
+  uint64_t hash;
+  uint64_t key_len;
+  char* key;           // NUL-terminated copy, an allocator block
+  uint64_t value_len;  // 8 after an insert or update
+  uint8_t occupied;
+  uint8_t deleted;  // tombstone
+  uint8_t reserved_[6];
+  bytemap_entry* prev;  // insertion order
+  bytemap_entry* next;
+  unsigned char value[];  // value_capacity bytes (GNU flexible member: slots are entry_size apart)
 };
 static_assert(sizeof(bytemap_entry) == 56);
 static_assert(offsetof(bytemap_entry, hash) == 0);
@@ -82,17 +82,17 @@ static_assert(offsetof(bytemap_entry, next) == 48);
 static_assert(offsetof(bytemap_entry, value) == 56);
 
 struct bytemap {
-    unsigned char* buf;     // capacity slots of entry_size bytes; null before the first insert
-    bytemap_entry* first;   // oldest live entry
-    bytemap_entry* last;    // newest live entry
-    bytemap_watcher* watchers;
-    uint64_t capacity;
-    uint64_t size;          // live entries
-    uint64_t used;          // live entries plus tombstones
-    uint64_t seed;          // XXH3 seed; 0 = unseeded
-    uint64_t value_capacity;
-    uint64_t entry_size;    // 56 + value_capacity
-    unsigned char* end;     // buf + capacity * entry_size
+  unsigned char* buf;    // capacity slots of entry_size bytes; null before the first insert
+  bytemap_entry* first;  // oldest live entry
+  bytemap_entry* last;   // newest live entry
+  bytemap_watcher* watchers;
+  uint64_t capacity;
+  uint64_t size;  // live entries
+  uint64_t used;  // live entries plus tombstones
+  uint64_t seed;  // XXH3 seed; 0 = unseeded
+  uint64_t value_capacity;
+  uint64_t entry_size;  // 56 + value_capacity
+  unsigned char* end;   // buf + capacity * entry_size
 };
 static_assert(sizeof(bytemap) == 88);
 static_assert(offsetof(bytemap, buf) == 0);
@@ -125,6 +125,17 @@ void c_bytemap_destroy(bytemap* map);
 // below 8 bytes, -5 full at the largest capacity, -7 allocation failure or size overflow.
 int c_bytemap_set(bytemap* map, const char* key, uint64_t key_len, const void* value);
 
+// The capacity an insert that finds the table too loaded (2 x used >= capacity) rehashes to.
+// c_bytemap_set doubles it (up to the largest capacity), except that a table whose live entries
+// fill at most a quarter of it is rehashed at the same capacity, dropping its tombstones.
+uint64_t c_bytemap_growth_capacity(const bytemap* map);
+
+// c_bytemap_set with another rule for the capacity a growth rehashes to (for comparing rules in
+// benchmarks). `growth` returns at most the largest capacity and must make room: more than the
+// current capacity, or the same when the live entries fill less than half of it; -1 otherwise.
+typedef uint64_t (*bytemap_growth_fn)(const bytemap* map);
+int c_bytemap_set_growing(bytemap* map, const char* key, uint64_t key_len, const void* value, bytemap_growth_fn growth);
+
 // Address of the value of `key`, or null when absent (or on bad arguments).
 void* c_bytemap_get(const bytemap* map, const char* key, uint64_t key_len);
 
@@ -140,8 +151,7 @@ int c_bytemap_rehash(bytemap* map, uint64_t capacity);
 
 // Calls every watcher with a callback, in list order (the next node is read before each call).
 // A null map does nothing.
-void c_bytemap_notify(int event, bytemap* map, const char* key, uint64_t key_len, void* value,
-                      uint64_t value_len);
+void c_bytemap_notify(int event, bytemap* map, const char* key, uint64_t key_len, void* value, uint64_t value_len);
 
 // Appends a watcher node (C heap); null on failure. Removing it again frees the node: 0, or -4
 // when it is not on the map's list.

@@ -36,8 +36,7 @@ struct MonitorManagerMethods {
   PyObject* (*get_values)(MonitorManagerObject* self, int skip_dispatch);  // new dict, or null
 };
 struct MonitorManagerObject {
-  PyObject_HEAD
-  const MonitorManagerMethods* vtab;
+  PyObject_HEAD const MonitorManagerMethods* vtab;
   PyObject* monitor;  // dict: monitor_id -> monitor, in feeding order
 };
 
@@ -80,8 +79,7 @@ struct MarketDataServiceMethods {
   void (*clear)(MarketDataServiceObject* self, int skip_dispatch);
 };
 struct MarketDataServiceObject {
-  PyObject_HEAD
-  const MarketDataServiceMethods* vtab;
+  PyObject_HEAD const MarketDataServiceMethods* vtab;
   size_t subscription_capacity;
   PyObject* subscriptions;  // dict: ticker (str) -> entry index (int)
   mds_subscription* subscription_buffer;

@@ -19,8 +19,7 @@ struct TopicSetMethods {
 };
 
 struct TopicSetObject {
-  PyObject_HEAD
-  const TopicSetMethods* vtab;
+  PyObject_HEAD const TopicSetMethods* vtab;
   PyObject* dict;            // __dict__
   PyObject* on_order;        // Topic "on_order"
   PyObject* on_report;       // Topic "on_report"

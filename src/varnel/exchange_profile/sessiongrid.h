@@ -34,8 +34,7 @@ struct SessionTimeMethods {
   PyObject* (*c_from_header)(session_time_t* header, int owner);
 };
 struct SessionTimeObject {
-  PyObject_HEAD
-  const SessionTimeMethods* vtab;
+  PyObject_HEAD const SessionTimeMethods* vtab;
   session_time_t* header;
   int owner;
   PyObject* keepalive;
@@ -45,8 +44,7 @@ struct SessionTimeRangeMethods {
   PyObject* (*c_from_header)(session_time_range_t* header, int owner);
 };
 struct SessionTimeRangeObject {
-  PyObject_HEAD
-  const SessionTimeRangeMethods* vtab;
+  PyObject_HEAD const SessionTimeRangeMethods* vtab;
   session_time_range_t* header;
   int owner;
   PyObject* start_time;  // SessionTime view of header->start_time
@@ -58,8 +56,7 @@ struct SessionTimeRangeObject {
 // The object head of datetime.date (PyDateTime_Date), mirrored so that this header does not pull in
 // datetime.h (whose C API pointer is per translation unit); the module checks the two agree.
 struct DateHead {
-  PyObject_HEAD
-  Py_hash_t hashcode;
+  PyObject_HEAD Py_hash_t hashcode;
   char hastzinfo;
   unsigned char data[4];
 };
@@ -82,8 +79,7 @@ struct SessionDateExMethods {
   PyObject* (*fork)(SessionDateExObject* self, int skip_dispatch);
 };
 struct SessionDateExObject {
-  PyObject_HEAD
-  const SessionDateExMethods* vtab;
+  PyObject_HEAD const SessionDateExMethods* vtab;
   session_date_t* header;
   int owner;
   PyObject* keepalive;
@@ -95,8 +91,7 @@ struct SessionDateRangeMethods {
   PyObject* (*to_list)(SessionDateRangeObject* self, int skip_dispatch);
 };
 struct SessionDateRangeObject {
-  PyObject_HEAD
-  const SessionDateRangeMethods* vtab;
+  PyObject_HEAD const SessionDateRangeMethods* vtab;
   session_date_range_t* header;
   int owner;
   PyObject* start_date;  // SessionDate view or None
@@ -109,8 +104,7 @@ struct SessionDateTimeMethods {
   PyObject* (*c_from_header)(session_datetime_t* header, int owner);
 };
 struct SessionDateTimeObject {
-  PyObject_HEAD
-  const SessionDateTimeMethods* vtab;
+  PyObject_HEAD const SessionDateTimeMethods* vtab;
   session_datetime_t* header;
   int owner;
   PyObject* time;  // SessionTime view of header->time or None
@@ -123,8 +117,7 @@ struct CallAuctionMethods {
   PyObject* (*c_from_header)(call_auction_t* header);
 };
 struct CallAuctionObject {
-  PyObject_HEAD
-  const CallAuctionMethods* vtab;
+  PyObject_HEAD const CallAuctionMethods* vtab;
   call_auction_t* header;
 };
 
@@ -132,8 +125,7 @@ struct SessionBreakMethods {
   PyObject* (*c_from_header)(session_break_t* header);
 };
 struct SessionBreakObject {
-  PyObject_HEAD
-  const SessionBreakMethods* vtab;
+  PyObject_HEAD const SessionBreakMethods* vtab;
   session_break_t* header;
 };
 
@@ -144,8 +136,7 @@ struct SessionBreakObject {
 struct ExchangeProfileMethods {
   PyObject* (*c_new_bound_instance)();
   PyObject* (*c_from_header)(exchange_profile_t* record);
-  void (*c_listener_adapter)(exchange_profile_t* old_profile, exchange_profile_t* new_profile,
-                             void* user_data);
+  void (*c_listener_adapter)(exchange_profile_t* old_profile, exchange_profile_t* new_profile, void* user_data);
   void (*c_bind)(ExchangeProfileObject* self, exchange_profile_t* record);
   int (*c_time_in_market_session)(ExchangeProfileObject* self, PyObject* time);
   int (*c_timestamp_in_market_session)(ExchangeProfileObject* self, double unix_ts);
@@ -164,8 +155,7 @@ struct ExchangeProfileMethods {
   PyObject* (*c_nearest_trading_date)(ExchangeProfileObject* self, PyObject* market_date, int previous);
 };
 struct ExchangeProfileObject {
-  PyObject_HEAD
-  const ExchangeProfileMethods* vtab;
+  PyObject_HEAD const ExchangeProfileMethods* vtab;
   exchange_profile_t* header;
   uint64_t listener_id;
   PyObject* profile_id;          // str

@@ -37,30 +37,30 @@ extern "C" {
 
 // Kind of trading day (session_date_t.session_type).
 #define SESSION_TYPE_CODES(X) \
-    X(NON_TRADING, 0)         \
-    X(NORMINAL, 1)            \
-    X(SUSPENDED, 2)           \
-    X(HALF_DAY, 4)            \
-    X(CIRCUIT_BREAK, 16)
+  X(NON_TRADING, 0)           \
+  X(NORMINAL, 1)              \
+  X(SUSPENDED, 2)             \
+  X(HALF_DAY, 4)              \
+  X(CIRCUIT_BREAK, 16)
 
 // Phase of a time of day (session_time_t.session_phase).
 #define SESSION_PHASE_CODES(X) \
-    X(UNKNOWN, 0)              \
-    X(PREOPEN, 64)             \
-    X(OPEN_AUCTION, 128)       \
-    X(CONTINUOUS, 208)         \
-    X(BREAK, 16)               \
-    X(SUSPENDED, 32)           \
-    X(CLOSE_AUCTION, 192)      \
-    X(CLOSED, 48)
+  X(UNKNOWN, 0)                \
+  X(PREOPEN, 64)               \
+  X(OPEN_AUCTION, 128)         \
+  X(CONTINUOUS, 208)           \
+  X(BREAK, 16)                 \
+  X(SUSPENDED, 32)             \
+  X(CLOSE_AUCTION, 192)        \
+  X(CLOSED, 48)
 
 // Stage of a call auction.
 #define AUCTION_PHASE_CODES(X) \
-    X(ACTIVE, 1)               \
-    X(NO_CANCEL, 2)            \
-    X(FROZEN, 3)               \
-    X(UNCROSSING, 4)           \
-    X(DONE, 5)
+  X(ACTIVE, 1)                 \
+  X(NO_CANCEL, 2)              \
+  X(FROZEN, 3)                 \
+  X(UNCROSSING, 4)             \
+  X(DONE, 5)
 
 #define VARNEL_SESSION_TYPE_ENUMERATOR(name, code) SESSION_TYPE_##name = code,
 #define VARNEL_SESSION_PHASE_ENUMERATOR(name, code) SESSION_PHASE_##name = code,
@@ -73,62 +73,62 @@ enum auction_phase_code { AUCTION_PHASE_CODES(VARNEL_AUCTION_PHASE_ENUMERATOR) }
 #undef VARNEL_AUCTION_PHASE_ENUMERATOR
 
 typedef struct session_date_t {
-    uint16_t year;
-    uint8_t month;
-    uint8_t day;
-    int16_t session_type;
+  uint16_t year;
+  uint8_t month;
+  uint8_t day;
+  int16_t session_type;
 } session_date_t;
 
 typedef struct session_time_t {
-    double elapsed_seconds;
-    uint32_t nanosecond;
-    uint8_t hour;
-    uint8_t minute;
-    uint8_t second;
-    uint8_t session_phase;
+  double elapsed_seconds;
+  uint32_t nanosecond;
+  uint8_t hour;
+  uint8_t minute;
+  uint8_t second;
+  uint8_t session_phase;
 } session_time_t;
 
 typedef struct session_time_range_t {
-    session_time_t start_time;
-    session_time_t end_time;
-    double elapsed_seconds;
+  session_time_t start_time;
+  session_time_t end_time;
+  double elapsed_seconds;
 } session_time_range_t;
 
 // One calloc'd block of 24 + 6 * n_days bytes, released with free.
 typedef struct session_date_range_t {
-    session_date_t start_date;
-    session_date_t end_date;
-    uint32_t padding;
-    uint64_t n_days;
-    session_date_t dates[];
+  session_date_t start_date;
+  session_date_t end_date;
+  uint32_t padding;
+  uint64_t n_days;
+  session_date_t dates[];
 } session_date_range_t;
 
 typedef struct session_datetime_t {
-    session_time_t time;
-    session_date_t date;
-    uint16_t padding0;
-    double timestamp;
-    double ts;
-    uint32_t ordinal;
-    uint32_t padding1;
+  session_time_t time;
+  session_date_t date;
+  uint16_t padding0;
+  double timestamp;
+  double ts;
+  uint32_t ordinal;
+  uint32_t padding1;
 } session_datetime_t;
 
 typedef struct call_auction_t {
-    session_time_t auction_start;
-    session_time_range_t* active;
-    session_time_range_t* no_cancel;
-    session_time_range_t* frozen;
-    session_time_t uncross;
-    session_time_t auction_end;
+  session_time_t auction_start;
+  session_time_range_t* active;
+  session_time_range_t* no_cancel;
+  session_time_range_t* frozen;
+  session_time_t uncross;
+  session_time_t auction_end;
 } call_auction_t;
 
 typedef struct session_break_t {
-    session_time_t break_start;
-    session_time_t break_end;
-    double break_start_ts;
-    double break_end_ts;
-    double break_length_seconds;
-    struct session_break_t* next_break;
+  session_time_t break_start;
+  session_time_t break_end;
+  double break_start_ts;
+  double break_end_ts;
+  double break_length_seconds;
+  struct session_break_t* next_break;
 } session_break_t;
 
 typedef struct exchange_profile_t exchange_profile_t;
@@ -140,23 +140,23 @@ typedef int (*ex_profile_session_type_fn_t)(uint16_t year, uint8_t month, uint8_
 
 // One exchange's session shape, zone and resolvers. The last four callbacks are always set.
 struct exchange_profile_t {
-    char profile_id[EX_PROFILE_ID_SIZE];
-    session_time_t session_start;
-    session_time_t session_end;
-    double session_start_ts;
-    double session_end_ts;
-    double session_length_seconds;
-    call_auction_t* open_call_auction;
-    call_auction_t* close_call_auction;
-    session_break_t* session_breaks;
-    char* tz_name;
-    double tz_offset_seconds;
-    ex_profile_hook_t on_activate;
-    ex_profile_hook_t on_deactivate;
-    ex_profile_calendar_fn_t get_trade_calendar;
-    ex_profile_phase_fn_t resolve_auction_phase;
-    ex_profile_phase_fn_t resolve_session_phase;
-    ex_profile_session_type_fn_t resolve_session_type;
+  char profile_id[EX_PROFILE_ID_SIZE];
+  session_time_t session_start;
+  session_time_t session_end;
+  double session_start_ts;
+  double session_end_ts;
+  double session_length_seconds;
+  call_auction_t* open_call_auction;
+  call_auction_t* close_call_auction;
+  session_break_t* session_breaks;
+  char* tz_name;
+  double tz_offset_seconds;
+  ex_profile_hook_t on_activate;
+  ex_profile_hook_t on_deactivate;
+  ex_profile_calendar_fn_t get_trade_calendar;
+  ex_profile_phase_fn_t resolve_auction_phase;
+  ex_profile_phase_fn_t resolve_session_phase;
+  ex_profile_session_type_fn_t resolve_session_type;
 };
 
 typedef void (*ex_profile_listener_fn_t)(exchange_profile_t* old_profile, exchange_profile_t* new_profile,
@@ -166,12 +166,12 @@ typedef void (*ex_profile_listener_fn_t)(exchange_profile_t* old_profile, exchan
 // last two are private to the list code (a node unlinked while listeners are being called is
 // parked until the walk ends, see activation.cpp).
 typedef struct profile_listener_t {
-    uintptr_t id;
-    ex_profile_listener_fn_t callback;
-    void* user_data;
-    struct profile_listener_t* next;
-    struct profile_listener_t* retired_next;
-    int retired;
+  uintptr_t id;
+  ex_profile_listener_fn_t callback;
+  void* user_data;
+  struct profile_listener_t* next;
+  struct profile_listener_t* retired_next;
+  int retired;
 } profile_listener_t;
 
 #ifdef __cplusplus
@@ -179,7 +179,7 @@ typedef struct profile_listener_t {
 #endif
 
 #define VARNEL_CHECK_FIELD(type, field, offset) \
-    static_assert(offsetof(type, field) == (offset), #type "." #field " moved")
+  static_assert(offsetof(type, field) == (offset), #type "." #field " moved")
 
 static_assert(sizeof(session_date_t) == 6 && alignof(session_date_t) == 2, "session_date_t layout");
 VARNEL_CHECK_FIELD(session_date_t, year, 0);

@@ -12,16 +12,16 @@ using namespace mc_test;
 // An order object of the test host: counts its references; dropping the last one may run code,
 // as a Python finalizer would.
 struct object {
-    int refs = 1;
-    std::function<void()> on_last;
+  int refs = 1;
+  std::function<void()> on_last;
 };
 object* obj(matching_core_object* o) { return reinterpret_cast<object*>(o); }
 matching_core_object* ref(object& o) { return reinterpret_cast<matching_core_object*>(&o); }
 
 struct published {
-    std::string what;
-    uint64_t order;
-    long_md_id trade_id;
+  std::string what;
+  uint64_t order;
+  long_md_id trade_id;
 };
 std::vector<published>* g_published = nullptr;
 int g_unregistered = 0;
@@ -29,265 +29,268 @@ int g_unregistered = 0;
 const matching_core_host kHost = {
     [](matching_core_object* o) { ++obj(o)->refs; },
     [](matching_core_object* o) {
-        if (--obj(o)->refs == 0 && obj(o)->on_last) obj(o)->on_last();
+      if (--obj(o)->refs == 0 && obj(o)->on_last) obj(o)->on_last();
     },
     [](matching_core*, matching_core_object*) {
-        g_published->push_back({"order", 0, {}});
-        return 0;
+      g_published->push_back({"order", 0, {}});
+      return 0;
     },
     [](matching_core*, const md_trade_report* r) {
-        g_published->push_back({"report", md_id_load_u64(&r->order_id), r->trade_id});
-        return 0;
+      g_published->push_back({"report", md_id_load_u64(&r->order_id), r->trade_id});
+      return 0;
     },
     [](matching_core* c) {
-        ++g_unregistered;
-        c->binding = nullptr;
-        return 0;
+      ++g_unregistered;
+      c->binding = nullptr;
+      return 0;
     },
 };
 
 struct Reentry : core_fixture {
-    std::vector<published> publications;
-    // Orders 1..n, oldest first in `records`, each with its counted object.
-    std::vector<block<md_trade_instruction>> records;
-    std::vector<std::unique_ptr<object>> objects;
+  std::vector<published> publications;
+  // Orders 1..n, oldest first in `records`, each with its counted object.
+  std::vector<block<md_trade_instruction>> records;
+  std::vector<std::unique_ptr<object>> objects;
 
-    void SetUp() override {
-        g_published = &publications;
-        g_unregistered = 0;
-        c_matching_core_set_host(&kHost);
-        core_fixture::SetUp();
-    }
-    void TearDown() override {
-        if (core) core_fixture::TearDown();
-        c_matching_core_set_host(nullptr);
-        for (auto& o : objects) EXPECT_EQ(o->refs, 1) << "every reference the core took was dropped";
-        g_published = nullptr;
-    }
+  void SetUp() override {
+    g_published = &publications;
+    g_unregistered = 0;
+    c_matching_core_set_host(&kHost);
+    core_fixture::SetUp();
+  }
+  void TearDown() override {
+    if (core) core_fixture::TearDown();
+    c_matching_core_set_host(nullptr);
+    for (auto& o : objects) EXPECT_EQ(o->refs, 1) << "every reference the core took was dropped";
+    g_published = nullptr;
+  }
 
-    void launch_orders(int n, double volume = 1.0) {
-        for (int i = 0; i < n; ++i) {
-            records.push_back(new_order(records.size() + 1, SIDE_BUY, 10.0, volume));
-            objects.push_back(std::make_unique<object>());
-            ASSERT_EQ(c_matching_core_launch(core, records.back().get(), ref(*objects.back())), 0);
-        }
-        events.clear();
+  void launch_orders(int n, double volume = 1.0) {
+    for (int i = 0; i < n; ++i) {
+      records.push_back(new_order(records.size() + 1, SIDE_BUY, 10.0, volume));
+      objects.push_back(std::make_unique<object>());
+      ASSERT_EQ(c_matching_core_launch(core, records.back().get(), ref(*objects.back())), 0);
     }
-    md_trade_instruction* rec(uint64_t id) { return records[id - 1].get(); }
-    void feed_tx(double volume = 1.0) {
-        auto t = transaction(1.0, 9.0, volume);
-        feed(t.get());
-    }
-    std::vector<uint64_t> filled() const {
-        std::vector<uint64_t> out;
-        for (const auto& f : fills()) out.push_back(md_id_load_u64(&f.order_id));
-        return out;
-    }
+    events.clear();
+  }
+  md_trade_instruction* rec(uint64_t id) { return records[id - 1].get(); }
+  void feed_tx(double volume = 1.0) {
+    auto t = transaction(1.0, 9.0, volume);
+    feed(t.get());
+  }
+  std::vector<uint64_t> filled() const {
+    std::vector<uint64_t> out;
+    for (const auto& f : fills()) out.push_back(md_id_load_u64(&f.order_id));
+    return out;
+  }
 };
 
 TEST_F(Reentry, FillWatcherCancelsTheNodeBeingNotified) {
-    launch_orders(3, 5.0);
-    react = [&](int32_t type, matching_core_order_node* node) {
-        if (type != MATCHING_CORE_EVENT_FILL) return;
-        long_md_id id = node->order_id;
-        ASSERT_EQ(c_matching_core_cancel(core, &id), 0);
-        EXPECT_TRUE(node->removed);
-        EXPECT_EQ(obj(node->order)->refs, 2) << "the node keeps its reference until the walk is over";
-    };
-    feed_tx();
-    EXPECT_EQ(filled(), (std::vector<uint64_t>{3, 2, 1}));
-    EXPECT_EQ(core->n_working, 0u);
-    EXPECT_EQ(core->n_done, 3u);
-    for (uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(rec(id)->order_state, STATE_CANCELED);
+  launch_orders(3, 5.0);
+  react = [&](int32_t type, matching_core_order_node* node) {
+    if (type != MATCHING_CORE_EVENT_FILL) return;
+    long_md_id id = node->order_id;
+    ASSERT_EQ(c_matching_core_cancel(core, &id), 0);
+    EXPECT_TRUE(node->removed);
+    EXPECT_EQ(obj(node->order)->refs, 2) << "the node keeps its reference until the walk is over";
+  };
+  feed_tx();
+  EXPECT_EQ(filled(), (std::vector<uint64_t>{3, 2, 1}));
+  EXPECT_EQ(core->n_working, 0u);
+  EXPECT_EQ(core->n_done, 3u);
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(rec(id)->order_state, STATE_CANCELED);
 }
 
 TEST_F(Reentry, FillWatcherCancelsTheNextOrder) {
-    launch_orders(3);
-    react = [&](int32_t type, matching_core_order_node* node) {
-        if (type != MATCHING_CORE_EVENT_FILL || node_id(node) != 3) return;
-        ASSERT_EQ(c_matching_core_cancel(core, &rec(2)->order_id), 0);
-    };
-    feed_tx();
-    EXPECT_EQ(filled(), (std::vector<uint64_t>{3, 1})) << "the cancelled order is skipped";
-    EXPECT_EQ(rec(2)->order_state, STATE_CANCELED);
-    EXPECT_EQ(core->n_done, 3u);
+  launch_orders(3);
+  react = [&](int32_t type, matching_core_order_node* node) {
+    if (type != MATCHING_CORE_EVENT_FILL || node_id(node) != 3) return;
+    ASSERT_EQ(c_matching_core_cancel(core, &rec(2)->order_id), 0);
+  };
+  feed_tx();
+  EXPECT_EQ(filled(), (std::vector<uint64_t>{3, 1})) << "the cancelled order is skipped";
+  EXPECT_EQ(rec(2)->order_state, STATE_CANCELED);
+  EXPECT_EQ(core->n_done, 3u);
 }
 
 TEST_F(Reentry, FillWatcherLaunchesAndTheNewOrderWaitsForTheNextRecord) {
-    launch_orders(2);
-    auto extra = new_order(50, SIDE_BUY, 10.0, 1.0);
-    object extra_object;
-    react = [&](int32_t type, matching_core_order_node*) {
-        if (type == MATCHING_CORE_EVENT_FILL && extra->order_state == STATE_PENDING) {
-            ASSERT_EQ(c_matching_core_launch(core, extra.get(), ref(extra_object)), 0);
-        }
-    };
-    feed_tx();
-    EXPECT_EQ(filled(), (std::vector<uint64_t>{2, 1}));
-    EXPECT_EQ(extra->order_state, STATE_PLACED);
-    feed_tx();
-    EXPECT_EQ(extra->order_state, STATE_FILLED);
-    EXPECT_EQ(extra_object.refs, 1);
+  launch_orders(2);
+  auto extra = new_order(50, SIDE_BUY, 10.0, 1.0);
+  object extra_object;
+  react = [&](int32_t type, matching_core_order_node*) {
+    if (type == MATCHING_CORE_EVENT_FILL && extra->order_state == STATE_PENDING) {
+      ASSERT_EQ(c_matching_core_launch(core, extra.get(), ref(extra_object)), 0);
+    }
+  };
+  feed_tx();
+  EXPECT_EQ(filled(), (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(extra->order_state, STATE_PLACED);
+  feed_tx();
+  EXPECT_EQ(extra->order_state, STATE_FILLED);
+  EXPECT_EQ(extra_object.refs, 1);
 }
 
 TEST_F(Reentry, FillWatcherRunsEndOfDayOrReset) {
-    for (bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "reset" : "end of day");
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "end of day");
+    c_matching_core_clear(core);
+    launch_orders(3, 5.0);
+    react = [&](int32_t type, matching_core_order_node*) {
+      if (type != MATCHING_CORE_EVENT_FILL) return;
+      if (reset)
         c_matching_core_clear(core);
-        launch_orders(3, 5.0);
-        react = [&](int32_t type, matching_core_order_node*) {
-            if (type != MATCHING_CORE_EVENT_FILL) return;
-            if (reset)
-                c_matching_core_clear(core);
-            else
-                c_matching_core_eod(core);
-        };
-        feed_tx();
-        react = nullptr;
-        EXPECT_EQ(fills().size(), 1u) << "nothing left to fill after the sweep";
-        EXPECT_EQ(core->working, nullptr);
-        EXPECT_EQ(core->n_working, 0u);
-        const size_t n = records.size();
-        EXPECT_EQ(records[n - 1]->order_state, reset ? STATE_PARTFILLED : STATE_CANCELED);
-        EXPECT_EQ(records[n - 2]->order_state, reset ? STATE_PLACED : STATE_CANCELED);
-        EXPECT_EQ(records[n - 3]->filled_volume, 0.0);
-    }
+      else
+        c_matching_core_eod(core);
+    };
+    feed_tx();
+    react = nullptr;
+    EXPECT_EQ(fills().size(), 1u) << "nothing left to fill after the sweep";
+    EXPECT_EQ(core->working, nullptr);
+    EXPECT_EQ(core->n_working, 0u);
+    const size_t n = records.size();
+    EXPECT_EQ(records[n - 1]->order_state, reset ? STATE_PARTFILLED : STATE_CANCELED);
+    EXPECT_EQ(records[n - 2]->order_state, reset ? STATE_PLACED : STATE_CANCELED);
+    EXPECT_EQ(records[n - 3]->filled_volume, 0.0);
+  }
 }
 
 TEST_F(Reentry, CancelInsideItsOwnNotificationRemovesOnce) {
-    launch_orders(2);
-    int nested = 0;
-    react = [&](int32_t type, matching_core_order_node* node) {
-        if (type != MATCHING_CORE_EVENT_CANCEL || nested++) return;
-        long_md_id id = node->order_id;
-        EXPECT_EQ(c_matching_core_cancel(core, &id), 0) << "still in the list while being notified";
-    };
-    ASSERT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), 0);
-    EXPECT_EQ(core->n_working, 1u);
-    EXPECT_EQ(core->n_done, 1u);
-    EXPECT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), MATCHING_CORE_ERR_NOT_FOUND);
+  launch_orders(2);
+  int nested = 0;
+  react = [&](int32_t type, matching_core_order_node* node) {
+    if (type != MATCHING_CORE_EVENT_CANCEL || nested++) return;
+    long_md_id id = node->order_id;
+    EXPECT_EQ(c_matching_core_cancel(core, &id), 0) << "still in the list while being notified";
+  };
+  ASSERT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), 0);
+  EXPECT_EQ(core->n_working, 1u);
+  EXPECT_EQ(core->n_done, 1u);
+  EXPECT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), MATCHING_CORE_ERR_NOT_FOUND);
 }
 
 TEST_F(Reentry, EndOfDayWatcherLaunchesAndCancels) {
-    launch_orders(3);
-    auto late = new_order(60, SIDE_BUY, 10.0, 1.0);
-    react = [&](int32_t type, matching_core_order_node* node) {
-        if (type != MATCHING_CORE_EVENT_CANCEL || node_id(node) != 3) return;
-        ASSERT_EQ(c_matching_core_launch(core, late.get(), nullptr), 0);
-        ASSERT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), 0);
-    };
-    c_matching_core_eod(core);
-    std::vector<uint64_t> cancelled;
-    for (const auto& e : events)
-        if (e.type == MATCHING_CORE_EVENT_CANCEL) cancelled.push_back(e.order);
-    EXPECT_EQ(cancelled, (std::vector<uint64_t>{3, 1, 2}));
-    EXPECT_EQ(late->order_state, STATE_PLACED) << "launched during the sweep: not reached";
-    EXPECT_EQ(core->n_working, 1u);
-    react = nullptr;
-    c_matching_core_clear(core);
+  launch_orders(3);
+  auto late = new_order(60, SIDE_BUY, 10.0, 1.0);
+  react = [&](int32_t type, matching_core_order_node* node) {
+    if (type != MATCHING_CORE_EVENT_CANCEL || node_id(node) != 3) return;
+    ASSERT_EQ(c_matching_core_launch(core, late.get(), nullptr), 0);
+    ASSERT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), 0);
+  };
+  c_matching_core_eod(core);
+  std::vector<uint64_t> cancelled;
+  for (const auto& e : events)
+    if (e.type == MATCHING_CORE_EVENT_CANCEL) cancelled.push_back(e.order);
+  EXPECT_EQ(cancelled, (std::vector<uint64_t>{3, 1, 2}));
+  EXPECT_EQ(late->order_state, STATE_PLACED) << "launched during the sweep: not reached";
+  EXPECT_EQ(core->n_working, 1u);
+  react = nullptr;
+  c_matching_core_clear(core);
 }
 
 TEST_F(Reentry, CoreDestroyedInsideItsOwnWalk) {
-    launch_orders(3, 5.0);
-    int seen = 0;
-    matching_core* c = core;
-    core = nullptr;  // freed when the walk returns
-    react = [&](int32_t type, matching_core_order_node*) {
-        if (type == MATCHING_CORE_EVENT_FILL && ++seen == 1) c_matching_core_destroy(c);
-    };
-    c->binding = reinterpret_cast<matching_core_binding*>(&seen);
-    auto t = transaction(1.0, 9.0, 1.0);
-    EXPECT_EQ(c_matching_core_on_market_data(c, reinterpret_cast<md_variant*>(t.get())), 0);
-    EXPECT_EQ(seen, 1) << "the walk stops once the core is being torn down";
-    EXPECT_EQ(g_unregistered, 1);
-    EXPECT_TRUE(publications.empty()) << "a core being torn down publishes nothing more";
+  launch_orders(3, 5.0);
+  int seen = 0;
+  matching_core* c = core;
+  core = nullptr;  // freed when the walk returns
+  react = [&](int32_t type, matching_core_order_node*) {
+    if (type == MATCHING_CORE_EVENT_FILL && ++seen == 1) c_matching_core_destroy(c);
+  };
+  c->binding = reinterpret_cast<matching_core_binding*>(&seen);
+  auto t = transaction(1.0, 9.0, 1.0);
+  EXPECT_EQ(c_matching_core_on_market_data(c, reinterpret_cast<md_variant*>(t.get())), 0);
+  EXPECT_EQ(seen, 1) << "the walk stops once the core is being torn down";
+  EXPECT_EQ(g_unregistered, 1);
+  EXPECT_TRUE(publications.empty()) << "a core being torn down publishes nothing more";
 }
 
 TEST_F(Reentry, WatchersRemovedOrAddedDuringANotification) {
-    int second_calls = 0, added_calls = 0;
-    struct ctx {
-        int* calls;
-    } second{&second_calls}, added{&added_calls};
-    auto count = [](matching_core*, int32_t, matching_core_order_node*, const void*, void* u) { ++*static_cast<ctx*>(u)->calls; };
-    matching_core_watcher* w2 = c_matching_core_add_watcher(core, count, &second, nullptr);
-    ASSERT_NE(w2, nullptr);
-    react = [&](int32_t, matching_core_order_node*) {
-        if (c_matching_core_remove_watcher(core, w2) == 0) c_matching_core_add_watcher(core, count, &added, nullptr);
-    };
-    launch_orders(1);
-    EXPECT_EQ(second_calls, 0) << "removed before its turn";
-    EXPECT_EQ(added_calls, 0) << "added during the notification: hears the next event";
-    react = nullptr;
-    c_matching_core_eod(core);
-    EXPECT_EQ(added_calls, 1);
-    EXPECT_EQ(c_matching_core_remove_watcher(core, w2), MATCHING_CORE_ERR_NOT_FOUND);
+  int second_calls = 0, added_calls = 0;
+  struct ctx {
+    int* calls;
+  } second{&second_calls}, added{&added_calls};
+  auto count = [](matching_core*, int32_t, matching_core_order_node*, const void*, void* u) {
+    ++*static_cast<ctx*>(u)->calls;
+  };
+  matching_core_watcher* w2 = c_matching_core_add_watcher(core, count, &second, nullptr);
+  ASSERT_NE(w2, nullptr);
+  react = [&](int32_t, matching_core_order_node*) {
+    if (c_matching_core_remove_watcher(core, w2) == 0) c_matching_core_add_watcher(core, count, &added, nullptr);
+  };
+  launch_orders(1);
+  EXPECT_EQ(second_calls, 0) << "removed before its turn";
+  EXPECT_EQ(added_calls, 0) << "added during the notification: hears the next event";
+  react = nullptr;
+  c_matching_core_eod(core);
+  EXPECT_EQ(added_calls, 1);
+  EXPECT_EQ(c_matching_core_remove_watcher(core, w2), MATCHING_CORE_ERR_NOT_FOUND);
 }
 
 TEST_F(Reentry, NestedFillDoesNotOverwriteTheOuterFillsReport) {
-    launch_orders(2, 5.0);
-    int bound = 0;
-    core->binding = reinterpret_cast<matching_core_binding*>(&bound);
-    matching_core_order_node* older = core->working->next;
-    react = [&, once = false](int32_t type, matching_core_order_node* node) mutable {
-        if (type == MATCHING_CORE_EVENT_FILL && node_id(node) == 2 && !once) {
-            once = true;
-            c_matching_core_fill(core, older, 1.0, 9.5);
-        }
-    };
-    // A watcher after the one that starts the nested fill still sees the outer fill's report.
-    std::vector<uint64_t> later_watcher;
-    auto look = [](matching_core*, int32_t, matching_core_order_node*, const void* arg, void* u) {
-        static_cast<std::vector<uint64_t>*>(u)->push_back(md_id_load_u64(&static_cast<const md_trade_report*>(arg)->order_id));
-    };
-    ASSERT_NE(c_matching_core_add_watcher(core, look, &later_watcher, nullptr), nullptr);
-    c_matching_core_fill(core, core->working, 1.0, 9.0);
-    EXPECT_EQ(later_watcher, (std::vector<uint64_t>{1, 2}));
-    // The nested fill of order 1 completes inside order 2's notification.
-    std::vector<std::string> order;
-    for (const auto& p : publications) order.push_back(p.what + std::to_string(p.order));
-    EXPECT_EQ(order, (std::vector<std::string>{"report1", "order0", "report2", "order0"}));
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].order, 2u);
-    EXPECT_EQ(md_id_load_u64(&events[0].report.order_id), 2u);
-    EXPECT_EQ(events[0].report.price, 9.0);
-    EXPECT_TRUE(md_id_equal(&publications[2].trade_id, &events[0].report.trade_id))
-        << "order 2's report is published as it was at its fill";
-    core->binding = nullptr;
+  launch_orders(2, 5.0);
+  int bound = 0;
+  core->binding = reinterpret_cast<matching_core_binding*>(&bound);
+  matching_core_order_node* older = core->working->next;
+  react = [&, once = false](int32_t type, matching_core_order_node* node) mutable {
+    if (type == MATCHING_CORE_EVENT_FILL && node_id(node) == 2 && !once) {
+      once = true;
+      c_matching_core_fill(core, older, 1.0, 9.5);
+    }
+  };
+  // A watcher after the one that starts the nested fill still sees the outer fill's report.
+  std::vector<uint64_t> later_watcher;
+  auto look = [](matching_core*, int32_t, matching_core_order_node*, const void* arg, void* u) {
+    static_cast<std::vector<uint64_t>*>(u)->push_back(
+        md_id_load_u64(&static_cast<const md_trade_report*>(arg)->order_id));
+  };
+  ASSERT_NE(c_matching_core_add_watcher(core, look, &later_watcher, nullptr), nullptr);
+  c_matching_core_fill(core, core->working, 1.0, 9.0);
+  EXPECT_EQ(later_watcher, (std::vector<uint64_t>{1, 2}));
+  // The nested fill of order 1 completes inside order 2's notification.
+  std::vector<std::string> order;
+  for (const auto& p : publications) order.push_back(p.what + std::to_string(p.order));
+  EXPECT_EQ(order, (std::vector<std::string>{"report1", "order0", "report2", "order0"}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].order, 2u);
+  EXPECT_EQ(md_id_load_u64(&events[0].report.order_id), 2u);
+  EXPECT_EQ(events[0].report.price, 9.0);
+  EXPECT_TRUE(md_id_equal(&publications[2].trade_id, &events[0].report.trade_id))
+      << "order 2's report is published as it was at its fill";
+  core->binding = nullptr;
 }
 
 TEST_F(Reentry, BoundCorePublishesLaunchCancelAndFills) {
-    int bound = 0;
-    core->binding = reinterpret_cast<matching_core_binding*>(&bound);
-    launch_orders(2);
-    ASSERT_EQ(publications.size(), 2u);
-    ASSERT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), 0);
-    feed_tx();
-    std::vector<std::string> seq;
-    for (const auto& p : publications) seq.push_back(p.what);
-    EXPECT_EQ(seq, (std::vector<std::string>{"order", "order", "order", "report", "order"}));
-    EXPECT_TRUE(md_id_equal(&publications[3].trade_id, &core->report.trade_id));
-    // Teardown unbinds a bound core.
-    c_matching_core_destroy(core);
-    core = nullptr;
-    EXPECT_EQ(g_unregistered, 1);
+  int bound = 0;
+  core->binding = reinterpret_cast<matching_core_binding*>(&bound);
+  launch_orders(2);
+  ASSERT_EQ(publications.size(), 2u);
+  ASSERT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), 0);
+  feed_tx();
+  std::vector<std::string> seq;
+  for (const auto& p : publications) seq.push_back(p.what);
+  EXPECT_EQ(seq, (std::vector<std::string>{"order", "order", "order", "report", "order"}));
+  EXPECT_TRUE(md_id_equal(&publications[3].trade_id, &core->report.trade_id));
+  // Teardown unbinds a bound core.
+  c_matching_core_destroy(core);
+  core = nullptr;
+  EXPECT_EQ(g_unregistered, 1);
 }
 
 TEST_F(Reentry, LastReferenceDroppedAfterTheWalkMayReenter) {
-    launch_orders(2);
-    auto late = new_order(70, SIDE_BUY, 10.0, 1.0);
-    object late_object;
-    // The owner let go of order 2: the node's reference is the last one, and its release launches.
-    objects[1]->refs = 1;
-    objects[1]->on_last = [&] {
-        EXPECT_EQ(core->n_working, 0u) << "released only after the walk";
-        ASSERT_EQ(c_matching_core_launch(core, late.get(), ref(late_object)), 0);
-    };
-    feed_tx();
-    EXPECT_EQ(late->order_state, STATE_PLACED);
-    EXPECT_EQ(core->n_working, 1u);
-    c_matching_core_clear(core);
-    EXPECT_EQ(late_object.refs, 1);
-    objects[1]->refs = 1;  // the released object: reset for the teardown check
+  launch_orders(2);
+  auto late = new_order(70, SIDE_BUY, 10.0, 1.0);
+  object late_object;
+  // The owner let go of order 2: the node's reference is the last one, and its release launches.
+  objects[1]->refs = 1;
+  objects[1]->on_last = [&] {
+    EXPECT_EQ(core->n_working, 0u) << "released only after the walk";
+    ASSERT_EQ(c_matching_core_launch(core, late.get(), ref(late_object)), 0);
+  };
+  feed_tx();
+  EXPECT_EQ(late->order_state, STATE_PLACED);
+  EXPECT_EQ(core->n_working, 1u);
+  c_matching_core_clear(core);
+  EXPECT_EQ(late_object.refs, 1);
+  objects[1]->refs = 1;  // the released object: reset for the teardown check
 }
 
 }  // namespace

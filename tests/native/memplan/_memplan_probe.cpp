@@ -36,11 +36,12 @@ allocator_protocol* template_named(PyObject* name) {
 PyObject* template_fields(PyObject*, PyObject* name) {
   allocator_protocol* t = template_named(name);
   if (!t) return nullptr;
-  return Py_BuildValue("{sOsOsOsisisisK}", "shm_control", t->shm_control == (*shm)->control ? Py_True : (t->shm_control ? Py_False : Py_None),
-                       "shm_ctx", t->shm_ctx == *shm ? Py_True : (t->shm_ctx ? Py_False : Py_None),
-                       "heap", t->heap == *heap ? Py_True : (t->heap ? Py_False : Py_None),
-                       "with_lock", t->with_lock, "with_shm", t->with_shm, "with_freelist", t->with_freelist,
-                       "address", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t)));
+  return Py_BuildValue("{sOsOsOsisisisK}", "shm_control",
+                       t->shm_control == (*shm)->control ? Py_True : (t->shm_control ? Py_False : Py_None), "shm_ctx",
+                       t->shm_ctx == *shm ? Py_True : (t->shm_ctx ? Py_False : Py_None), "heap",
+                       t->heap == *heap ? Py_True : (t->heap ? Py_False : Py_None), "with_lock", t->with_lock,
+                       "with_shm", t->with_shm, "with_freelist", t->with_freelist, "address",
+                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(t)));
 }
 
 // flags() -> (locked, shared, freelist) read through the bound variables
@@ -52,12 +53,13 @@ PyObject* flags(PyObject*, PyObject*) {
 PyObject* allocators(PyObject*, PyObject*) {
   heap_allocator* h = *heap;
   shm_allocator_control* c = (*shm)->control;
-  return Py_BuildValue("{s{sKsKsKsK}s{sssssKsKsKsKsK}}", "heap", "initial_page_size", (unsigned long long)h->initial_page_size,
-                       "max_page_size", (unsigned long long)h->max_page_size, "page_align", (unsigned long long)h->page_align,
-                       "n_pages", (unsigned long long)h->n_pages, "shm", "name", c->name, "prefix", c->prefix,
-                       "owner_pid", (unsigned long long)c->owner_pid, "initial_page_size", (unsigned long long)c->initial_page_size,
-                       "max_page_size", (unsigned long long)c->max_page_size, "page_align", (unsigned long long)c->page_align,
-                       "n_pages", (unsigned long long)c->n_pages);
+  return Py_BuildValue("{s{sKsKsKsK}s{sssssKsKsKsKsK}}", "heap", "initial_page_size",
+                       (unsigned long long)h->initial_page_size, "max_page_size", (unsigned long long)h->max_page_size,
+                       "page_align", (unsigned long long)h->page_align, "n_pages", (unsigned long long)h->n_pages,
+                       "shm", "name", c->name, "prefix", c->prefix, "owner_pid", (unsigned long long)c->owner_pid,
+                       "initial_page_size", (unsigned long long)c->initial_page_size, "max_page_size",
+                       (unsigned long long)c->max_page_size, "page_align", (unsigned long long)c->page_align, "n_pages",
+                       (unsigned long long)c->n_pages);
 }
 
 // alloc(name, n) -> address of the data; the header says where it came from

@@ -13,8 +13,8 @@ PyObject* base_scale_py(PyObject* self, PyObject* arg);
 
 double base_scale(ProbeBase* self, double x, int skip_dispatch) {
   if (!skip_dispatch) {
-    pyrt::Ref over = pyrt::Ref::steal(pyrt::find_override(
-        reinterpret_cast<PyObject*>(self), str_scale, nullptr, reinterpret_cast<void*>(base_scale_py)));
+    pyrt::Ref over = pyrt::Ref::steal(pyrt::find_override(reinterpret_cast<PyObject*>(self), str_scale, nullptr,
+                                                          reinterpret_cast<void*>(base_scale_py)));
     if (over) {
       pyrt::Ref res = pyrt::Ref::steal(PyObject_CallFunction(over.get(), "d", x));
       if (!res) return -1;
@@ -56,9 +56,8 @@ PyObject* base_new(PyTypeObject* type, PyObject*, PyObject*) {
   return o;
 }
 
-PyMethodDef base_py_methods[] = {
-    {"scale", base_scale_py, METH_O, "scale(self, double x) -> double"},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef base_py_methods[] = {{"scale", base_scale_py, METH_O, "scale(self, double x) -> double"},
+                                 {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject BaseType = [] {
   PyTypeObject t = pyrt::static_type("_pyrt_probe_a.Base", sizeof(ProbeBase), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
@@ -98,8 +97,7 @@ PyObject* parse_demo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   static const char* const kwonly[] = {"key", nullptr};
   PyObject* out[4];
   PyObject* extra = nullptr;
-  if (pyrt::parse_fastcall({"demo", names, 2, 1, kwonly}, args, nargs, kwnames, out, &extra) < 0)
-    return nullptr;
+  if (pyrt::parse_fastcall({"demo", names, 2, 1, kwonly}, args, nargs, kwnames, out, &extra) < 0) return nullptr;
   pyrt::Ref ex = pyrt::Ref::steal(extra ? extra : PyDict_New());
   if (!ex) return nullptr;
   for (auto& o : out)
@@ -111,8 +109,10 @@ template <class T>
 PyObject* convert(PyObject*, PyObject* arg) {
   T v;
   if (!pyrt::to_int(arg, &v)) return nullptr;
-  if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(v);
-  else return PyLong_FromUnsignedLongLong(v);
+  if constexpr (std::is_signed_v<T>)
+    return PyLong_FromLongLong(v);
+  else
+    return PyLong_FromUnsignedLongLong(v);
 }
 
 PyObject* expect_base(PyObject*, PyObject* args) {
@@ -128,20 +128,19 @@ PyObject* debug_assert(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef module_methods[] = {
-    {"call_scale", call_scale, METH_VARARGS, nullptr},
-    {"set_counter", set_counter, METH_O, nullptr},
-    {"check_version", check_version, METH_VARARGS, nullptr},
-    {"demo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_demo)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"to_uint8", convert<uint8_t>, METH_O, nullptr},
-    {"to_uint32", convert<uint32_t>, METH_O, nullptr},
-    {"to_int8", convert<int8_t>, METH_O, nullptr},
-    {"to_uint64", convert<unsigned long>, METH_O, nullptr},
-    {"to_int64", convert<long>, METH_O, nullptr},
-    {"expect_base", expect_base, METH_VARARGS, nullptr},
-    {"debug_assert", debug_assert, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef module_methods[] = {{"call_scale", call_scale, METH_VARARGS, nullptr},
+                                {"set_counter", set_counter, METH_O, nullptr},
+                                {"check_version", check_version, METH_VARARGS, nullptr},
+                                {"demo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_demo)),
+                                 METH_FASTCALL | METH_KEYWORDS, nullptr},
+                                {"to_uint8", convert<uint8_t>, METH_O, nullptr},
+                                {"to_uint32", convert<uint32_t>, METH_O, nullptr},
+                                {"to_int8", convert<int8_t>, METH_O, nullptr},
+                                {"to_uint64", convert<unsigned long>, METH_O, nullptr},
+                                {"to_int64", convert<long>, METH_O, nullptr},
+                                {"expect_base", expect_base, METH_VARARGS, nullptr},
+                                {"debug_assert", debug_assert, METH_NOARGS, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
   if (!(str_scale = PyUnicode_InternFromString("scale"))) return -1;

@@ -4,8 +4,8 @@
 
 namespace {
 
-long* counter = nullptr;             // address of A's COUNTER
-double (*twice)(double) = nullptr;   // A's function
+long* counter = nullptr;            // address of A's COUNTER
+double (*twice)(double) = nullptr;  // A's function
 const ProbeBaseMethods* base_table = nullptr;
 PyTypeObject* base_type = nullptr;
 
@@ -25,7 +25,8 @@ double derived_scale(ProbeBase* self, double x, int skip_dispatch) {
 double derived_offset(ProbeBase* self, double x) { return x + self->factor; }
 
 PyTypeObject DerivedType = [] {
-  PyTypeObject t = pyrt::static_type("_pyrt_probe_b.Derived", sizeof(ProbeBase), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+  PyTypeObject t =
+      pyrt::static_type("_pyrt_probe_b.Derived", sizeof(ProbeBase), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
   return t;
 }();
 
@@ -97,15 +98,14 @@ PyObject* ref_steps(PyObject*, PyObject* obj) {
   return Py_BuildValue("(nnnnnn)", seen[0], seen[1], seen[2], seen[3], seen[4], seen[5]);
 }
 
-PyMethodDef module_methods[] = {
-    {"read_counter", read_counter, METH_NOARGS, nullptr},
-    {"call_twice", call_twice, METH_O, nullptr},
-    {"table_calls", table_calls, METH_VARARGS, nullptr},
-    {"bind_missing", bind_missing, METH_NOARGS, nullptr},
-    {"bind_wrong", bind_wrong, METH_NOARGS, nullptr},
-    {"import_base_sized", import_base_sized, METH_O, nullptr},
-    {"ref_steps", ref_steps, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef module_methods[] = {{"read_counter", read_counter, METH_NOARGS, nullptr},
+                                {"call_twice", call_twice, METH_O, nullptr},
+                                {"table_calls", table_calls, METH_VARARGS, nullptr},
+                                {"bind_missing", bind_missing, METH_NOARGS, nullptr},
+                                {"bind_wrong", bind_wrong, METH_NOARGS, nullptr},
+                                {"import_base_sized", import_base_sized, METH_O, nullptr},
+                                {"ref_steps", ref_steps, METH_O, nullptr},
+                                {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
   base_type = pyrt::import_type("_pyrt_probe_a", "Base", sizeof(ProbeBase), &base_table).release();

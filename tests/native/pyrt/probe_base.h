@@ -7,8 +7,7 @@ struct ProbeBaseMethods {
   double (*scale)(ProbeBase* self, double x, int skip_dispatch);
 };
 struct ProbeBase {
-  PyObject_HEAD
-  const ProbeBaseMethods* vtab;
+  PyObject_HEAD const ProbeBaseMethods* vtab;
   double factor;
 };
 

@@ -64,6 +64,26 @@ PyObject* canceled(PyObject*, PyObject* args) {
   return instruction_table->canceled(instruction(o), ts, 0);
 }
 
+PyObject* reset(PyObject*, PyObject* o) {
+  if (!ready() || !instruction(o)) return nullptr;
+  return instruction_table->reset(instruction(o), 0);
+}
+
+// reset_order_id(instruction[, value]): an omitted value is passed on as omitted (null).
+PyObject* reset_order_id(PyObject*, PyObject* args) {
+  PyObject* o;
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTuple(args, "O|O", &o, &value) || !ready() || !instruction(o)) return nullptr;
+  return instruction_table->reset_order_id(instruction(o), value, 0);
+}
+
+PyObject* cancel_order(PyObject*, PyObject* args) {
+  PyObject* o;
+  double ts = NAN;
+  if (!PyArg_ParseTuple(args, "O|d", &o, &ts) || !ready() || !instruction(o)) return nullptr;
+  return instruction_table->cancel_order(instruction(o), ts, 0);
+}
+
 PyObject* to_trade(PyObject*, PyObject* o) {
   if (!ready() || !pyrt::check_arg_type(o, ReportType, "report", false)) return nullptr;
   return report_table->to_trade(reinterpret_cast<MarketDataObject*>(o), 0);
@@ -96,6 +116,9 @@ PyMethodDef methods[] = {{"fill", fill, METH_VARARGS, nullptr},
                          {"add_trade", add_trade, METH_VARARGS, nullptr},
                          {"set_order_state", set_order_state, METH_VARARGS, nullptr},
                          {"canceled", canceled, METH_VARARGS, nullptr},
+                         {"reset", reset, METH_O, nullptr},
+                         {"reset_order_id", reset_order_id, METH_VARARGS, nullptr},
+                         {"cancel_order", cancel_order, METH_VARARGS, nullptr},
                          {"to_trade", to_trade, METH_O, nullptr},
                          {"reset_trade_id", reset_trade_id, METH_VARARGS, nullptr},
                          {"view", view, METH_O, nullptr},

@@ -61,9 +61,8 @@ bool to_auction(PyObject* obj, tidewell_auction_desc_t* out) {
 }
 
 PyObject* make_profile(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"profile_id", "session_start", "session_end", "breaks",
-                                      "tz_offset_seconds", "tz_name", "open_auction", "close_auction",
-                                      "calendar", nullptr};
+  static const char* const names[] = {"profile_id", "session_start", "session_end",   "breaks",   "tz_offset_seconds",
+                                      "tz_name",    "open_auction",  "close_auction", "calendar", nullptr};
   PyObject* a[9];
   if (pyrt::parse_args({"make_profile", names, 9, 3}, args, kwargs, a) < 0) return nullptr;
   if (PyObject* made = PyDict_GetItemWithError(MADE, a[0])) return Py_NewRef(made);
@@ -161,7 +160,7 @@ PyObject* listener_id(PyObject*, PyObject* p) {
 
 ExchangeProfileObject* profile_arg(PyObject* p) {
   return pyrt::check_arg_type(p, PROFILE_TYPE, "profile", false) ? reinterpret_cast<ExchangeProfileObject*>(p)
-                                                                  : nullptr;
+                                                                 : nullptr;
 }
 
 // A slot that takes Unix seconds and returns an object (c_timestamp_to_date, c_timestamp_to_datetime).
@@ -267,11 +266,14 @@ int exec_module(PyObject*) {
   PyDateTime_IMPORT;
   constexpr const char* sessiongrid_module = "varnel.exchange_profile.c_sessiongrid";
   if (!PyDateTimeAPI || !(MADE = PyDict_New()) ||
-      !(PROFILE_TYPE = pyrt::import_type(sessiongrid_module, "ExchangeProfile", sizeof(ExchangeProfileObject), &TABLE).release()) ||
+      !(PROFILE_TYPE = pyrt::import_type(sessiongrid_module, "ExchangeProfile", sizeof(ExchangeProfileObject), &TABLE)
+                           .release()) ||
       !(RANGE_TYPE = pyrt::import_type(sessiongrid_module, "SessionDateRange",
-                                       sizeof(sessiongrid::SessionDateRangeObject), &RANGE_TABLE).release()) ||
+                                       sizeof(sessiongrid::SessionDateRangeObject), &RANGE_TABLE)
+                         .release()) ||
       !(DATETIME_TYPE = pyrt::import_type(sessiongrid_module, "SessionDateTime",
-                                          sizeof(sessiongrid::SessionDateTimeObject), &DATETIME_TABLE).release()))
+                                          sizeof(sessiongrid::SessionDateTimeObject), &DATETIME_TABLE)
+                            .release()))
     return -1;
   return 0;
 }

@@ -28,140 +28,140 @@ uint64_t g_made = 0;
 uint64_t g_freed = 0;
 
 struct WatcherState {
-    uint64_t calls;
-    PyObject* callback;
+  uint64_t calls;
+  PyObject* callback;
 };
 
 void probe_watcher(evt_message_payload* payload, void* user_data) {
-    auto* state = static_cast<WatcherState*>(user_data);
-    state->calls += 1;
-    if (!state->callback) return;
-    Ref callback = Ref::borrow(state->callback);  // the callback may detach this very watcher
-    const evt_topic* t = payload->payload_topic;
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(t->text, static_cast<Py_ssize_t>(t->length), nullptr));
-    PyObject* kwargs = payload->payload_args->kwargs;
-    Ref r = text ? Ref::steal(PyObject_CallFunctionObjArgs(callback.get(), text.get(), kwargs, nullptr)) : Ref();
-    if (!r) PyErr_WriteUnraisable(callback.get());
+  auto* state = static_cast<WatcherState*>(user_data);
+  state->calls += 1;
+  if (!state->callback) return;
+  Ref callback = Ref::borrow(state->callback);  // the callback may detach this very watcher
+  const evt_topic* t = payload->payload_topic;
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(t->text, static_cast<Py_ssize_t>(t->length), nullptr));
+  PyObject* kwargs = payload->payload_args->kwargs;
+  Ref r = text ? Ref::steal(PyObject_CallFunctionObjArgs(callback.get(), text.get(), kwargs, nullptr)) : Ref();
+  if (!r) PyErr_WriteUnraisable(callback.get());
 }
 
 evt_hook* hook_arg(PyObject* obj) {
-    if (!pyrt::check_arg_type(obj, EventHookType, "hook", false)) return nullptr;
-    return &reinterpret_cast<EventHookObject*>(obj)->hook;
+  if (!pyrt::check_arg_type(obj, EventHookType, "hook", false)) return nullptr;
+  return &reinterpret_cast<EventHookObject*>(obj)->hook;
 }
 
 PyObject* attach(PyObject*, PyObject* args) {
-    PyObject *hook_obj, *callback = Py_None;
-    if (!PyArg_ParseTuple(args, "O|O", &hook_obj, &callback)) return nullptr;
-    evt_hook* hook = hook_arg(hook_obj);
-    if (!hook) return nullptr;
-    auto* state = static_cast<WatcherState*>(std::calloc(1, sizeof(WatcherState)));
-    if (!state) return PyErr_NoMemory();
-    state->callback = callback == Py_None ? nullptr : Py_NewRef(callback);
-    evt_hook_watcher w{EVT_HOOK_WATCHER_PAYLOAD, probe_watcher, state};
-    if (evt_hook_append_watcher(hook, &w) < 0) {
-        Py_XDECREF(state->callback);
-        std::free(state);
-        return PyErr_NoMemory();
-    }
-    return PyLong_FromVoidPtr(state);
+  PyObject *hook_obj, *callback = Py_None;
+  if (!PyArg_ParseTuple(args, "O|O", &hook_obj, &callback)) return nullptr;
+  evt_hook* hook = hook_arg(hook_obj);
+  if (!hook) return nullptr;
+  auto* state = static_cast<WatcherState*>(std::calloc(1, sizeof(WatcherState)));
+  if (!state) return PyErr_NoMemory();
+  state->callback = callback == Py_None ? nullptr : Py_NewRef(callback);
+  evt_hook_watcher w{EVT_HOOK_WATCHER_PAYLOAD, probe_watcher, state};
+  if (evt_hook_append_watcher(hook, &w) < 0) {
+    Py_XDECREF(state->callback);
+    std::free(state);
+    return PyErr_NoMemory();
+  }
+  return PyLong_FromVoidPtr(state);
 }
 
 PyObject* calls(PyObject*, PyObject* token) {
-    auto* state = static_cast<WatcherState*>(PyLong_AsVoidPtr(token));
-    if (!state) return nullptr;
-    return PyLong_FromUnsignedLongLong(state->calls);
+  auto* state = static_cast<WatcherState*>(PyLong_AsVoidPtr(token));
+  if (!state) return nullptr;
+  return PyLong_FromUnsignedLongLong(state->calls);
 }
 
 PyObject* detach(PyObject*, PyObject* args) {
-    PyObject *hook_obj, *token;
-    if (!PyArg_ParseTuple(args, "OO", &hook_obj, &token)) return nullptr;
-    evt_hook* hook = hook_arg(hook_obj);
-    void* state = hook ? PyLong_AsVoidPtr(token) : nullptr;
-    if (!state) return nullptr;
-    evt_hook_watcher w{EVT_HOOK_WATCHER_PAYLOAD, probe_watcher, state};
-    int64_t index = evt_hook_find_watcher(hook, &w);
-    if (index < 0) Py_RETURN_FALSE;
-    evt_hook_remove_watcher_at(hook, static_cast<uint64_t>(index));
-    auto* s = static_cast<WatcherState*>(state);
-    PyObject* callback = s->callback;
-    std::memset(s, 0xDD, sizeof *s);  // a later call through a stale copy would read garbage
-    std::free(s);
-    Py_XDECREF(callback);
-    Py_RETURN_TRUE;
+  PyObject *hook_obj, *token;
+  if (!PyArg_ParseTuple(args, "OO", &hook_obj, &token)) return nullptr;
+  evt_hook* hook = hook_arg(hook_obj);
+  void* state = hook ? PyLong_AsVoidPtr(token) : nullptr;
+  if (!state) return nullptr;
+  evt_hook_watcher w{EVT_HOOK_WATCHER_PAYLOAD, probe_watcher, state};
+  int64_t index = evt_hook_find_watcher(hook, &w);
+  if (index < 0) Py_RETURN_FALSE;
+  evt_hook_remove_watcher_at(hook, static_cast<uint64_t>(index));
+  auto* s = static_cast<WatcherState*>(state);
+  PyObject* callback = s->callback;
+  std::memset(s, 0xDD, sizeof *s);  // a later call through a stale copy would read garbage
+  std::free(s);
+  Py_XDECREF(callback);
+  Py_RETURN_TRUE;
 }
 
 void counting_free(evt_message_payload* payload) {
-    if (!payload) return;
-    g_freed += 1;
-    Py_CLEAR(payload->object_part.topic);
-    Py_CLEAR(payload->object_part.args);
-    Py_CLEAR(payload->object_part.kwargs);
-    Py_CLEAR(payload->object_part.kwargs_with_topic);
-    c_ap_free(payload);
+  if (!payload) return;
+  g_freed += 1;
+  Py_CLEAR(payload->object_part.topic);
+  Py_CLEAR(payload->object_part.args);
+  Py_CLEAR(payload->object_part.kwargs);
+  Py_CLEAR(payload->object_part.kwargs_with_topic);
+  c_ap_free(payload);
 }
 
 PyObject* push(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject *engine, *topic;
-    if (!PyArg_ParseTuple(args, "OO", &engine, &topic)) return nullptr;
-    if (!pyrt::check_arg_type(engine, DorvikType, "engine", false) ||
-        !pyrt::check_arg_type(topic, TopicType, "topic", false))
-        return nullptr;
-    Ref values = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    Ref with_topic = values ? Ref::steal(PyDict_Copy(values.get())) : Ref();
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!with_topic || !empty || PyDict_SetItemString(with_topic.get(), "topic", topic) < 0) return nullptr;
-    auto* p = static_cast<evt_message_payload*>(c_ap_calloc(sizeof(evt_message_payload), nullptr));
-    if (!p) return PyErr_NoMemory();
-    g_made += 1;
-    p->payload_args = &p->object_part;
-    p->payload_topic = reinterpret_cast<TopicObject*>(topic)->topic;
-    p->payload_free = counting_free;
-    p->object_part.topic = Py_NewRef(topic);
-    p->object_part.args = empty.release();
-    p->object_part.kwargs = values.release();
-    p->object_part.kwargs_with_topic = with_topic.release();
-    int rc = evt_engine_push(reinterpret_cast<DorvikObject*>(engine)->engine, p);
-    if (rc != EVT_PUSH_OK) p->payload_free(p);
-    return PyLong_FromLong(rc);
+  PyObject *engine, *topic;
+  if (!PyArg_ParseTuple(args, "OO", &engine, &topic)) return nullptr;
+  if (!pyrt::check_arg_type(engine, DorvikType, "engine", false) ||
+      !pyrt::check_arg_type(topic, TopicType, "topic", false))
+    return nullptr;
+  Ref values = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+  Ref with_topic = values ? Ref::steal(PyDict_Copy(values.get())) : Ref();
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!with_topic || !empty || PyDict_SetItemString(with_topic.get(), "topic", topic) < 0) return nullptr;
+  auto* p = static_cast<evt_message_payload*>(c_ap_calloc(sizeof(evt_message_payload), nullptr));
+  if (!p) return PyErr_NoMemory();
+  g_made += 1;
+  p->payload_args = &p->object_part;
+  p->payload_topic = reinterpret_cast<TopicObject*>(topic)->topic;
+  p->payload_free = counting_free;
+  p->object_part.topic = Py_NewRef(topic);
+  p->object_part.args = empty.release();
+  p->object_part.kwargs = values.release();
+  p->object_part.kwargs_with_topic = with_topic.release();
+  int rc = evt_engine_push(reinterpret_cast<DorvikObject*>(engine)->engine, p);
+  if (rc != EVT_PUSH_OK) p->payload_free(p);
+  return PyLong_FromLong(rc);
 }
 
 PyObject* insert_hook(PyObject*, PyObject* args) {
-    PyObject *engine, *hook;
-    if (!PyArg_ParseTuple(args, "OO", &engine, &hook)) return nullptr;
-    if (!pyrt::check_arg_type(engine, DorvikType, "engine", false) || !hook_arg(hook)) return nullptr;
-    auto* d = reinterpret_cast<DorvikObject*>(engine);
-    const evt_topic* t = reinterpret_cast<EventHookObject*>(hook)->hook.topic;
-    bytemap* map = t->is_exact ? d->exact_topic_map : d->generic_topic_map;
-    if (c_bytemap_get(map, t->text, t->length)) return PyErr_Format(PyExc_KeyError, "topic already hooked");
-    if (c_bytemap_set(map, t->text, t->length, &hook) != 0) return PyErr_NoMemory();
-    Py_INCREF(hook);
-    Py_RETURN_NONE;
+  PyObject *engine, *hook;
+  if (!PyArg_ParseTuple(args, "OO", &engine, &hook)) return nullptr;
+  if (!pyrt::check_arg_type(engine, DorvikType, "engine", false) || !hook_arg(hook)) return nullptr;
+  auto* d = reinterpret_cast<DorvikObject*>(engine);
+  const evt_topic* t = reinterpret_cast<EventHookObject*>(hook)->hook.topic;
+  bytemap* map = t->is_exact ? d->exact_topic_map : d->generic_topic_map;
+  if (c_bytemap_get(map, t->text, t->length)) return PyErr_Format(PyExc_KeyError, "topic already hooked");
+  if (c_bytemap_set(map, t->text, t->length, &hook) != 0) return PyErr_NoMemory();
+  Py_INCREF(hook);
+  Py_RETURN_NONE;
 }
 
 PyObject* push_many(PyObject*, PyObject* args) {
-    PyObject *engine, *topic;
-    unsigned long long n;
-    if (!PyArg_ParseTuple(args, "OOK", &engine, &topic, &n)) return nullptr;
-    Ref none_args = Ref::steal(PyTuple_Pack(2, engine, topic));
-    unsigned long long accepted = 0;
-    for (; accepted < n; ++accepted) {
-        Ref rc = Ref::steal(push(nullptr, none_args.get(), nullptr));
-        if (!rc) return nullptr;
-        if (PyLong_AsLong(rc.get()) != 0) break;
-    }
-    return PyLong_FromUnsignedLongLong(accepted);
+  PyObject *engine, *topic;
+  unsigned long long n;
+  if (!PyArg_ParseTuple(args, "OOK", &engine, &topic, &n)) return nullptr;
+  Ref none_args = Ref::steal(PyTuple_Pack(2, engine, topic));
+  unsigned long long accepted = 0;
+  for (; accepted < n; ++accepted) {
+    Ref rc = Ref::steal(push(nullptr, none_args.get(), nullptr));
+    if (!rc) return nullptr;
+    if (PyLong_AsLong(rc.get()) != 0) break;
+  }
+  return PyLong_FromUnsignedLongLong(accepted);
 }
 
 PyObject* made(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(g_made); }
 PyObject* freed(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(g_freed); }
 
 PyObject* topicset_slot(PyObject* args, int which) {
-    PyObject *ts, *arg;
-    if (!PyArg_ParseTuple(args, "OO", &ts, &arg)) return nullptr;
-    auto* table = pyrt::method_table_of<topicdesk::TopicSetMethods>(ts);
-    if (!table) return nullptr;
-    auto* self = reinterpret_cast<topicdesk::TopicSetObject*>(ts);
-    return which == 0 ? table->push(self, arg, 0) : table->parse(self, arg, 0);
+  PyObject *ts, *arg;
+  if (!PyArg_ParseTuple(args, "OO", &ts, &arg)) return nullptr;
+  auto* table = pyrt::method_table_of<topicdesk::TopicSetMethods>(ts);
+  if (!table) return nullptr;
+  auto* self = reinterpret_cast<topicdesk::TopicSetObject*>(ts);
+  return which == 0 ? table->push(self, arg, 0) : table->parse(self, arg, 0);
 }
 PyObject* topicset_push(PyObject*, PyObject* args) { return topicset_slot(args, 0); }
 PyObject* topicset_parse(PyObject*, PyObject* args) { return topicset_slot(args, 1); }
@@ -180,11 +180,11 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject*) {
-    if (!(TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release()) ||
-        !(EventHookType = pyrt::import_type(kDorvikEventModule, "EventHook", sizeof(EventHookObject)).release()) ||
-        !(DorvikType = pyrt::import_type(kDorvikEngineModule, "Dorvik", sizeof(DorvikObject)).release()))
-        return -1;
-    return 0;
+  if (!(TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release()) ||
+      !(EventHookType = pyrt::import_type(kDorvikEventModule, "EventHook", sizeof(EventHookObject)).release()) ||
+      !(DorvikType = pyrt::import_type(kDorvikEngineModule, "Dorvik", sizeof(DorvikObject)).release()))
+    return -1;
+  return 0;
 }
 
 }  // namespace

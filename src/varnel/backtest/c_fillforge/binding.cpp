@@ -54,8 +54,9 @@ evt_topic* slot_topic(const matching_core_binding* b, int slot) {
   return slot == BINDING_LAUNCH ? b->launch_topic : slot == BINDING_CANCEL ? b->cancel_topic : b->realtime_topic;
 }
 PyObject* slot_hook_object(const matching_core_binding* b, int slot) {
-  return slot == BINDING_LAUNCH ? b->launch_hook_object
-                                : slot == BINDING_CANCEL ? b->cancel_hook_object : b->realtime_hook_object;
+  return slot == BINDING_LAUNCH   ? b->launch_hook_object
+         : slot == BINDING_CANCEL ? b->cancel_hook_object
+                                  : b->realtime_hook_object;
 }
 
 // Appends {payload watcher, hook callback, user data} to a hook's C-heap watcher array.
@@ -116,7 +117,7 @@ void release_entries(matching_core_binding* b, PyObject* (&drop)[BINDING_SLOTS])
 // Every object reference a binding holds, in one list (for taking, dropping and visiting them).
 template <class F>
 void for_each_reference(matching_core_binding* b, F&& f) {
-  PyObject** fields[] = {&b->launch_hook_object, &b->cancel_hook_object, &b->realtime_hook_object,
+  PyObject** fields[] = {&b->launch_hook_object, &b->cancel_hook_object,  &b->realtime_hook_object,
                          &b->order_topic_object, &b->report_topic_object, &b->engine_object};
   for (PyObject** field : fields) f(*field);
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
@@ -145,16 +146,16 @@ void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]
 // natively after its class and record type are checked. The object is held for as long as the core
 // uses its record: the event's dict may change meanwhile; so is the exchange, which a watcher may
 // drop while the record is matched. Whoever put the event cannot be raised to: an order the exchange
-// refuses is logged, and an error of the logger is reported (report_unraisable).
+// refuses is logged, and an error of the logger is reported (or held when it is an interrupt).
 void hand_to_core(matching_core* core, PyObject* kwargs, bool cancel, bool launch) {
   Ref item = Ref::borrow(PyDict_GetItemString(kwargs, cancel || launch ? "order" : "market_data"));
   if (!item) return;
   auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
   Ref exchange = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
   if (!cancel && !launch) {
-    if (PyObject_TypeCheck(item.get(), records::MarketDataType) && md->data_addr && md->header &&
+    if (PyObject_TypeCheck(item.get(), record_kit::MarketDataType) && md->data_addr && md->header &&
         feed_record(exchange.get(), md->header) == FEED_WARNING_FAILED)
-      report_unraisable(exchange.get());
+      pyrt::report_or_hold(exchange.get());
     return;
   }
   if (!PyObject_TypeCheck(item.get(), TradeInstructionType) || !md->data_addr || !md->owner || !md->header ||
@@ -169,7 +170,7 @@ void hand_to_core(matching_core* core, PyObject* kwargs, bool cancel, bool launc
   Ref reason = Ref::steal(launch_refusal(exchange.get(), item.get(), record));
   if (reason || PyErr_Occurred()) {
     if (!PyErr_Occurred()) log_text("warning", reason.release());
-    report_unraisable(exchange.get());
+    pyrt::report_or_hold(exchange.get());
     return;
   }
   c_matching_core_launch(core, record, as_core_object(item.get()));
@@ -285,6 +286,9 @@ int c_matching_core_unregister(matching_core* core) {
   return MATCHING_CORE_OK;
 }
 
+// Errors stay here, except an interrupt (KeyboardInterrupt, SystemExit) that a watcher call-out
+// raised: the engine gets it as the pending error on return, skips the rest of the event and
+// raises it from the call that runs its queue.
 void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data) {
   matching_core* core = core_of(user_data);
   if (!core || !payload || !payload->payload_args || !payload->payload_topic) return;
@@ -294,11 +298,16 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   const evt_topic* topic = payload->payload_topic;
   const bool cancel = same_text(topic, b->cancel_topic);
   const bool launch = !cancel && same_text(topic, b->launch_topic);
+  // The exchange is held for the whole event: a collection while the core works must not free it
+  // (and its core) under this call, wherever its own references are.
+  Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(b->owner));
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   hand_to_core(core, kwargs, cancel, launch);
-  PyErr_Clear();
+  if (!pyrt::hold_interrupt()) PyErr_Clear();
+  owner.reset();  // may release the exchange; no error is pending here
   PyErr_Restore(type, value, traceback);
+  if (!PyErr_Occurred()) pyrt::raise_held();
 }
 
 }  // namespace fillforge

@@ -17,30 +17,30 @@ inline constexpr const char kModule[] = "varnel.backtest.c_fillforge";
 struct SimMatchExObject;
 
 struct SimMatchExMethods {
-  // Feeds one record to the core (c_matching_core_on_market_data); its result.
+  // Feeds one record to the core (c_matching_core_on_market_data); its result. An interrupt that a
+  // watcher call-out raised meanwhile is left as the pending error.
   int (*c_on_market_data)(SimMatchExObject* self, const md_variant* record);
 };
 
 struct SimMatchExObject {
-  PyObject_HEAD
-  const SimMatchExMethods* vtab;
+  PyObject_HEAD const SimMatchExMethods* vtab;
   matching_core* core;             // null only if its allocation failed
   int owner;                       // 1: the object frees the core when released
   matching_core_watcher* watcher;  // this object's watcher on the core
   PyObject* ticker;                // str or None
   PyObject* dorvik;                // the event engine
   PyObject* topic_set;
-  PyObject* working;               // dict or None: order id -> TradeInstruction
-  PyObject* history;               // dict or None: order id -> TradeInstruction
-  PyObject* random;                // random.Random(seed)
+  PyObject* working;  // dict or None: order id -> TradeInstruction
+  PyObject* history;  // dict or None: order id -> TradeInstruction
+  PyObject* random;   // random.Random(seed)
   uint64_t seed;
   // Private.
-  vectorcallfunc vectorcall;       // __call__ without building a keyword dict
-  PyObject* handler_engine;        // a non-native engine the handlers were registered on, or null
-  PyObject* handlers;              // tuple of (topic, handler) pairs registered there, or null
-  uint64_t publish_failures;       // events that could not be queued while bound
-  int publish_failing;             // inside a run of failures (warned once per run)
-  int warned_unpriced_bars;        // told that bars without notional cannot fill market orders
+  vectorcallfunc vectorcall;  // __call__ without building a keyword dict
+  PyObject* handler_engine;   // a non-native engine the handlers were registered on, or null
+  PyObject* handlers;         // tuple of (topic, handler) pairs registered there, or null
+  uint64_t publish_failures;  // events that could not be queued while bound
+  int publish_failing;        // inside a run of failures (warned once per run)
+  int warned_unpriced_bars;   // told that bars without notional cannot fill market orders
   PyObject* weakreflist;
 };
 
@@ -71,12 +71,12 @@ struct matching_core_binding {
   PyObject* report_topic_object;
   // Private. The binding holds one strong reference to every object it names, the three hook
   // objects and topic objects included.
-  PyObject* engine_object;                                // the engine whose queue and maps these are
-  PyObject* topic_objects[fillforge::BINDING_SLOTS];      // launch, cancel and realtime topics
-  PyObject* used_hooks[fillforge::BINDING_SLOTS];         // the hook the watcher went on (ours or one
-                                                          // already standing under the topic text)
+  PyObject* engine_object;                            // the engine whose queue and maps these are
+  PyObject* topic_objects[fillforge::BINDING_SLOTS];  // launch, cancel and realtime topics
+  PyObject* used_hooks[fillforge::BINDING_SLOTS];     // the hook the watcher went on (ours or one
+                                                      // already standing under the topic text)
   evt_hook* used_hook_records[fillforge::BINDING_SLOTS];
-  uint8_t inserted[fillforge::BINDING_SLOTS];             // this binding put the map entry there
-  uint64_t id;                                            // user data of this binding's hook watchers
-  fillforge::SimMatchExObject* owner;                     // borrowed; outlives the binding
+  uint8_t inserted[fillforge::BINDING_SLOTS];  // this binding put the map entry there
+  uint64_t id;                                 // user data of this binding's hook watchers
+  fillforge::SimMatchExObject* owner;          // borrowed; outlives the binding
 };

@@ -9,7 +9,7 @@
 //   sim_match.cpp the SimMatchEx class
 //   module.cpp    module set-up
 #pragma once
-#include "record_module.h"
+#include "record_kit.h"
 
 #include "backtest/c_fillforge/fillforge.h"
 #include "base/c_quotecore/orderkit.h"
@@ -102,9 +102,6 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
 // ---- helpers -----------------------------------------------------------------------------------
 // LOGGER.<level>(text) of this module, stealing `text`; false with an exception set on failure.
 bool log_text(const char* level, PyObject* text);
-// The pending error of a path that has no caller to raise to: an Exception goes to
-// sys.unraisablehook (about `context`); anything else (KeyboardInterrupt, SystemExit) stays set.
-void report_unraisable(PyObject* context);
 // A module attribute looked up now (new reference).
 PyObject* module_attr(const char* name);
 // An interned str made once per call site.

@@ -33,13 +33,9 @@ bool log_text(const char* level, PyObject* text_stolen) {
   return static_cast<bool>(r);
 }
 
-void report_unraisable(PyObject* context) {
-  if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_WriteUnraisable(context);
-}
-
 namespace {
 
-records::RegistryAddresses registry;
+record_kit::RegistryAddresses registry;
 
 // What the core needs of Python: references to the order objects its nodes hold, publishing while
 // bound, and unbinding at teardown.
@@ -58,7 +54,7 @@ int import_checked(const char* module, const char* name, Py_ssize_t size) {
 }
 
 int import_classes() {
-  if (records::import_market_data() < 0 || records::import_common_classes() < 0) return -1;
+  if (record_kit::import_market_data() < 0 || record_kit::import_common_classes() < 0) return -1;
   TradeInstructionType = import_type(orderkit::kModule, "TradeInstruction", sizeof(orderkit::TradeInstructionObject));
   TradeReportType = TradeInstructionType
                         ? import_type(orderkit::kModule, "TradeReport", sizeof(orderkit::TradeReportObject))
@@ -78,7 +74,7 @@ int import_classes() {
 }
 
 int bind_entries() {
-  if (records::bind_common_entries(registry) < 0) return -1;
+  if (record_kit::bind_common_entries(registry) < 0) return -1;
   if (pyrt::bind_variable(topicdesk::kModule, "TOPIC", &TOPIC, topicdesk::kTopicSig) < 0 ||
       pyrt::bind_variable(topicdesk::kModule, "DORVIK", &DORVIK, topicdesk::kDorvikSig) < 0)
     return -1;
@@ -101,7 +97,7 @@ int module_level_code(PyObject* m) {
 
 int exec_module(PyObject* m) {
   if (!c_evt_pypayload_init_constants()) return -1;
-  if (records::import_market_data() < 0 || ready_sim_match(m) < 0) return -1;
+  if (record_kit::import_market_data() < 0 || ready_sim_match(m) < 0) return -1;
   if (import_classes() < 0 || bind_entries() < 0) return -1;
   if (module_level_code(m) < 0) return -1;
   c_matching_core_set_host(&host);

@@ -51,7 +51,7 @@ void note_result(matching_core* core, int result) {
       "%s on %S: an order or report event could not be queued on the event engine (queue full or out of "
       "memory) and is lost; %llu lost so far",
       Py_TYPE(owner)->tp_name, ticker, static_cast<unsigned long long>(owner->publish_failures));
-  if (!log_text("warning", text)) PyErr_WriteUnraisable(held.get());
+  if (!log_text("warning", text)) pyrt::report_or_hold(held.get());
   held.reset();  // may release the exchange; no exception is pending here
   PyErr_Restore(type, value, traceback);
 }
@@ -60,7 +60,8 @@ void note_result(matching_core* core, int result) {
 
 PyObject* owning_record_copy(const md_variant* record) {
   const size_t size = c_md_serialized_size(record);
-  if (!size) return PyErr_Format(PyExc_ValueError, "A record of type %d has no byte form", static_cast<int>(record->dtype));
+  if (!size)
+    return PyErr_Format(PyExc_ValueError, "A record of type %d has no byte form", static_cast<int>(record->dtype));
   char* buffer = static_cast<char*>(PyMem_Malloc(size));
   if (!buffer) return PyErr_NoMemory();
   const size_t written = c_md_serialize(record, buffer);
@@ -70,7 +71,7 @@ PyObject* owning_record_copy(const md_variant* record) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "The record could not be written in its byte form");
     return nullptr;
   }
-  return PyObject_CallMethod(reinterpret_cast<PyObject*>(records::MarketDataType), "from_bytes", "O", bytes.get());
+  return PyObject_CallMethod(reinterpret_cast<PyObject*>(record_kit::MarketDataType), "from_bytes", "O", bytes.get());
 }
 
 bool c_evt_pypayload_init_constants() {
@@ -131,6 +132,12 @@ int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* top
   if (!core || !core->binding || !topic || !topic_object) return MATCHING_CORE_ERR_ARGS;
   int result = MATCHING_CORE_ERR_ALLOC;
   if (core->allocator) {
+    // Any allocation below may run a collection whose finalisers unbind the core (freeing the
+    // binding and, with it, the last references to its topics and engine) or drop the value: all of
+    // them are held first.
+    Ref held_topic = Ref::borrow(topic_object);
+    Ref held_value = Ref::borrow(value);
+    Ref held_engine = Ref::borrow(core->binding->engine_object);
     PyObject *type, *err, *traceback;
     PyErr_Fetch(&type, &err, &traceback);
     Ref kwargs = Ref::steal(PyDict_New());
@@ -147,7 +154,11 @@ int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* top
         payload->payload_free(payload);
       }
     }
-    PyErr_Clear();
+    if (!pyrt::hold_interrupt()) PyErr_Clear();
+    // Released before the caller's error state comes back: releasing may run Python code.
+    held_engine.reset();
+    held_value.reset();
+    held_topic.reset();
     PyErr_Restore(type, err, traceback);
   }
   note_result(core, result);
@@ -167,7 +178,7 @@ int c_matching_core_publish_report(matching_core* core, const md_trade_report* r
   PyErr_Fetch(&type, &err, &traceback);
   // The report goes out as an owning TradeReport: the core's record is rewritten by the next fill.
   Ref published = Ref::steal(owning_record_copy(record));
-  PyErr_Clear();
+  if (!pyrt::hold_interrupt()) PyErr_Clear();
   PyErr_Restore(type, err, traceback);
   if (!published) {
     note_result(core, MATCHING_CORE_ERR_ALLOC);

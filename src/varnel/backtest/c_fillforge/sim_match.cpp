@@ -60,7 +60,8 @@ md_trade_instruction* instruction_record(PyObject* order) {
 }
 
 PyObject* duplicate_error(PyObject* order) {
-  Ref message = Ref::steal(concat({text("Invalid instruction "), borrowed(order), text(", OrderId already in working or history")}));
+  Ref message = Ref::steal(
+      concat({text("Invalid instruction "), borrowed(order), text(", OrderId already in working or history")}));
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());
   return nullptr;
 }
@@ -113,7 +114,7 @@ bool apply_seed(PyObject* self, uint64_t seed) {
 // reported as failed.
 PyObject* time_text(PyObject* self) {
   const double timestamp = as_sim(self)->core->timestamp;
-  Ref when = Ref::steal(records::profile_datetime(timestamp));
+  Ref when = Ref::steal(record_kit::profile_datetime(timestamp));
   if (!when) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
     PyErr_Clear();
@@ -230,11 +231,17 @@ PyObject* register_native(PyObject* self, PyObject* engine, PyObject* topic_set)
   if (!pyrt::check_arg_type(topic_set, TopicSetType, "topic_set", false)) return nullptr;
   using TS = topicdesk::TopicSetObject;
   Ref launch = Ref::steal(ticker_topic(topic_set, "launch_order", &TS::launch_order, s->ticker));
-  Ref cancel = launch && require_topic(launch.get()) ? Ref::steal(ticker_topic(topic_set, "cancel_order", &TS::cancel_order, s->ticker)) : Ref();
-  Ref realtime = cancel && require_topic(cancel.get()) ? Ref::steal(ticker_topic(topic_set, "realtime", &TS::realtime, s->ticker)) : Ref();
+  Ref cancel = launch && require_topic(launch.get())
+                   ? Ref::steal(ticker_topic(topic_set, "cancel_order", &TS::cancel_order, s->ticker))
+                   : Ref();
+  Ref realtime = cancel && require_topic(cancel.get())
+                     ? Ref::steal(ticker_topic(topic_set, "realtime", &TS::realtime, s->ticker))
+                     : Ref();
   if (!realtime || !require_topic(realtime.get())) return nullptr;
   Ref on_order = Ref::steal(topic_field(topic_set, "on_order", &TS::on_order));
-  Ref on_report = on_order && require_topic(on_order.get()) ? Ref::steal(topic_field(topic_set, "on_report", &TS::on_report)) : Ref();
+  Ref on_report = on_order && require_topic(on_order.get())
+                      ? Ref::steal(topic_field(topic_set, "on_report", &TS::on_report))
+                      : Ref();
   if (!on_report || !require_topic(on_report.get())) return nullptr;
   PyObject* context = dorvik::hook_context_of(engine);
   Ref launch_hook = Ref::steal(make_hook(launch.get(), context ? context : Py_None));
@@ -325,10 +332,12 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
 int c_on_market_data(SimMatchExObject* self, const md_variant* record) {
   PyObject* me = reinterpret_cast<PyObject*>(self);
   int result = feed_record(me, record);
-  if (result != FEED_WARNING_FAILED) return result;
-  // Native callers take no exception: an interrupt stays set for them, anything else is reported.
-  report_unraisable(me);
-  return PyErr_Occurred() ? FEED_WARNING_FAILED : MATCHING_CORE_OK;
+  if (result == FEED_WARNING_FAILED) {
+    pyrt::report_or_hold(me);  // the bar was applied; only the warning failed
+    result = MATCHING_CORE_OK;
+  }
+  pyrt::raise_held();  // left pending for the native caller, which checks PyErr_Occurred()
+  return result;
 }
 
 // ---- construction and release -------------------------------------------------------------------
@@ -515,10 +524,12 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     if (!r) return nullptr;
   }
   if (market_data && market_data != Py_None) {
-    if (!pyrt::check_arg_type(market_data, records::MarketDataType, "market_data", false)) return nullptr;
+    if (!pyrt::check_arg_type(market_data, record_kit::MarketDataType, "market_data", false)) return nullptr;
     md_variant* record = quotecore::record_of(market_data);
     if (!record || !core_of(callable)) return nullptr;
-    if (feed_record(callable, record) == FEED_WARNING_FAILED) return nullptr;
+    const bool warning_failed = feed_record(callable, record) == FEED_WARNING_FAILED;
+    // An interrupt held from a call-out outranks the warning's own error.
+    if (pyrt::raise_held() || warning_failed) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -658,7 +669,8 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   md_trade_instruction* record = instruction_record(order.get());
   if (!record) return nullptr;
   if (std::isnan(record->limit_price) && record->order_type == ORDER_LIMIT) {
-    if (!log_text("warning", concat({text("order "), borrowed(order.get()), text(" does not have a valid limit price!")})))
+    if (!log_text("warning",
+                  concat({text("order "), borrowed(order.get()), text(" does not have a valid limit price!")})))
       return nullptr;
   }
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(core->last_transaction_count));
@@ -667,6 +679,8 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   record = instruction_record(order.get());
   int result = c_matching_core_launch(core, record, as_core_object(order.get()));
+  // An interrupt a watcher call-out raised: the launch (and its instant fill) stands.
+  if (pyrt::raise_held()) return nullptr;
   if (result == MATCHING_CORE_OK) Py_RETURN_NONE;
   if (result == MATCHING_CORE_ERR_ALLOC) return PyErr_NoMemory();
   return duplicate_error(order.get());
@@ -701,6 +715,7 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
       result = c_matching_core_cancel(core, &copy);
     }
   }
+  if (pyrt::raise_held()) return nullptr;  // the cancel stands; nothing is logged
   PyObject* message;
   if (result != 0) {
     Ref when = Ref::steal(time_text(self));
@@ -724,6 +739,7 @@ PyObject* sim_eod(PyObject* self, PyObject*) {
   matching_core* core = core_of(self);
   if (!core) return nullptr;
   c_matching_core_eod(core);
+  if (pyrt::raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -879,12 +895,11 @@ PyObject* get_matching_config(PyObject* self, void*) {
   return Py_BuildValue("{s:d,s:O,s:{s:d,s:K},s:{s:d,s:d},s:O}", "fee_rate", c->fee_rate, "instant_fill",
                        c->instant_fill ? Py_True : Py_False, "lag", "ts", c->lag_ts, "n_transaction",
                        static_cast<unsigned long long>(c->lag_n_transaction), "hit", "prob", c->hit_prob, "slippery",
-                       c->slippery_rate, "incremental_order_volume",
-                       c->incremental_order_volume ? Py_True : Py_False);
+                       c->slippery_rate, "incremental_order_volume", c->incremental_order_volume ? Py_True : Py_False);
 }
 
 PyObject* get_market_time(PyObject* self, void*) {
-  return core_of(self) ? records::profile_datetime(as_sim(self)->core->timestamp) : nullptr;
+  return core_of(self) ? record_kit::profile_datetime(as_sim(self)->core->timestamp) : nullptr;
 }
 
 // Object fields: the closure says which field and the type a new value must have ("str", "dict"; no
@@ -895,9 +910,9 @@ struct FieldSpec {
   const char* type_name;
 };
 FieldSpec field_specs[] = {
-    {&SimMatchExObject::ticker, &PyUnicode_Type, "str"},  {&SimMatchExObject::dorvik, nullptr, nullptr},
-    {&SimMatchExObject::topic_set, nullptr, nullptr},     {&SimMatchExObject::random, nullptr, nullptr},
-    {&SimMatchExObject::working, &PyDict_Type, "dict"},   {&SimMatchExObject::history, &PyDict_Type, "dict"}};
+    {&SimMatchExObject::ticker, &PyUnicode_Type, "str"}, {&SimMatchExObject::dorvik, nullptr, nullptr},
+    {&SimMatchExObject::topic_set, nullptr, nullptr},    {&SimMatchExObject::random, nullptr, nullptr},
+    {&SimMatchExObject::working, &PyDict_Type, "dict"},  {&SimMatchExObject::history, &PyDict_Type, "dict"}};
 
 PyObject* get_field(PyObject* self, void* closure) {
   PyObject* v = as_sim(self)->*(static_cast<FieldSpec*>(closure)->field);

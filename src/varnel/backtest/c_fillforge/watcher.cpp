@@ -5,7 +5,10 @@
 // Everything here may run Python code that re-enters the core or drops the objects involved, so
 // the SimMatchEx and the order are held for the whole call and the binding is read again before
 // each use. An error ends the mirroring of that event; it is reported through sys.unraisablehook
-// and never reaches the code that fed the core.
+// and never reaches the code that fed the core. An interrupt (KeyboardInterrupt, SystemExit) is the
+// exception: it is held, the core finishes the operation it is in (later events of it are still
+// mirrored, but on_order and on_report are no longer called), and the method that started the
+// operation raises it.
 #include "internal.h"
 
 namespace fillforge {
@@ -25,8 +28,7 @@ PyObject* kw_report = nullptr;  // ("report",)
 bool make_names() {
   if (kw_report) return true;
   if (!interned("order", &name_order) || !interned("report", &name_report) || !interned("on_order", &name_on_order) ||
-      !interned("on_report", &name_on_report) ||
-      !interned("trade_id", &name_trade_id))
+      !interned("on_report", &name_on_report) || !interned("trade_id", &name_trade_id))
     return false;
   kw_order = PyTuple_Pack(1, name_order);
   PyObject* report = kw_order ? PyTuple_Pack(1, name_report) : nullptr;
@@ -59,9 +61,11 @@ bool discard_item(PyObject* self, PyObject* SimMatchExObject::*field, PyObject* 
   return static_cast<bool>(r);
 }
 
-bool unbound(PyObject* self) {
+// The object's own on_order / on_report are told: the core is not bound (a bound core publishes
+// itself) and no interrupt is waiting to stop the program.
+bool tells_itself(PyObject* self) {
   matching_core* core = as_sim(self)->core;
-  return core && !core->binding;
+  return core && !core->binding && !pyrt::interrupt_held();
 }
 
 bool finish_order(PyObject* self, PyObject* id, PyObject* order) {
@@ -79,8 +83,8 @@ bool on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObj
   if (PyObject_SetItem(trades ? trades.get() : Py_None, trade_id.get(), copy.get()) < 0) return false;
   // The record belongs to the order, which is held here.
   if (node->record && node->record->order_state == STATE_FILLED && !finish_order(self, id, order)) return false;
-  if (unbound(self) && !call_with_keyword(self, name_on_report, kw_report, copy.get())) return false;
-  return !unbound(self) || call_with_keyword(self, name_on_order, kw_order, order);
+  if (tells_itself(self) && !call_with_keyword(self, name_on_report, kw_report, copy.get())) return false;
+  return !tells_itself(self) || call_with_keyword(self, name_on_order, kw_order, order);
 }
 
 }  // namespace
@@ -99,11 +103,11 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
     switch (event) {
       case MATCHING_CORE_EVENT_LAUNCH:
         ok = set_item(self.get(), &SimMatchExObject::working, id.get(), order.get()) &&
-             (!unbound(self.get()) || call_with_keyword(self.get(), name_on_order, kw_order, order.get()));
+             (!tells_itself(self.get()) || call_with_keyword(self.get(), name_on_order, kw_order, order.get()));
         break;
       case MATCHING_CORE_EVENT_CANCEL:
         ok = finish_order(self.get(), id.get(), order.get()) &&
-             (!unbound(self.get()) || call_with_keyword(self.get(), name_on_order, kw_order, order.get()));
+             (!tells_itself(self.get()) || call_with_keyword(self.get(), name_on_order, kw_order, order.get()));
         break;
       case MATCHING_CORE_EVENT_FILL:
         ok = on_fill(self.get(), node, id.get(), order.get(), argument);
@@ -112,7 +116,7 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
         break;
     }
   }
-  if (!ok) PyErr_WriteUnraisable(self.get());
+  if (!ok) pyrt::report_or_hold(self.get());
   // Released before the caller's error state comes back: releasing may run Python code.
   id.reset();
   order.reset();

@@ -31,12 +31,11 @@ struct MarketDataMethods {
   md_variant* (*c_from_bytes)(PyObject* data);
 };
 struct MarketDataObject {
-  PyObject_HEAD
-  const MarketDataMethods* vtab;
-  PyObject* dict;        // __dict__, made on first use (null until then)
-  uintptr_t data_addr;   // record address as set by a subclass constructor, else 0
-  int owner;             // 1: the object frees `header` when released
-  md_variant* header;    // null for an object made without a record
+  PyObject_HEAD const MarketDataMethods* vtab;
+  PyObject* dict;       // __dict__, made on first use (null until then)
+  uintptr_t data_addr;  // record address as set by a subclass constructor, else 0
+  int owner;            // 1: the object frees `header` when released
+  md_variant* header;   // null for an object made without a record
 };
 
 // The record of a record-class object when it is of type `dtype`, else null with an exception set:
@@ -137,8 +136,7 @@ struct FilterModeMethods {
   void (*unfreeze)(FilterModeObject* self, int skip_dispatch);
 };
 struct FilterModeObject {
-  PyObject_HEAD
-  const FilterModeMethods* vtab;
+  PyObject_HEAD const FilterModeMethods* vtab;
   int32_t flags;
   int32_t frozen;
 };
@@ -164,10 +162,13 @@ struct RegistryEntry {
   const char* name;
   int32_t dtype;
 };
-inline constexpr RegistryEntry kRegistry[] = {
-    {"bar_from_header", DTYPE_BAR},          {"instruction_from_header", DTYPE_INSTRUCTION},
-    {"internal_from_header", DTYPE_INTERNAL}, {"order_from_header", DTYPE_ORDER},
-    {"report_from_header", DTYPE_REPORT},    {"tick_from_header", DTYPE_TICK},
-    {"tick_lite_from_header", DTYPE_TICK_LITE}, {"transaction_from_header", DTYPE_TRANSACTION}};
+inline constexpr RegistryEntry kRegistry[] = {{"bar_from_header", DTYPE_BAR},
+                                              {"instruction_from_header", DTYPE_INSTRUCTION},
+                                              {"internal_from_header", DTYPE_INTERNAL},
+                                              {"order_from_header", DTYPE_ORDER},
+                                              {"report_from_header", DTYPE_REPORT},
+                                              {"tick_from_header", DTYPE_TICK},
+                                              {"tick_lite_from_header", DTYPE_TICK_LITE},
+                                              {"transaction_from_header", DTYPE_TRANSACTION}};
 
 }  // namespace quotecore

@@ -8,7 +8,7 @@
 #include "engine/feedhub.h"
 #include "exchange_profile/sessiongrid.h"
 #include "pyrt/pyrt.h"
-#include "record_module.h"
+#include "record_kit.h"
 
 namespace feedhub {
 

@@ -113,20 +113,26 @@ bool checked_index(MarketDataServiceObject* self, PyObject* value, const char* t
   PyErr_Clear();
   Ref shown = Ref::steal(PyObject_Repr(value));
   if (!shown) return false;
-  PyErr_Format(PyExc_ValueError, "subscriptions['%s'] holds %U, which is not the index of that ticker's entry",
-               text, shown.get());
+  PyErr_Format(PyExc_ValueError, "subscriptions['%s'] holds %U, which is not the index of that ticker's entry", text,
+               shown.get());
   return false;
 }
 
 // The flag of a record type, null for a type without one.
 uint8_t* type_flag(mds_subscription& entry, int32_t dtype) {
   switch (dtype) {
-    case DTYPE_TRANSACTION: return &entry.subscribed_transaction;
-    case DTYPE_ORDER: return &entry.subscribed_order;
-    case DTYPE_TICK_LITE: return &entry.subscribed_tick_lite;
-    case DTYPE_TICK: return &entry.subscribed_tick;
-    case DTYPE_BAR: return &entry.subscribed_bar;
-    default: return nullptr;
+    case DTYPE_TRANSACTION:
+      return &entry.subscribed_transaction;
+    case DTYPE_ORDER:
+      return &entry.subscribed_order;
+    case DTYPE_TICK_LITE:
+      return &entry.subscribed_tick_lite;
+    case DTYPE_TICK:
+      return &entry.subscribed_tick;
+    case DTYPE_BAR:
+      return &entry.subscribed_bar;
+    default:
+      return nullptr;
   }
 }
 
@@ -135,14 +141,27 @@ uint8_t* type_flag(mds_subscription& entry, int32_t dtype) {
 double record_price(const md_variant* record) {
   size_t offset;
   switch (record->dtype) {
-    case DTYPE_TRANSACTION: offset = offsetof(md_transaction_data, price); break;
-    case DTYPE_ORDER: offset = offsetof(md_order_data, price); break;
-    case DTYPE_TICK_LITE: offset = offsetof(md_tick_data_lite, last_price); break;
-    case DTYPE_TICK: offset = offsetof(md_tick_data, last_price); break;
-    case DTYPE_BAR: offset = offsetof(md_bar_data, close_price); break;
+    case DTYPE_TRANSACTION:
+      offset = offsetof(md_transaction_data, price);
+      break;
+    case DTYPE_ORDER:
+      offset = offsetof(md_order_data, price);
+      break;
+    case DTYPE_TICK_LITE:
+      offset = offsetof(md_tick_data_lite, last_price);
+      break;
+    case DTYPE_TICK:
+      offset = offsetof(md_tick_data, last_price);
+      break;
+    case DTYPE_BAR:
+      offset = offsetof(md_bar_data, close_price);
+      break;
     case DTYPE_REPORT:
-    case DTYPE_INSTRUCTION: offset = c_md_price_offset(record->dtype); break;
-    default: return 0.0;
+    case DTYPE_INSTRUCTION:
+      offset = c_md_price_offset(record->dtype);
+      break;
+    default:
+      return 0.0;
   }
   double price;
   std::memcpy(&price, reinterpret_cast<const char*>(record) + offset, sizeof price);
@@ -282,13 +301,12 @@ void mds_c_on_market_data(MarketDataServiceObject* self, md_variant* record) {
 
 // The record of a record-carrying argument (held by the caller for the whole call).
 md_variant* record_of(PyObject* obj, PyTypeObject* type, const char* name, const char* expected) {
-  if (!records::check_instance(obj, type, name, expected, false)) return nullptr;
+  if (!record_kit::check_instance(obj, type, name, expected, false)) return nullptr;
   return quotecore::record_of(obj);
 }
 
 void mds_on_internal_data(MarketDataServiceObject* self, PyObject* internal_data, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.on_internal_data, addr(py_on_internal_data), &internal_data, 1))
-    return;
+  if (!skip_dispatch && overridden(self, names.on_internal_data, addr(py_on_internal_data), &internal_data, 1)) return;
   Ref keep = Ref::borrow(internal_data);
   md_variant* record = record_of(internal_data, InternalDataType, "internal_data", "InternalData");
   if (record) self->vtab->c_on_internal_data(self, record);
@@ -297,7 +315,7 @@ void mds_on_internal_data(MarketDataServiceObject* self, PyObject* internal_data
 void mds_on_market_data(MarketDataServiceObject* self, PyObject* market_data, int skip_dispatch) {
   if (!skip_dispatch && overridden(self, names.on_market_data, addr(py_on_market_data), &market_data, 1)) return;
   Ref keep = Ref::borrow(market_data);
-  md_variant* record = record_of(market_data, records::MarketDataType, "market_data", "MarketData");
+  md_variant* record = record_of(market_data, record_kit::MarketDataType, "market_data", "MarketData");
   if (record) self->vtab->c_on_market_data(self, record);
 }
 
@@ -452,16 +470,23 @@ void mds_clear(MarketDataServiceObject* self, int skip_dispatch) {
   self->timestamp = kNaN;
 }
 
-const MarketDataServiceMethods mds_methods{
-    mds_c_subscription_buffer_extend, mds_c_update_subscription, mds_c_on_internal_data, mds_c_on_market_data,
-    mds_on_internal_data,             mds_on_market_data,        mds_get_market_price,   mds_set_manager,
-    mds_add_monitor,                  mds_pop_monitor,           mds_clear};
+const MarketDataServiceMethods mds_methods{mds_c_subscription_buffer_extend,
+                                           mds_c_update_subscription,
+                                           mds_c_on_internal_data,
+                                           mds_c_on_market_data,
+                                           mds_on_internal_data,
+                                           mds_on_market_data,
+                                           mds_get_market_price,
+                                           mds_set_manager,
+                                           mds_add_monitor,
+                                           mds_pop_monitor,
+                                           mds_clear};
 
 // ---- Python wrappers ----------------------------------------------------------------------------
 PyObject* py_on_internal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a;
   if (!one_arg("on_internal_data", "internal_data", args, nargs, kwnames, &a)) return nullptr;
-  if (!records::check_instance(a, InternalDataType, "internal_data", "InternalData", false)) return nullptr;
+  if (!record_kit::check_instance(a, InternalDataType, "internal_data", "InternalData", false)) return nullptr;
   mds_on_internal_data(as_mds(self), a, 1);
   return none_or_error();
 }
@@ -516,7 +541,7 @@ PyObject* mds_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const params[] = {"market_data", nullptr};
   PyObject* md;
   if (pyrt::parse_args({"__call__", params, 1, 1}, args, kwargs, &md) < 0) return nullptr;
-  md_variant* record = record_of(md, records::MarketDataType, "market_data", "MarketData");
+  md_variant* record = record_of(md, record_kit::MarketDataType, "market_data", "MarketData");
   if (!record) return nullptr;
   Ref keep = Ref::borrow(md);
   mds_c_on_market_data(as_mds(self), record);
@@ -554,7 +579,7 @@ PyObject* get_market_price_map(PyObject* o, void*) {
 PyObject* market_datetime(MarketDataServiceObject* self) {
   if (std::isnan(self->timestamp)) Py_RETURN_NONE;
   Ref profile = Ref::borrow(self->profile);
-  if (!profile || !PyObject_TypeCheck(profile.get(), records::ExchangeProfileType)) {
+  if (!profile || !PyObject_TypeCheck(profile.get(), record_kit::ExchangeProfileType)) {
     PyErr_SetString(PyExc_RuntimeError, "The service has no exchange profile");
     return nullptr;
   }
@@ -589,7 +614,7 @@ PyObject* mds_new(PyTypeObject* type, PyObject*, PyObject*) {
   if (!self->monitor_manager) return nullptr;
   self->subscriptions = PyDict_New();
   if (!self->subscriptions) return nullptr;
-  self->profile = Py_NewRef(records::PROFILE && *records::PROFILE ? *records::PROFILE : Py_None);
+  self->profile = Py_NewRef(record_kit::PROFILE && *record_kit::PROFILE ? *record_kit::PROFILE : Py_None);
   self->monitor = PyDict_New();
   if (!self->monitor) return nullptr;
   return o.release();
@@ -600,10 +625,10 @@ int mds_init(PyObject* o, PyObject* args, PyObject* kwargs) {
   static const char* const params[] = {"profile", nullptr};
   PyObject* profile = nullptr;
   if (pyrt::parse_args({"__init__", params, 1, 0}, args, kwargs, &profile) < 0) return -1;
-  if (profile && !pyrt::check_arg_type(profile, records::ExchangeProfileType, "profile", true)) return -1;
+  if (profile && !pyrt::check_arg_type(profile, record_kit::ExchangeProfileType, "profile", true)) return -1;
   if (!profile || profile == Py_None) {
-    profile = records::PROFILE ? *records::PROFILE : nullptr;
-    if (!profile || !PyObject_TypeCheck(profile, records::ExchangeProfileType)) {
+    profile = record_kit::PROFILE ? *record_kit::PROFILE : nullptr;
+    if (!profile || !PyObject_TypeCheck(profile, record_kit::ExchangeProfileType)) {
       PyErr_SetString(PyExc_RuntimeError, "The active exchange profile PROFILE is not available");
       return -1;
     }
@@ -631,14 +656,15 @@ int mds_tp_clear(PyObject* o) {
 }
 
 // Destruction runs the overridable clear while the object is whole; its failure is reported as
-// unraisable.
+// unraisable, except an interrupt, which nobody here can take: it is raised again in the main
+// thread at its next check.
 void mds_finalize(PyObject* o) {
   MarketDataServiceObject* self = as_mds(o);
   if (!self->vtab || !self->monitor_manager || !self->subscriptions || !self->monitor) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   self->vtab->clear(self, 0);
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(o);
+  pyrt::report_without_caller(o);
   PyErr_Restore(type, value, tb);
 }
 
@@ -683,8 +709,7 @@ PyGetSetDef mds_getset[] = {
     {"profile", get_profile, nullptr, "the exchange profile of market_time and market_date", nullptr},
     {"timestamp", get_timestamp, nullptr, "Unix time of the last record accepted (NaN before any)", nullptr},
     {"n_subscribed", get_n_subscribed, nullptr, "number of registered tickers", nullptr},
-    {"monitor", get_monitor, nullptr, "monitor_id -> monitor, for monitors registered through the service",
-     nullptr},
+    {"monitor", get_monitor, nullptr, "monitor_id -> monitor, for monitors registered through the service", nullptr},
     {"monitor_manager", get_monitor_manager, nullptr, "the manager that feeds the monitors", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -717,8 +742,9 @@ PyTypeObject MarketDataServiceType = [] {
   t.tp_as_sequence = &mds_as_sequence;
   t.tp_methods = mds_py_methods;
   t.tp_getset = mds_getset;
-  t.tp_doc = "MarketDataService(ExchangeProfile profile=None): last price and time per ticker, and the monitors "
-             "fed with every record.";
+  t.tp_doc =
+      "MarketDataService(ExchangeProfile profile=None): last price and time per ticker, and the monitors "
+      "fed with every record.";
   return t;
 }();
 

@@ -74,7 +74,7 @@ int log(PyObject* level, PyObject* text) {
 }
 
 bool check_market_data(PyObject* obj, const char* name, bool none_allowed) {
-  return records::check_instance(obj, records::MarketDataType, name, "MarketData", none_allowed);
+  return record_kit::check_instance(obj, record_kit::MarketDataType, name, "MarketData", none_allowed);
 }
 
 PyObject* refuse_pickle(PyObject* self, PyObject*) {
@@ -114,7 +114,7 @@ bool one_arg(const char* func, const char* name, PyObject* const* args, Py_ssize
 }
 
 namespace {
-records::RegistryAddresses registry;
+record_kit::RegistryAddresses registry;
 }  // namespace
 
 bool has_constructor(int32_t dtype) {
@@ -181,10 +181,10 @@ int run_module_code(PyObject* m) {
   Ref abc = Ref::steal(PyObject_GetAttrString(m, "abc"));
   Ref uuid = abc ? Ref::steal(PyObject_GetAttrString(m, "uuid")) : Ref();
   Ref any = uuid ? Ref::steal(PyObject_GetAttrString(m, "Any")) : Ref();
-  Ref cls = any ? Ref::steal(PyObject_CallFunctionObjArgs(factory, abc.get(), uuid.get(), any.get(),
-                                                          reinterpret_cast<PyObject*>(records::MarketDataType),
-                                                          nullptr))
-                : Ref();
+  Ref cls =
+      any ? Ref::steal(PyObject_CallFunctionObjArgs(factory, abc.get(), uuid.get(), any.get(),
+                                                    reinterpret_cast<PyObject*>(record_kit::MarketDataType), nullptr))
+          : Ref();
   if (!cls || PyModule_AddObjectRef(m, "MarketDataMonitor", cls.get()) < 0) return -1;
 
   Ref service = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&MarketDataServiceType)));
@@ -194,10 +194,10 @@ int run_module_code(PyObject* m) {
 }
 
 int import_classes() {
-  if (records::import_market_data() < 0 || records::import_common_classes() < 0) return -1;
-  InternalDataType = pyrt::import_type("varnel.base.c_quotecore.c_sidechan", "InternalData",
-                                       sizeof(quotecore::MarketDataObject))
-                         .release();
+  if (record_kit::import_market_data() < 0 || record_kit::import_common_classes() < 0) return -1;
+  InternalDataType =
+      pyrt::import_type("varnel.base.c_quotecore.c_sidechan", "InternalData", sizeof(quotecore::MarketDataObject))
+          .release();
   return InternalDataType ? 0 : -1;
 }
 
@@ -206,7 +206,7 @@ int import_classes() {
 int bind_entries() {
   if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) < 0)
     return -1;
-  return records::bind_common_entries(registry);
+  return record_kit::bind_common_entries(registry);
 }
 
 int exec_module(PyObject* m) {

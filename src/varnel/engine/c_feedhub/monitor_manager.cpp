@@ -60,7 +60,7 @@ void for_each_monitor(MonitorManagerObject* self, Each each) {
 // owns it from then on, so it never reads the caller's record after the caller freed it. A view
 // nobody kept is dropped as it is.
 void detach_kept_view(PyObject* view, md_variant* record) {
-  auto* md = records::as_md(view);
+  auto* md = record_kit::as_md(view);
   if (Py_REFCNT(view) <= 1 || md->owner || md->header != record) return;
   allocator_protocol* tmpl = MD_DEFAULT_ALLOCATOR ? *MD_DEFAULT_ALLOCATOR : nullptr;
   md_variant* copy = tmpl ? c_md_record_clone(record, tmpl) : nullptr;
@@ -122,9 +122,9 @@ void mm_c_on_market_data(MonitorManagerObject* self, md_variant* record) {
     return;
   }
   Ref keep = Ref::borrow(as_obj(self));
-  Ref view = Ref::steal(records::md_table->c_from_header(record, 0));
+  Ref view = Ref::steal(record_kit::md_table->c_from_header(record, 0));
   if (!view) return;
-  if (view.get() != Py_None && !PyObject_TypeCheck(view.get(), records::MarketDataType)) {
+  if (view.get() != Py_None && !PyObject_TypeCheck(view.get(), record_kit::MarketDataType)) {
     PyErr_Format(PyExc_TypeError, "Registered constructor returned %.200s, not a MarketData",
                  Py_TYPE(view.get())->tp_name);
     return;
@@ -180,8 +180,8 @@ void mm_clear(MonitorManagerObject* self, int skip_dispatch) {
 PyObject* mm_get_values(MonitorManagerObject* self, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    int found = dispatch(as_obj(self), names.get_values, &MonitorManagerType, addr(py_get_values), nullptr, 0,
-                         nullptr, &r);
+    int found =
+        dispatch(as_obj(self), names.get_values, &MonitorManagerType, addr(py_get_values), nullptr, 0, nullptr, &r);
     if (found < 0) return nullptr;
     if (found > 0) {
       if (!PyDict_Check(r.get())) {

@@ -42,7 +42,7 @@ int import_classes() {
   if (import_checked(kDorvikEngineModule, "DorvikEx", sizeof(DorvikExObject), &DorvikExType) < 0) return -1;
   // mintrel's configuration-context classes, datetime, c_sessiongrid, c_quotecore (MarketData with
   // its table): the set every module over the market-data base imports.
-  if (records::import_common_classes() < 0 || records::import_market_data() < 0) return -1;
+  if (record_kit::import_common_classes() < 0 || record_kit::import_market_data() < 0) return -1;
   return 0;
 }
 
@@ -63,8 +63,8 @@ int bind_entries() {
       pyrt::bind_variable(kDorvikEngineExModule, "DORVIK", &unused_object, kEngineExDorvikSig) < 0)
     return -1;
   // PROFILE*, the constructor registry, the book sizes and the base package's allocator template.
-  records::RegistryAddresses registry{};
-  if (records::bind_common_entries(registry) < 0) return -1;
+  record_kit::RegistryAddresses registry{};
+  if (record_kit::bind_common_entries(registry) < 0) return -1;
   if (pyrt::bind_function(kDorvikTopicModule, "get_internal_map", &unused_map, kGetInternalMapSig) < 0 ||
       pyrt::bind_function(kDorvikTopicModule, "get_internal_topic", &unused_topic, kGetInternalTopicSig) < 0 ||
       pyrt::bind_function(kDorvikEventModule, "c_hook_enter", &unused_enter, kHookEnterSig) < 0 ||

@@ -1,6 +1,7 @@
 // TopicSet: the topics of the system's events, the realtime-topic cache (push) and the reading of
 // an exact realtime topic back into its fields (parse).
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 
@@ -92,10 +93,11 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
   Ref hold_md = Ref::borrow(market_data);
   if (!skip_dispatch) {
     Ref result;
-    int rc = dispatch(me, str_push, reinterpret_cast<void*>(py_push), market_data, TopicType, TopicType->tp_name, &result);
+    int rc =
+        dispatch(me, str_push, reinterpret_cast<void*>(py_push), market_data, TopicType, TopicType->tp_name, &result);
     if (rc) return rc > 0 ? result.release() : nullptr;
   }
-  if (!pyrt::check_arg_type(market_data, records::MarketDataType, "market_data", false)) return nullptr;
+  if (!pyrt::check_arg_type(market_data, record_kit::MarketDataType, "market_data", false)) return nullptr;
   md_variant* record = quotecore::record_of(market_data);
   if (!record) return nullptr;
   if (!record->ticker)
@@ -126,8 +128,8 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
     if (PyErr_Occurred()) return nullptr;
   }
 
-  const quotecore::MarketDataMethods* table = records::as_md(market_data)->vtab;
-  Ref name = Ref::steal((table ? table : records::md_table)->c_dtype_name(records::as_md(market_data)));
+  const quotecore::MarketDataMethods* table = record_kit::as_md(market_data)->vtab;
+  Ref name = Ref::steal((table ? table : record_kit::md_table)->c_dtype_name(record_kit::as_md(market_data)));
   if (!name) return nullptr;
   Ref realtime = Ref::borrow(self->realtime);
   Ref format = Ref::steal(PyObject_GetAttr(realtime.get(), str_format));
@@ -165,6 +167,61 @@ PyObject* decode(const char* text, uint64_t length) {
   return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
 }
 
+const evt_topic_part* last_part(const evt_topic_part* p) {
+  while (p && p->next) p = p->next;
+  return p;
+}
+
+size_t count_parts(const evt_topic_part* p) {
+  size_t n = 0;
+  for (; p; p = p->next) ++n;
+  return n;
+}
+
+bool same_text(const evt_topic_part* a, const evt_topic_part* b) {
+  return a->length == b->length && (a->length == 0 || std::memcmp(a->text, b->text, a->length) == 0);
+}
+
+bool is_record_type_name(const evt_topic_part* p) {
+  for (size_t i = 0; const md_code_entry* e = c_md_dtype_entry(i); ++i)
+    if (std::strlen(e->text) == p->length && std::memcmp(e->text, p->text, p->length) == 0) return true;
+  return false;
+}
+
+// A ticker may hold dots ("600000.SH"): an exact topic with more parts than the realtime topic
+// (prefix, ticker, type) reads as the prefix, the ticker made of every part in between, and a
+// record-type name. The placeholder texts mapped to the two values, or null with `*fits` false
+// when the topic is not of that form.
+PyObject* parse_dotted_ticker(const evt_topic* realtime, const evt_topic* topic, bool* fits) {
+  *fits = false;
+  const evt_topic_part* prefix = realtime->parts;
+  const evt_topic_part* ticker = prefix ? prefix->next : nullptr;
+  const evt_topic_part* dtype = ticker ? ticker->next : nullptr;
+  if (!dtype || dtype->next || prefix->kind != TOPIC_PART_EXACT || ticker->kind != TOPIC_PART_ANY ||
+      dtype->kind != TOPIC_PART_ANY)
+    return nullptr;
+  const evt_topic_part* first = topic->parts;
+  const evt_topic_part* last = last_part(first);
+  for (const evt_topic_part* p = first; p; p = p->next)
+    if (p->kind != TOPIC_PART_EXACT) return nullptr;
+  if (!first || !same_text(prefix, first) || !is_record_type_name(last)) return nullptr;
+  *fits = true;
+  std::string joined;
+  for (const evt_topic_part* p = first->next; p != last; p = p->next) {
+    if (!joined.empty()) joined += '.';
+    joined.append(p->text, p->length);
+  }
+  Ref ticker_key = Ref::steal(decode(ticker->text, ticker->length));
+  Ref ticker_value = ticker_key ? Ref::steal(decode(joined.data(), joined.size())) : Ref();
+  Ref dtype_key = ticker_value ? Ref::steal(decode(dtype->text, dtype->length)) : Ref();
+  Ref dtype_value = dtype_key ? Ref::steal(decode(last->text, last->length)) : Ref();
+  Ref result = dtype_value ? Ref::steal(PyDict_New()) : Ref();
+  if (!result || PyDict_SetItem(result.get(), ticker_key.get(), ticker_value.get()) < 0 ||
+      PyDict_SetItem(result.get(), dtype_key.get(), dtype_value.get()) < 0)
+    return nullptr;
+  return result.release();
+}
+
 // The placeholder texts of the realtime topic mapped to the texts filling them in an exact topic.
 PyObject* c_parse(TopicSetObject* self, PyObject* topic, int skip_dispatch) {
   PyObject* me = reinterpret_cast<PyObject*>(self);
@@ -183,7 +240,9 @@ PyObject* c_parse(TopicSetObject* self, PyObject* topic, int skip_dispatch) {
   }
   evt_topic* a = reinterpret_cast<TopicObject*>(realtime.get())->topic;
   evt_topic* b = reinterpret_cast<TopicObject*>(topic)->topic;
-  if (!a || !b) return PyErr_Format(PyExc_TypeError, "This %.200s object holds no topic record", Py_TYPE(!a ? realtime.get() : topic)->tp_name);
+  if (!a || !b)
+    return PyErr_Format(PyExc_TypeError, "This %.200s object holds no topic record",
+                        Py_TYPE(!a ? realtime.get() : topic)->tp_name);
   MatchList m;
   m.list = c_topic_match(a, b);
   Ref is_exact = Ref::steal(PyObject_GetAttr(topic, str_is_exact));
@@ -191,6 +250,11 @@ PyObject* c_parse(TopicSetObject* self, PyObject* topic, int skip_dispatch) {
   int exact = PyObject_IsTrue(is_exact.get());
   if (exact < 0) return nullptr;
   if (!exact) return topic_error(topic, " is not an exact topic.", nullptr);
+  if (count_parts(b->parts) > count_parts(a->parts)) {
+    bool fits = false;
+    PyObject* result = parse_dotted_ticker(a, b, &fits);
+    return fits ? result : topic_error(topic, " not match with ", realtime.get());
+  }
   // Two topics with parts always give at least one entry: no list means none could be allocated.
   if (!m.list && a->parts && b->parts) return PyErr_NoMemory();
   Ref result = Ref::steal(PyDict_New());
@@ -314,8 +378,7 @@ PyGetSetDef ts_getset[] = {
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef ts_base_methods[] = {{"__reduce__", ts_reduce, METH_NOARGS, nullptr},
-                                 {nullptr, nullptr, 0, nullptr}};
+PyMethodDef ts_base_methods[] = {{"__reduce__", ts_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef ts_py_methods[] = {
     {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_push)), METH_FASTCALL | METH_KEYWORDS,
@@ -342,8 +405,12 @@ PyTypeObject TopicSetType = [] {
 }();
 
 int ready_topic_set(PyObject* module) {
-  for (auto [slot, text] : {std::pair{&str_push, "push"}, {&str_parse, "parse"}, {&str_format, "format"},
-                            {&str_ticker, "ticker"}, {&str_dtype, "dtype"}, {&str_is_exact, "is_exact"}})
+  for (auto [slot, text] : {std::pair{&str_push, "push"},
+                            {&str_parse, "parse"},
+                            {&str_format, "format"},
+                            {&str_ticker, "ticker"},
+                            {&str_dtype, "dtype"},
+                            {&str_is_exact, "is_exact"}})
     if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return -1;
   if (pyrt::add_type(module, &TopicSetType, "TopicSet") < 0) return -1;
   return pyrt::set_method_table(&TopicSetType, &kMethods);

@@ -12,36 +12,35 @@ namespace {
 std::atomic<evt_topic_pattern_search_fn> g_pattern_search{nullptr};
 
 bool same_bytes(const char* x, uint64_t nx, const char* y, uint64_t ny) {
-    if (!x || !y || nx != ny) return false;
-    return std::memcmp(x, y, nx) == 0;
+  if (!x || !y || nx != ny) return false;
+  return std::memcmp(x, y, nx) == 0;
 }
 
 bool identical(const evt_topic* a, const evt_topic* b) {
-    if (a == b) return true;
-    return a->text && b->text && a->length != 0 && same_bytes(a->text, a->length, b->text, b->length);
+  if (a == b) return true;
+  return a->text && b->text && a->length != 0 && same_bytes(a->text, a->length, b->text, b->length);
 }
 
 // Does `literal` (an exact part) satisfy `tested`?
 bool part_accepts(const evt_topic_part* tested, const evt_topic_part* literal) {
-    switch (tested->kind) {
-        case TOPIC_PART_EXACT:
-            return same_bytes(tested->text, tested->length, literal->text, literal->length);
-        case TOPIC_PART_ANY:
-            return true;
-        case TOPIC_PART_RANGE:
-            if (!tested->options || !tested->option_lengths) return false;
-            for (uint64_t i = 0; i < tested->count; ++i)
-                if (same_bytes(tested->options[i], tested->option_lengths[i], literal->text, literal->length))
-                    return true;
-            return false;
-        case TOPIC_PART_PATTERN: {
-            evt_topic_pattern_search_fn search = g_pattern_search.load(std::memory_order_acquire);
-            if (!search || !tested->text || !literal->text) return false;
-            return search(tested->text, literal->text, literal->length) == 1;
-        }
-        default:
-            return false;
+  switch (tested->kind) {
+    case TOPIC_PART_EXACT:
+      return same_bytes(tested->text, tested->length, literal->text, literal->length);
+    case TOPIC_PART_ANY:
+      return true;
+    case TOPIC_PART_RANGE:
+      if (!tested->options || !tested->option_lengths) return false;
+      for (uint64_t i = 0; i < tested->count; ++i)
+        if (same_bytes(tested->options[i], tested->option_lengths[i], literal->text, literal->length)) return true;
+      return false;
+    case TOPIC_PART_PATTERN: {
+      evt_topic_pattern_search_fn search = g_pattern_search.load(std::memory_order_acquire);
+      if (!search || !tested->text || !literal->text) return false;
+      return search(tested->text, literal->text, literal->length) == 1;
     }
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -49,76 +48,76 @@ bool part_accepts(const evt_topic_part* tested, const evt_topic_part* literal) {
 extern "C" {
 
 void c_topic_match_set_pattern_search(evt_topic_pattern_search_fn search) {
-    g_pattern_search.store(search, std::memory_order_release);
+  g_pattern_search.store(search, std::memory_order_release);
 }
 
 evt_topic_match* c_topic_match(evt_topic* a, evt_topic* b) {
-    if (!a || !b) return nullptr;
-    const allocator_protocol* tmpl = c_ap_protocol_from_ptr(a);
+  if (!a || !b) return nullptr;
+  const allocator_protocol* tmpl = c_ap_protocol_from_ptr(a);
 
-    if (identical(a, b)) {
-        auto* m = static_cast<evt_topic_match*>(c_ap_calloc(sizeof(evt_topic_match), tmpl));
-        if (!m) return nullptr;
-        m->matched = 1;
-        m->part_a = a->parts;
-        m->part_b = b->parts;
-        m->text = a->text;
-        m->length = a->length;
-        return m;
+  if (identical(a, b)) {
+    auto* m = static_cast<evt_topic_match*>(c_ap_calloc(sizeof(evt_topic_match), tmpl));
+    if (!m) return nullptr;
+    m->matched = 1;
+    m->part_a = a->parts;
+    m->part_b = b->parts;
+    m->text = a->text;
+    m->length = a->length;
+    return m;
+  }
+
+  evt_topic_match* head = nullptr;
+  evt_topic_match** tail = &head;
+  evt_topic_part* pa = a->parts;
+  evt_topic_part* pb = b->parts;
+  while (pa || pb) {
+    auto* m = static_cast<evt_topic_match*>(c_ap_calloc(sizeof(evt_topic_match), tmpl));
+    if (!m) {
+      c_topic_match_free(head);
+      return nullptr;
     }
+    *tail = m;
+    tail = &m->next;
+    m->part_a = pa;
+    m->part_b = pb;
+    if (!pa || !pb) return head;  // one topic has more parts: this position stays unmatched
 
-    evt_topic_match* head = nullptr;
-    evt_topic_match** tail = &head;
-    evt_topic_part* pa = a->parts;
-    evt_topic_part* pb = b->parts;
-    while (pa || pb) {
-        auto* m = static_cast<evt_topic_match*>(c_ap_calloc(sizeof(evt_topic_match), tmpl));
-        if (!m) {
-            c_topic_match_free(head);
-            return nullptr;
-        }
-        *tail = m;
-        tail = &m->next;
-        m->part_a = pa;
-        m->part_b = pb;
-        if (!pa || !pb) return head;  // one topic has more parts: this position stays unmatched
-
-        const evt_topic_part* literal;
-        const evt_topic_part* tested;
-        if (pa->kind == TOPIC_PART_EXACT) {
-            literal = pa;
-            tested = pb;
-        } else if (pb->kind == TOPIC_PART_EXACT) {
-            literal = pb;
-            tested = pa;
-        } else {
-            return head;  // two placeholders never match each other
-        }
-        if (!part_accepts(tested, literal)) return head;
-        m->matched = 1;
-        if (tested->kind != TOPIC_PART_PATTERN) {
-            m->text = literal->text;
-            m->length = literal->length;
-        }
-        pa = pa->next;
-        pb = pb->next;
+    const evt_topic_part* literal;
+    const evt_topic_part* tested;
+    if (pa->kind == TOPIC_PART_EXACT) {
+      literal = pa;
+      tested = pb;
+    } else if (pb->kind == TOPIC_PART_EXACT) {
+      literal = pb;
+      tested = pa;
+    } else {
+      return head;  // two placeholders never match each other
     }
-    return head;
+    if (!part_accepts(tested, literal)) return head;
+    m->matched = 1;
+    if (tested->kind != TOPIC_PART_PATTERN) {
+      m->text = literal->text;
+      m->length = literal->length;
+    }
+    pa = pa->next;
+    pb = pb->next;
+  }
+  return head;
 }
 
 void c_topic_match_free(evt_topic_match* list) {
-    while (list) {
-        evt_topic_match* next = list->next;
-        c_ap_free(list);
-        list = next;
-    }
+  while (list) {
+    evt_topic_match* next = list->next;
+    c_ap_free(list);
+    list = next;
+  }
 }
 
 int c_topic_match_all(const evt_topic_match* list) {
-    if (!list) return 0;
-    for (; list; list = list->next)
-        if (!list->matched) return 0;
-    return 1;
+  if (!list) return 0;
+  for (; list; list = list->next)
+    if (!list->matched) return 0;
+  return 1;
 }
 
 }  // extern "C"

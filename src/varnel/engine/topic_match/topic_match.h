@@ -11,12 +11,12 @@
 
 // One position of a match: an allocator block from topic a's allocator.
 struct evt_topic_match {
-    int32_t matched;         // 1 when this position matched
-    evt_topic_part* part_a;  // part of topic a here, or null
-    evt_topic_part* part_b;  // part of topic b here, or null
-    const char* text;        // literal text that filled the position (borrowed), or null
-    uint64_t length;         // bytes of text, or 0
-    evt_topic_match* next;
+  int32_t matched;         // 1 when this position matched
+  evt_topic_part* part_a;  // part of topic a here, or null
+  evt_topic_part* part_b;  // part of topic b here, or null
+  const char* text;        // literal text that filled the position (borrowed), or null
+  uint64_t length;         // bytes of text, or 0
+  evt_topic_match* next;
 };
 static_assert(sizeof(evt_topic_match) == 48);
 static_assert(offsetof(evt_topic_match, matched) == 0);

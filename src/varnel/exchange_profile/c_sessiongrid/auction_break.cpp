@@ -54,8 +54,7 @@ int refuse_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     pyrt::raise_unexpected_keyword("__init__", key);
     return -1;
   }
-  PyErr_Format(PyExc_NotImplementedError, "%s should not be initialized from python interface.",
-               class_name_of(self));
+  PyErr_Format(PyExc_NotImplementedError, "%s should not be initialized from python interface.", class_name_of(self));
   return -1;
 }
 
@@ -105,31 +104,27 @@ PyObject* get_break_length(PyObject* s, void*) {
   return break_field(s, [](session_break_t& r) { return PyFloat_FromDouble(r.break_length_seconds); });
 }
 PyObject* get_next_break(PyObject* s, void*) {
-  return break_field(s, [](session_break_t& r) {
-    return r.next_break ? break_from_header(r.next_break) : Py_NewRef(Py_None);
-  });
+  return break_field(
+      s, [](session_break_t& r) { return r.next_break ? break_from_header(r.next_break) : Py_NewRef(Py_None); });
 }
 
-PyMethodDef no_pickle_methods[] = {{"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-                                   {nullptr, nullptr, 0, nullptr}};
+PyMethodDef no_pickle_methods[] = {{"__reduce__", refuse_pickle, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef auction_getset[] = {
-    {"auction_start", get_auction_start, nullptr, nullptr, nullptr},
-    {"active", get_active, nullptr, nullptr, nullptr},
-    {"no_cancel", get_no_cancel, nullptr, nullptr, nullptr},
-    {"frozen", get_frozen, nullptr, nullptr, nullptr},
-    {"uncross", get_uncross, nullptr, nullptr, nullptr},
-    {"auction_end", get_auction_end, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef auction_getset[] = {{"auction_start", get_auction_start, nullptr, nullptr, nullptr},
+                                {"active", get_active, nullptr, nullptr, nullptr},
+                                {"no_cancel", get_no_cancel, nullptr, nullptr, nullptr},
+                                {"frozen", get_frozen, nullptr, nullptr, nullptr},
+                                {"uncross", get_uncross, nullptr, nullptr, nullptr},
+                                {"auction_end", get_auction_end, nullptr, nullptr, nullptr},
+                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyGetSetDef break_getset[] = {
-    {"break_start", get_break_start, nullptr, nullptr, nullptr},
-    {"break_end", get_break_end, nullptr, nullptr, nullptr},
-    {"break_start_ts", get_break_start_ts, nullptr, nullptr, nullptr},
-    {"break_end_ts", get_break_end_ts, nullptr, nullptr, nullptr},
-    {"break_length_seconds", get_break_length, nullptr, nullptr, nullptr},
-    {"next_break", get_next_break, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef break_getset[] = {{"break_start", get_break_start, nullptr, nullptr, nullptr},
+                              {"break_end", get_break_end, nullptr, nullptr, nullptr},
+                              {"break_start_ts", get_break_start_ts, nullptr, nullptr, nullptr},
+                              {"break_end_ts", get_break_end_ts, nullptr, nullptr, nullptr},
+                              {"break_length_seconds", get_break_length, nullptr, nullptr, nullptr},
+                              {"next_break", get_next_break, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject view_type(const char* name, Py_ssize_t size, PyGetSetDef* getset) {
   PyTypeObject t = pyrt::static_type(name, size, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
@@ -145,10 +140,10 @@ PyTypeObject view_type(const char* name, Py_ssize_t size, PyGetSetDef* getset) {
 const CallAuctionMethods CALL_AUCTION_METHODS = {auction_from_header};
 const SessionBreakMethods SESSION_BREAK_METHODS = {break_from_header};
 
-PyTypeObject CallAuctionType = view_type("varnel.exchange_profile.c_sessiongrid.CallAuction",
-                                         sizeof(CallAuctionObject), auction_getset);
-PyTypeObject SessionBreakType = view_type("varnel.exchange_profile.c_sessiongrid.SessionBreak",
-                                          sizeof(SessionBreakObject), break_getset);
+PyTypeObject CallAuctionType =
+    view_type("varnel.exchange_profile.c_sessiongrid.CallAuction", sizeof(CallAuctionObject), auction_getset);
+PyTypeObject SessionBreakType =
+    view_type("varnel.exchange_profile.c_sessiongrid.SessionBreak", sizeof(SessionBreakObject), break_getset);
 
 int ready_auction_and_break(PyObject* m) {
   return add_class(m, &CallAuctionType, "CallAuction", &CALL_AUCTION_METHODS) < 0 ||

@@ -243,8 +243,7 @@ bool fast_ymd(PyObject* args, PyObject* kwargs, Ymd* out) {
 
 }  // namespace
 
-bool parse_ymd(const char* func, bool with_no_alloc, PyObject* args, PyObject* kwargs, Ymd* out,
-               int* no_alloc) {
+bool parse_ymd(const char* func, bool with_no_alloc, PyObject* args, PyObject* kwargs, Ymd* out, int* no_alloc) {
   if (fast_ymd(args, kwargs, out)) {
     if (with_no_alloc) *no_alloc = 0;
     return true;
@@ -283,8 +282,8 @@ PyObject* fromisocalendar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
   if (pyrt::parse_fastcall(kIsoCalSig, args, nargs, kwnames, a) < 0 || !pyrt::to_int(a[0], &year, "int") ||
       !pyrt::to_int(a[1], &week, "int") || !pyrt::to_int(a[2], &weekday, "int"))
     return nullptr;
-  return call_from_pydate(cls, PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->DateType),
-                                                   "fromisocalendar", "iii", year, week, weekday));
+  return call_from_pydate(cls, PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->DateType), "fromisocalendar",
+                                                   "iii", year, week, weekday));
 }
 
 PyObject* fromisoformat(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -76,8 +76,7 @@ bool parse_days(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int6
 PyObject* parse_dt(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // The year, month, day parameters of the constructors (uint16_t, uint8_t, uint8_t), and with
 // `with_no_alloc` the keyword-only no_alloc by its truth value.
-bool parse_ymd(const char* func, bool with_no_alloc, PyObject* args, PyObject* kwargs, Ymd* out,
-               int* no_alloc);
+bool parse_ymd(const char* func, bool with_no_alloc, PyObject* args, PyObject* kwargs, Ymd* out, int* no_alloc);
 
 // A native call of fork with dispatch: runs a Python subclass's (or instance's) own fork, whose
 // result must be an instance of `own` or None. *ran tells whether one ran; null with an exception

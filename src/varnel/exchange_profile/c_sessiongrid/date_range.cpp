@@ -148,8 +148,7 @@ bool date_of(PyObject* x, session_date_t* out, const char* what) {
     fields[i] = PyLong_AsLong(v.get());
     if (fields[i] == -1 && PyErr_Occurred()) return false;
   }
-  if (fields[0] < 0 || fields[0] > 0xFFFF || fields[1] < 0 || fields[1] > 0xFF || fields[2] < 0 ||
-      fields[2] > 0xFF) {
+  if (fields[0] < 0 || fields[0] > 0xFFFF || fields[1] < 0 || fields[1] > 0xFF || fields[2] < 0 || fields[2] > 0xFF) {
     PyErr_SetString(PyExc_ValueError, "date fields out of range");
     return false;
   }
@@ -238,8 +237,8 @@ PyObject* range_to_list_py(PyObject* o, PyObject*);
 PyObject* range_to_list(Range* self, int skip_dispatch) {
   auto* o = reinterpret_cast<PyObject*>(self);
   if (!skip_dispatch) {
-    Ref over = Ref::steal(pyrt::find_override(o, str_to_list, &SessionDateRangeType,
-                                              reinterpret_cast<void*>(range_to_list_py)));
+    Ref over = Ref::steal(
+        pyrt::find_override(o, str_to_list, &SessionDateRangeType, reinterpret_cast<void*>(range_to_list_py)));
     if (over) {
       Ref result = Ref::steal(PyObject_CallNoArgs(over.get()));
       if (!result) return nullptr;
@@ -286,8 +285,7 @@ PyObject* range_repr(PyObject* o) {
     format_date(start, sizeof start, self->header->start_date);
     format_date(end, sizeof end, self->header->end_date);
   }
-  return PyUnicode_FromFormat("<%s>(n_days=%U, start=%s, end=%s)", class_name(Py_TYPE(o)), count.get(),
-                              start, end);
+  return PyUnicode_FromFormat("<%s>(n_days=%U, start=%s, end=%s)", class_name(Py_TYPE(o)), count.get(), start, end);
 }
 
 PyObject* range_get_n_days(PyObject* o, void*) {
@@ -299,11 +297,10 @@ PyObject* range_get_start_date(PyObject* o, void*) { return field_or_none(reinte
 PyObject* range_get_end_date(PyObject* o, void*) { return field_or_none(reinterpret_cast<Range*>(o)->end_date); }
 PyObject* range_get_dates(PyObject* o, void*) { return field_or_none(reinterpret_cast<Range*>(o)->dates); }
 
-PyMethodDef range_methods[] = {
-    {"to_list", range_to_list_py, METH_NOARGS, "SessionDateRange.to_list(self) -> list"},
-    {"index", range_index, METH_O, "SessionDateRange.index(self, item) -> int"},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef range_methods[] = {{"to_list", range_to_list_py, METH_NOARGS, "SessionDateRange.to_list(self) -> list"},
+                               {"index", range_index, METH_O, "SessionDateRange.index(self, item) -> int"},
+                               {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+                               {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef range_getset[] = {
     {"n_days", range_get_n_days, nullptr, "int: number of trading days", nullptr},
@@ -312,8 +309,8 @@ PyGetSetDef range_getset[] = {
     {"dates", range_get_dates, nullptr, "tuple of SessionDate: the trading days", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PySequenceMethods range_as_sequence = {range_length, nullptr, nullptr, range_item, nullptr,
-                                       nullptr,      nullptr, range_contains, nullptr, nullptr};
+PySequenceMethods range_as_sequence = {range_length, nullptr, nullptr,        range_item, nullptr,
+                                       nullptr,      nullptr, range_contains, nullptr,    nullptr};
 PyMappingMethods range_as_mapping = {range_length, range_subscript, nullptr};
 
 }  // namespace
@@ -321,8 +318,8 @@ PyMappingMethods range_as_mapping = {range_length, range_subscript, nullptr};
 const SessionDateRangeMethods SESSION_DATE_RANGE_METHODS{range_c_from_header, range_to_list};
 
 PyTypeObject SessionDateRangeType = [] {
-  PyTypeObject t = pyrt::static_type("varnel.exchange_profile.c_sessiongrid.SessionDateRange",
-                                     sizeof(Range), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+  PyTypeObject t = pyrt::static_type("varnel.exchange_profile.c_sessiongrid.SessionDateRange", sizeof(Range),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
   t.tp_doc = "SessionDateRange(SessionDate start_date, SessionDate end_date, *, no_alloc=False)";
   t.tp_new = range_new;
   t.tp_dealloc = range_dealloc;

@@ -31,8 +31,7 @@ static_assert(codes_fit(kSessionTypeMembers) && codes_fit(kSessionPhaseMembers) 
 // The IntEnum placed in the module, its members noted in `table` by code.
 template <size_t N>
 int define_enum(PyObject* m, EnumTable& table, const Member (&members)[N]) {
-  pyrt::Ref cls = pyrt::int_enum(table.name, kModule,
-                                 [&members](size_t i) { return i < N ? &members[i] : nullptr; });
+  pyrt::Ref cls = pyrt::int_enum(table.name, kModule, [&members](size_t i) { return i < N ? &members[i] : nullptr; });
   if (!cls) return -1;
   PyObject* by_code[EnumTable::kCodes] = {};
   for (const Member& member : members) {

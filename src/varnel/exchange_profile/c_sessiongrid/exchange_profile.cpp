@@ -53,8 +53,9 @@ PyObject* time_zone_of(const exchange_profile_t* r, PyObject* profile_id) {
   Ref delta = Ref::steal(DATETIME->Delta_FromDelta(static_cast<int>(seconds / 86400), static_cast<int>(seconds % 86400),
                                                    0, 1, DATETIME->DeltaType));
   if (!delta) return nullptr;
-  Ref name = Ref::steal(r->tz_name ? PyUnicode_DecodeUTF8(r->tz_name, static_cast<Py_ssize_t>(std::strlen(r->tz_name)), nullptr)
-                                   : PyUnicode_FromFormat("%U Specific TimeZone", profile_id));
+  Ref name = Ref::steal(
+      r->tz_name ? PyUnicode_DecodeUTF8(r->tz_name, static_cast<Py_ssize_t>(std::strlen(r->tz_name)), nullptr)
+                 : PyUnicode_FromFormat("%U Specific TimeZone", profile_id));
   if (!name) return nullptr;
   return DATETIME->TimeZone_FromTimeZone(delta.get(), name.get());
 }
@@ -141,8 +142,10 @@ void profile_listener_adapter(exchange_profile_t* old_profile, exchange_profile_
   PyErr_Fetch(&type, &value, &tb);
   Ref self = Ref::borrow(static_cast<PyObject*>(user_data));
   profile_bind(reinterpret_cast<Profile*>(self.get()), new_profile);
-  if (!PyErr_Occurred()) log_switch(old_profile, new_profile);
-  if (PyErr_Occurred()) {
+  // Once an interrupt is held every instance is still rebound, but no more is logged: activate()
+  // raises it when the switch is complete.
+  if (!PyErr_Occurred() && !pyrt::interrupt_held()) log_switch(old_profile, new_profile);
+  if (PyErr_Occurred() && !pyrt::hold_interrupt()) {
     Ref where = Ref::steal(PyUnicode_FromString(kAdapterName));
     PyErr_WriteUnraisable(where.get());
   }
@@ -199,6 +202,7 @@ PyObject* profile_activate(PyObject* o, PyObject* const* args, Py_ssize_t nargs,
   if (!no_arguments("activate", args, nargs, kwnames)) return nullptr;
   if (!require_record(o, self->header)) return nullptr;
   c_ex_profile_activate(self->header);
+  if (pyrt::raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -207,6 +211,7 @@ PyObject* profile_deactivate(PyObject* o, PyObject* const* args, Py_ssize_t narg
   if (!no_arguments("deactivate", args, nargs, kwnames)) return nullptr;
   if (!require_record(o, self->header)) return nullptr;
   if (EX_PROFILE == self->header && self->header != &EX_PROFILE_DEFAULT) c_ex_profile_activate(&EX_PROFILE_DEFAULT);
+  if (pyrt::raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -106,8 +106,7 @@ PyObject* refuse_pickle(PyObject* self, PyObject* unused);
 
 // The single required parameter of a fastcall method (by position or keyword), borrowed, or null
 // with an exception set.
-inline PyObject* single_arg(const pyrt::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+inline PyObject* single_arg(const pyrt::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs == 1 && !kwnames) return args[0];
   PyObject* out[1];
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, out) < 0) return nullptr;
@@ -158,14 +157,14 @@ inline int add_class(PyObject* m, PyTypeObject* type, const char* name, const vo
 
 // Readying, in the set-up order; each stores its classes as module attributes as soon as they are
 // ready. Returns 0 or -1 with an exception set.
-int ready_session_time(PyObject* m);             // SessionTime, SessionTimeRange
-int import_date_class();                         // datetime.date, size-checked (base of SessionDate)
-int ready_session_date(PyObject* m);             // SessionDate (datetime.date imported before)
-int ready_session_date_ex(PyObject* m);          // SessionDateEx
-int ready_date_range(PyObject* m);               // SessionDateRange
-int ready_session_datetime(PyObject* m);         // SessionDateTime
-int ready_auction_and_break(PyObject* m);        // CallAuction, SessionBreak
-int ready_exchange_profile(PyObject* m);         // ExchangeProfile
+int ready_session_time(PyObject* m);       // SessionTime, SessionTimeRange
+int import_date_class();                   // datetime.date, size-checked (base of SessionDate)
+int ready_session_date(PyObject* m);       // SessionDate (datetime.date imported before)
+int ready_session_date_ex(PyObject* m);    // SessionDateEx
+int ready_date_range(PyObject* m);         // SessionDateRange
+int ready_session_datetime(PyObject* m);   // SessionDateTime
+int ready_auction_and_break(PyObject* m);  // CallAuction, SessionBreak
+int ready_exchange_profile(PyObject* m);   // ExchangeProfile
 // Module-level objects PROFILE, PROFILE_DEFAULT, PROFILE_CN (last step of the set-up).
 int make_profiles(PyObject* m);
 

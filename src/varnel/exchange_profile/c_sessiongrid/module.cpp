@@ -28,10 +28,8 @@ int publish_entries(PyObject* m) {
       pyrt::publish_variable(m, "PROFILE_DEFAULT", &PROFILE_DEFAULT, kProfileSig) < 0)
     return -1;
   if (pyrt::publish_function(m, "unix_to_datetime", &unix_to_datetime, kUnixToDatetimeSig) < 0 ||
-      pyrt::publish_function(m, "local_utc_offset_seconds", &local_utc_offset_seconds,
-                             kLocalUtcOffsetSig) < 0 ||
-      pyrt::publish_function(m, "c_ex_profile_unix_to_datetime",
-                             &c_ex_profile_session_datetime_from_unix,
+      pyrt::publish_function(m, "local_utc_offset_seconds", &local_utc_offset_seconds, kLocalUtcOffsetSig) < 0 ||
+      pyrt::publish_function(m, "c_ex_profile_unix_to_datetime", &c_ex_profile_session_datetime_from_unix,
                              kSessionDatetimeFromUnixSig) < 0)
     return -1;
   return 0;
@@ -41,10 +39,8 @@ int publish_entries(PyObject* m) {
 // it used; imported once every class of the module is ready.
 int import_datetime_classes() {
   const std::tuple<const char*, const char*, Py_ssize_t> classes[] = {
-      {"builtins", "type", sizeof(PyHeapTypeObject)},
-      {"datetime", "time", sizeof(PyDateTime_Time)},
-      {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
-      {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
+      {"builtins", "type", sizeof(PyHeapTypeObject)},        {"datetime", "time", sizeof(PyDateTime_Time)},
+      {"datetime", "datetime", sizeof(PyDateTime_DateTime)}, {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
       {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
   };
   for (auto& [module, name, size] : classes)
@@ -87,14 +83,13 @@ int exec_module(PyObject* m) {
   pyrt::set_field(PROFILE, Py_None);
   pyrt::set_field(PROFILE_CN, Py_None);
   pyrt::set_field(PROFILE_DEFAULT, Py_None);
-  for (auto [name, value] : {std::pair{"PROFILE", PROFILE}, {"PROFILE_CN", PROFILE_CN},
-                             {"PROFILE_DEFAULT", PROFILE_DEFAULT}})
+  for (auto [name, value] :
+       {std::pair{"PROFILE", PROFILE}, {"PROFILE_CN", PROFILE_CN}, {"PROFILE_DEFAULT", PROFILE_DEFAULT}})
     if (PyModule_AddObjectRef(m, name, value) < 0) return -1;
   if (publish_entries(m) < 0) return -1;
   // Classes in their set-up order; datetime.date is imported right before its subclass.
   if (ready_session_time(m) < 0 || import_date_class() < 0 || ready_session_date(m) < 0 ||
-      ready_session_date_ex(m) < 0 || ready_date_range(m) < 0 ||
-      ready_session_datetime(m) < 0 ||
+      ready_session_date_ex(m) < 0 || ready_date_range(m) < 0 || ready_session_datetime(m) < 0 ||
       ready_auction_and_break(m) < 0 || ready_exchange_profile(m) < 0)
     return -1;
   if (import_datetime_classes() < 0) return -1;

@@ -23,9 +23,8 @@ PyObject* unix_to_datetime(double unix_ts) {
   PyObject* tz = Py_None;
   if (PROFILE && PROFILE != Py_None) tz = reinterpret_cast<ExchangeProfileObject*>(PROFILE)->time_zone;
   if (!tz) tz = Py_None;
-  return DATETIME->DateTime_FromDateAndTime(rec.date.year, rec.date.month, rec.date.day,
-                                            rec.time.hour, rec.time.minute, rec.time.second,
-                                            static_cast<int>(rec.time.nanosecond / 1000), tz,
+  return DATETIME->DateTime_FromDateAndTime(rec.date.year, rec.date.month, rec.date.day, rec.time.hour, rec.time.minute,
+                                            rec.time.second, static_cast<int>(rec.time.nanosecond / 1000), tz,
                                             DATETIME->DateTimeType);
 }
 
@@ -40,8 +39,7 @@ static PyObject* py_unix_to_datetime(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef module_functions[] = {
-    {"local_utc_offset_seconds", py_local_utc_offset_seconds, METH_NOARGS,
-     "local_utc_offset_seconds() -> double"},
+    {"local_utc_offset_seconds", py_local_utc_offset_seconds, METH_NOARGS, "local_utc_offset_seconds() -> double"},
     {"unix_to_datetime", py_unix_to_datetime, METH_O, "unix_to_datetime(double unix_ts) -> datetime"},
     {nullptr, nullptr, 0, nullptr}};
 

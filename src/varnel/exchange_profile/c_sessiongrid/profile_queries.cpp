@@ -77,8 +77,8 @@ int order(const session_date_range_t* c, int64_t i, const session_date_t& d) {
 }
 
 PyObject* no_trading_date(const char* what, uint64_t days, PyObject* market_date) {
-  PyErr_Format(PyExc_ValueError, "Can not locate a trading date %llu days %s %S",
-               static_cast<unsigned long long>(days), what, market_date);
+  PyErr_Format(PyExc_ValueError, "Can not locate a trading date %llu days %s %S", static_cast<unsigned long long>(days),
+               what, market_date);
   return nullptr;
 }
 
@@ -112,9 +112,8 @@ PyObject* profile_c_trade_calendar(Profile*, PyObject* start_date, PyObject* end
   if (!a) return nullptr;
   Ref b = Ref::steal(PyObject_CallMethod(date_class, "from_pydate", "O", end_date));
   if (!b) return nullptr;
-  session_date_range_t* c =
-      c_ex_profile_trade_calendar_between(reinterpret_cast<SessionDateObject*>(a.get())->header,
-                                          reinterpret_cast<SessionDateObject*>(b.get())->header);
+  session_date_range_t* c = c_ex_profile_trade_calendar_between(reinterpret_cast<SessionDateObject*>(a.get())->header,
+                                                                reinterpret_cast<SessionDateObject*>(b.get())->header);
   if (!c) Py_RETURN_NONE;
   return SESSION_DATE_RANGE_METHODS.c_from_header(c, 1);
 }
@@ -178,8 +177,8 @@ double profile_trading_time_between(Profile* self, PyObject* start, PyObject* en
                                  static_cast<int64_t>(c_ex_profile_date_to_ordinal(&a)));
     }
   }
-  return days * self->header->session_length_seconds +
-         (c_ex_profile_break_adjusted(seconds_of_datetime(end)) - c_ex_profile_break_adjusted(seconds_of_datetime(start)));
+  return days * self->header->session_length_seconds + (c_ex_profile_break_adjusted(seconds_of_datetime(end)) -
+                                                        c_ex_profile_break_adjusted(seconds_of_datetime(start)));
 }
 
 PyObject* profile_trading_days_before(Profile*, PyObject* market_date, uint64_t days) {
@@ -220,7 +219,8 @@ int64_t profile_trading_days_between(Profile*, PyObject* start_date, PyObject* e
   session_date_t a = date_fields(start_date), b = date_fields(end_date);
   const session_date_range_t* c = cache();
   if (!c)
-    return static_cast<int64_t>(c_ex_profile_date_to_ordinal(&b)) - static_cast<int64_t>(c_ex_profile_date_to_ordinal(&a));
+    return static_cast<int64_t>(c_ex_profile_date_to_ordinal(&b)) -
+           static_cast<int64_t>(c_ex_profile_date_to_ordinal(&a));
   int64_t i = search(c, a), j = search(c, b);
   if (i < 0 || j < 0) {
     PyErr_SetString(PyExc_RuntimeError, "c_ex_profile_trading_days_between failed with err code: -1");
@@ -259,8 +259,7 @@ bool has_record(PyObject* o) { return require_record(o, reinterpret_cast<Profile
 // A SessionDate's record (made first when it has none), or the record of a temporary
 // SessionDate.from_pydate of a datetime.date; null with TypeError "Unsupported type for <name>: ".
 session_date_t* date_record(PyObject* arg, const char* name, Ref& temporary) {
-  if (PyObject_TypeCheck(arg, &SessionDateType))
-    return session_date_record(arg);
+  if (PyObject_TypeCheck(arg, &SessionDateType)) return session_date_record(arg);
   if (!is_date(arg)) {
     PyErr_Format(PyExc_TypeError, "Unsupported type for %s: %s", name, class_name(Py_TYPE(arg)));
     return nullptr;
@@ -282,7 +281,8 @@ PyObject* py_trade_calendar(PyObject* o, PyObject* const* args, Py_ssize_t nargs
   if (!has_record(o)) return nullptr;
   session_date_range_t* c = reinterpret_cast<Profile*>(o)->header->get_trade_calendar(start, end);
   if (!c) {
-    PyErr_Format(PyExc_RuntimeError, "%S failed to get trade calendar from start_date=%S to end_date=%S", o, a[0], a[1]);
+    PyErr_Format(PyExc_RuntimeError, "%S failed to get trade calendar from start_date=%S to end_date=%S", o, a[0],
+                 a[1]);
     return nullptr;
   }
   return SESSION_DATE_RANGE_METHODS.c_from_header(c, 1);
@@ -334,7 +334,8 @@ PyObject* py_resolve_session_type(PyObject* o, PyObject* const* args, Py_ssize_t
     return nullptr;
   }
   if (!has_record(o)) return nullptr;
-  return enum_member("SessionType", reinterpret_cast<Profile*>(o)->header->resolve_session_type(d.year, d.month, d.day));
+  return enum_member("SessionType",
+                     reinterpret_cast<Profile*>(o)->header->resolve_session_type(d.year, d.month, d.day));
 }
 
 PyObject* py_timestamp_to_datetime(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -410,8 +411,8 @@ Ref trading_instant(Profile* self, PyObject* arg, const char* name) {
     if (!f) return {};
     Ref args = Ref::steal(PyTuple_Pack(2, f.get(), self->time_zone ? self->time_zone : Py_None));
     if (!args) return {};
-    return Ref::steal(DATETIME->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(DATETIME->DateTimeType), args.get(),
-                                                       nullptr));
+    return Ref::steal(
+        DATETIME->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(DATETIME->DateTimeType), args.get(), nullptr));
   }
   if (debug) {
     Ref t = Ref::steal(PyObject_CallMethod(arg, "time", nullptr));
@@ -619,8 +620,7 @@ PyObject* get_range_break(PyObject* o, void*) {
     Ref start = Ref::steal(hours_of(self->session_start));
     if (!start || append_bounds(list.get(), zero.get(), start.get()) < 0) return nullptr;
   }
-  if (self->session_end && self->session_end != Py_None &&
-      !is_time_of(self->session_end, 23, 59, 59, 999999000)) {
+  if (self->session_end && self->session_end != Py_None && !is_time_of(self->session_end, 23, 59, 59, 999999000)) {
     Ref day = Ref::steal(PyLong_FromLong(24));
     Ref end = Ref::steal(hours_of(self->session_end));
     if (!end || append_bounds(list.get(), end.get(), day.get()) < 0) return nullptr;

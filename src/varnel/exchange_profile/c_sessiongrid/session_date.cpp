@@ -197,7 +197,8 @@ PyMethodDef date_methods[] = {
     {"override", fast(override), kFast, "SessionDate.override(self, date dt)"},
     {"to_pydate", d::to_pydate<synced>, METH_NOARGS, "SessionDate.to_pydate(self)"},
     {"to_ordinal", d::to_ordinal<synced>, METH_NOARGS, "SessionDate.to_ordinal(self)"},
-    {"add_days", fast(d::add_days<SessionDateObject, synced, date_fork, date_from_header, true>), kFast, "SessionDate.add_days(self, Py_ssize_t days)"},
+    {"add_days", fast(d::add_days<SessionDateObject, synced, date_fork, date_from_header, true>), kFast,
+     "SessionDate.add_days(self, Py_ssize_t days)"},
     {"is_valid", d::is_valid<synced>, METH_NOARGS, "SessionDate.is_valid(self)"},
     {"is_weekend", d::is_weekend_method<synced>, METH_NOARGS, "SessionDate.is_weekend(self)"},
     {"fork", py_fork, METH_NOARGS, "SessionDate.fork(self) -> SessionDate"},
@@ -208,12 +209,9 @@ PyMethodDef date_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef date_getset[] = {
-    {"year", get_year, nullptr, nullptr, nullptr},
-    {"month", get_month, nullptr, nullptr, nullptr},
-    {"day", get_day, nullptr, nullptr, nullptr},
-    {"session_type", d::session_type<synced>, nullptr, nullptr, nullptr},
-    {"addr", get_addr, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {"year", get_year, nullptr, nullptr, nullptr}, {"month", get_month, nullptr, nullptr, nullptr},
+    {"day", get_day, nullptr, nullptr, nullptr},   {"session_type", d::session_type<synced>, nullptr, nullptr, nullptr},
+    {"addr", get_addr, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyNumberMethods date_as_number = [] {
   PyNumberMethods n{};

@@ -153,18 +153,22 @@ PyObject* date_field(PyObject* self, Get get) {
   session_date_t* rec;
   return required(self, &rec) ? PyLong_FromLong(get(*rec)) : nullptr;
 }
-PyObject* get_year(PyObject* s, void*) { return date_field(s, [](const session_date_t& r) { return r.year; }); }
-PyObject* get_month(PyObject* s, void*) { return date_field(s, [](const session_date_t& r) { return r.month; }); }
-PyObject* get_day(PyObject* s, void*) { return date_field(s, [](const session_date_t& r) { return r.day; }); }
+PyObject* get_year(PyObject* s, void*) {
+  return date_field(s, [](const session_date_t& r) { return r.year; });
+}
+PyObject* get_month(PyObject* s, void*) {
+  return date_field(s, [](const session_date_t& r) { return r.month; });
+}
+PyObject* get_day(PyObject* s, void*) {
+  return date_field(s, [](const session_date_t& r) { return r.day; });
+}
 
 PyObject* ex_repr(PyObject* self) {
   session_date_t* rec;
   return required(self, &rec) ? d::record_repr(self, rec) : nullptr;
 }
 
-Py_hash_t ex_hash(PyObject* self) {
-  return static_cast<Py_hash_t>(c_ex_profile_date_to_ordinal(as_ex(self)->header));
-}
+Py_hash_t ex_hash(PyObject* self) { return static_cast<Py_hash_t>(c_ex_profile_date_to_ordinal(as_ex(self)->header)); }
 
 // The days of the timedelta `b` added to `a`, or false with TypeError for anything else.
 bool added_days(PyObject* a, PyObject* b, int* days) {
@@ -228,7 +232,8 @@ PyMethodDef ex_methods[] = {
     {"from_pydate", fn(from_pydate), kFast | METH_CLASS, "SessionDateEx.from_pydate(cls, date dt)"},
     {"to_pydate", d::to_pydate<required>, METH_NOARGS, "SessionDateEx.to_pydate(self)"},
     {"to_ordinal", d::to_ordinal<record_or_none>, METH_NOARGS, "SessionDateEx.to_ordinal(self)"},
-    {"add_days", fn(d::add_days<SessionDateExObject, record_or_none, ex_fork, ex_from_header, false>), kFast, "SessionDateEx.add_days(self, Py_ssize_t days)"},
+    {"add_days", fn(d::add_days<SessionDateExObject, record_or_none, ex_fork, ex_from_header, false>), kFast,
+     "SessionDateEx.add_days(self, Py_ssize_t days)"},
     {"is_valid", d::is_valid<record_or_none>, METH_NOARGS, "SessionDateEx.is_valid(self)"},
     {"is_weekend", d::is_weekend_method<record_or_none>, METH_NOARGS, "SessionDateEx.is_weekend(self)"},
     {"fork", py_fork, METH_NOARGS, "SessionDateEx.fork(self) -> SessionDateEx"},
@@ -240,12 +245,11 @@ PyMethodDef ex_methods[] = {
     {"strftime", fn(via_pydate<kStrftime>), kVar, "SessionDateEx.strftime(self, format)"},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef ex_getset[] = {
-    {"year", get_year, nullptr, nullptr, nullptr},
-    {"month", get_month, nullptr, nullptr, nullptr},
-    {"day", get_day, nullptr, nullptr, nullptr},
-    {"session_type", d::session_type<required>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef ex_getset[] = {{"year", get_year, nullptr, nullptr, nullptr},
+                           {"month", get_month, nullptr, nullptr, nullptr},
+                           {"day", get_day, nullptr, nullptr, nullptr},
+                           {"session_type", d::session_type<required>, nullptr, nullptr, nullptr},
+                           {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyNumberMethods ex_as_number = [] {
   PyNumberMethods n{};
@@ -260,8 +264,7 @@ PyNumberMethods ex_as_number = [] {
 const SessionDateExMethods SESSION_DATE_EX_METHODS = {ex_from_header, ex_fork};
 
 PyTypeObject SessionDateExType = [] {
-  PyTypeObject t = pyrt::static_type("varnel.exchange_profile.c_sessiongrid.SessionDateEx",
-                                     sizeof(SessionDateExObject),
+  PyTypeObject t = pyrt::static_type("varnel.exchange_profile.c_sessiongrid.SessionDateEx", sizeof(SessionDateExObject),
                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
   t.tp_doc = "SessionDateEx(uint16_t year, uint8_t month, uint8_t day, *, no_alloc=False)";
   t.tp_new = ex_new;

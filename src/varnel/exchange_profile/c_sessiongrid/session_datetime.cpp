@@ -47,15 +47,14 @@ int datetime_update(session_datetime_t* r, double unix_ts) {
   const exchange_profile_t* p = EX_PROFILE;
   uint32_t ordinal;
   double seconds;
-  if (c_ex_profile_split_local(unix_ts + (p ? p->tz_offset_seconds : 0.0), &ordinal, &seconds) != 0)
-    return -1;
+  if (c_ex_profile_split_local(unix_ts + (p ? p->tz_offset_seconds : 0.0), &ordinal, &seconds) != 0) return -1;
   session_time_t time;
   if (c_ex_profile_session_time_from_ts(seconds, &time) != 0) return -1;
   if (ordinal != r->ordinal) {
     session_date_t date = r->date;
     if (c_ex_profile_date_from_ordinal(ordinal, &date) != 0) return -1;
-    date.session_type = static_cast<int16_t>(
-        p ? p->resolve_session_type(date.year, date.month, date.day) : SESSION_TYPE_NORMINAL);
+    date.session_type =
+        static_cast<int16_t>(p ? p->resolve_session_type(date.year, date.month, date.day) : SESSION_TYPE_NORMINAL);
     r->date = date;
     r->ordinal = ordinal;
   }
@@ -70,8 +69,7 @@ PyObject* datetime_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 void datetime_keep(DateTime* self) {
-  hand_over_record(self->header, self->owner, self->keepalive,
-                   {{self->time, keep_time}, {self->date, keep_date_ex}});
+  hand_over_record(self->header, self->owner, self->keepalive, {{self->time, keep_time}, {self->date, keep_date_ex}});
 }
 
 int datetime_traverse(PyObject* o, visitproc visit, void* arg) {
@@ -155,9 +153,9 @@ PyObject* datetime_repr(PyObject* o) {
   if (!require_record(o, self->header)) return nullptr;
   const session_datetime_t* r = self->header;
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{r->date.year},
-                        unsigned{r->date.month}, unsigned{r->date.day}, unsigned{r->time.hour},
-                        unsigned{r->time.minute}, unsigned{r->time.second});
+  int n =
+      std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{r->date.year}, unsigned{r->date.month},
+                    unsigned{r->date.day}, unsigned{r->time.hour}, unsigned{r->time.minute}, unsigned{r->time.second});
   if (r->time.nanosecond != 0 && n > 0 && static_cast<size_t>(n) < sizeof text)
     std::snprintf(text + n, sizeof text - n, ".%06u", unsigned{r->time.nanosecond / 1000});
   return PyUnicode_FromFormat("<%s>(%s)", class_name(Py_TYPE(o)), text);
@@ -170,9 +168,8 @@ PyObject* datetime_to_pydatetime(PyObject* o, PyObject*) {
   PyObject* tz = Py_None;
   if (PROFILE && PROFILE != Py_None) tz = reinterpret_cast<ExchangeProfileObject*>(PROFILE)->time_zone;
   if (!tz) tz = Py_None;
-  return DATETIME->DateTime_FromDateAndTime(r->date.year, r->date.month, r->date.day, r->time.hour,
-                                            r->time.minute, r->time.second,
-                                            static_cast<int>(r->time.nanosecond / 1000), tz,
+  return DATETIME->DateTime_FromDateAndTime(r->date.year, r->date.month, r->date.day, r->time.hour, r->time.minute,
+                                            r->time.second, static_cast<int>(r->time.nanosecond / 1000), tz,
                                             DATETIME->DateTimeType);
 }
 
@@ -228,8 +225,7 @@ auto* record_from(PyTypeObject* type, const char* method, PyObject* arg, Ref& ho
   decltype(Object::header) header = nullptr;
   if (!holder) return header;
   if (!PyObject_TypeCheck(holder.get(), type)) {
-    PyErr_Format(PyExc_TypeError, "%s.%s returned %.200s", class_name(type), method,
-                 Py_TYPE(holder.get())->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s.%s returned %.200s", class_name(type), method, Py_TYPE(holder.get())->tp_name);
     return header;
   }
   header = reinterpret_cast<Object*>(holder.get())->header;
@@ -284,8 +280,8 @@ PyGetSetDef datetime_getset[] = {
 const SessionDateTimeMethods SESSION_DATETIME_METHODS{datetime_c_from_header};
 
 PyTypeObject SessionDateTimeType = [] {
-  PyTypeObject t = pyrt::static_type("varnel.exchange_profile.c_sessiongrid.SessionDateTime",
-                                     sizeof(DateTime), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+  PyTypeObject t = pyrt::static_type("varnel.exchange_profile.c_sessiongrid.SessionDateTime", sizeof(DateTime),
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
   t.tp_doc = "SessionDateTime(): real instances come from from_unix, from_pydatetime and native code";
   t.tp_new = datetime_new;
   t.tp_dealloc = datetime_dealloc;

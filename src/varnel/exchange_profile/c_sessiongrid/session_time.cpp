@@ -88,8 +88,7 @@ PyObject* take_owned_time() {
 
 void time_dealloc(PyObject* self) {
   auto* t = as_time(self);
-  if (Py_IS_TYPE(self, &SessionTimeType) && t->owner && t->header && !t->keepalive &&
-      g_spare_count < kSpareTimes) {
+  if (Py_IS_TYPE(self, &SessionTimeType) && t->owner && t->header && !t->keepalive && g_spare_count < kSpareTimes) {
     PyObject_GC_UnTrack(self);
     g_spare_times[g_spare_count++] = t;
     return;
@@ -136,8 +135,7 @@ PyObject* time_from_seconds(double seconds, double shown) {
 }
 
 PyObject* pytime_of(const session_time_t* rec) {
-  return DATETIME->Time_FromTime(rec->hour, rec->minute, rec->second,
-                                 static_cast<int>(rec->nanosecond / 1000), Py_None,
+  return DATETIME->Time_FromTime(rec->hour, rec->minute, rec->second, static_cast<int>(rec->nanosecond / 1000), Py_None,
                                  DATETIME->TimeType);
 }
 
@@ -220,8 +218,7 @@ double day_remainder(double local) {
   return r == 0 ? std::copysign(0.0, local) : r;
 }
 
-PyObject* time_from_timestamp_method(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kw) {
+PyObject* time_from_timestamp_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* arg = single_arg(kFromTimestampSig, args, nargs, kw);
   double unix_ts;
   if (!arg) return nullptr;
@@ -242,8 +239,7 @@ PyObject* time_from_timestamp_method(PyObject*, PyObject* const* args, Py_ssize_
 PyObject* time_fromisoformat(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* s = single_arg(kFromIsoSig, args, nargs, kw);
   if (!s || !pyrt::check_arg_type(s, &PyUnicode_Type, "time_str", true, true)) return nullptr;
-  Ref t = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->TimeType),
-                                         "fromisoformat", "O", s));
+  Ref t = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->TimeType), "fromisoformat", "O", s));
   if (!t) return nullptr;
   return PyObject_CallMethod(cls, "from_pytime", "O", t.get());
 }
@@ -455,8 +451,8 @@ PyObject* range_repr(PyObject* self) {
   if (!start) return nullptr;
   Ref end = Ref::steal(str_of_pytime(&rec->end_time));
   if (!end) return nullptr;
-  return PyUnicode_FromFormat("<%s>(elapsed_seconds=%U, start=%U, end=%U)", class_name_of(self),
-                              text.get(), start.get(), end.get());
+  return PyUnicode_FromFormat("<%s>(elapsed_seconds=%U, start=%U, end=%U)", class_name_of(self), text.get(),
+                              start.get(), end.get());
 }
 
 PyObject* range_get_elapsed(PyObject* self, void*) {
@@ -494,21 +490,20 @@ PyMethodDef time_methods[] = {
     {"fromisoformat", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(time_fromisoformat)),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "SessionTime.fromisoformat(cls, str time_str)"},
     {"to_pytime", time_to_pytime, METH_NOARGS, "SessionTime.to_pytime(self)"},
-    {"isoformat", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(time_isoformat)),
-     METH_VARARGS | METH_KEYWORDS, "SessionTime.isoformat(self, *args, **kwargs)"},
+    {"isoformat", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(time_isoformat)), METH_VARARGS | METH_KEYWORDS,
+     "SessionTime.isoformat(self, *args, **kwargs)"},
     {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef time_getset[] = {
-    {"hour", get_hour, nullptr, nullptr, nullptr},
-    {"minute", get_minute, nullptr, nullptr, nullptr},
-    {"second", get_second, nullptr, nullptr, nullptr},
-    {"nanosecond", get_nanosecond, nullptr, nullptr, nullptr},
-    {"microsecond", get_microsecond, nullptr, nullptr, nullptr},
-    {"elapsed_seconds", get_elapsed, nullptr, nullptr, nullptr},
-    {"ts", get_ts, nullptr, nullptr, nullptr},
-    {"session_phase", get_phase, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef time_getset[] = {{"hour", get_hour, nullptr, nullptr, nullptr},
+                             {"minute", get_minute, nullptr, nullptr, nullptr},
+                             {"second", get_second, nullptr, nullptr, nullptr},
+                             {"nanosecond", get_nanosecond, nullptr, nullptr, nullptr},
+                             {"microsecond", get_microsecond, nullptr, nullptr, nullptr},
+                             {"elapsed_seconds", get_elapsed, nullptr, nullptr, nullptr},
+                             {"ts", get_ts, nullptr, nullptr, nullptr},
+                             {"session_phase", get_phase, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyNumberMethods time_as_number = [] {
   PyNumberMethods n{};
@@ -516,14 +511,12 @@ PyNumberMethods time_as_number = [] {
   return n;
 }();
 
-PyMethodDef range_methods[] = {{"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-                               {nullptr, nullptr, 0, nullptr}};
+PyMethodDef range_methods[] = {{"__reduce__", refuse_pickle, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef range_getset[] = {
-    {"elapsed_seconds", range_get_elapsed, nullptr, nullptr, nullptr},
-    {"start_time", range_get_start, nullptr, nullptr, nullptr},
-    {"end_time", range_get_end, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef range_getset[] = {{"elapsed_seconds", range_get_elapsed, nullptr, nullptr, nullptr},
+                              {"start_time", range_get_start, nullptr, nullptr, nullptr},
+                              {"end_time", range_get_end, nullptr, nullptr, nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 constexpr unsigned long kFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
@@ -533,9 +526,10 @@ const SessionTimeMethods SESSION_TIME_METHODS = {time_from_header};
 const SessionTimeRangeMethods SESSION_TIME_RANGE_METHODS = {range_from_header};
 
 PyTypeObject SessionTimeType = [] {
-  PyTypeObject t = pyrt::static_type("varnel.exchange_profile.c_sessiongrid.SessionTime",
-                                     sizeof(SessionTimeObject), kFlags);
-  t.tp_doc = "SessionTime(uint8_t hour=0, uint8_t minute=0, uint8_t second=0, uint32_t nanosecond=0, *, no_alloc=False)";
+  PyTypeObject t =
+      pyrt::static_type("varnel.exchange_profile.c_sessiongrid.SessionTime", sizeof(SessionTimeObject), kFlags);
+  t.tp_doc =
+      "SessionTime(uint8_t hour=0, uint8_t minute=0, uint8_t second=0, uint32_t nanosecond=0, *, no_alloc=False)";
   t.tp_new = time_new;
   t.tp_dealloc = time_dealloc;
   t.tp_traverse = record_object_traverse<SessionTimeObject>;

@@ -32,40 +32,40 @@ int g_walks = 0;
 profile_listener_t* g_retired = nullptr;
 
 void forward_retired(profile_listener_t* from, profile_listener_t* to) {
-    for (profile_listener_t* r = g_retired; r; r = r->retired_next) {
-        if (r->next == from) r->next = to;
-    }
+  for (profile_listener_t* r = g_retired; r; r = r->retired_next) {
+    if (r->next == from) r->next = to;
+  }
 }
 
 void free_retired() {
-    while (g_retired) {
-        profile_listener_t* r = g_retired;
-        g_retired = r->retired_next;
-        free(r);
-    }
+  while (g_retired) {
+    profile_listener_t* r = g_retired;
+    g_retired = r->retired_next;
+    free(r);
+  }
 }
 
 void call_listeners(exchange_profile_t* old_profile, exchange_profile_t* new_profile) {
-    ++g_walks;
-    profile_listener_t* node = EX_PROFILE_ACTIVATION_LISTENERS;
-    while (node) {
-        if (!node->retired && node->callback) node->callback(old_profile, new_profile, node->user_data);
-        node = node->next;
-    }
-    if (--g_walks == 0) free_retired();
+  ++g_walks;
+  profile_listener_t* node = EX_PROFILE_ACTIVATION_LISTENERS;
+  while (node) {
+    if (!node->retired && node->callback) node->callback(old_profile, new_profile, node->user_data);
+    node = node->next;
+  }
+  if (--g_walks == 0) free_retired();
 }
 
 void switch_to(exchange_profile_t* next) {
-    exchange_profile_t* old_profile = EX_PROFILE;
-    if (next == old_profile) return;
-    if (old_profile && old_profile->on_deactivate) old_profile->on_deactivate(old_profile);
-    if (EX_TRADE_CALENDAR_CACHE) {
-        free(EX_TRADE_CALENDAR_CACHE);
-        EX_TRADE_CALENDAR_CACHE = nullptr;
-    }
-    call_listeners(old_profile, next);
-    if (next->on_activate) next->on_activate(next);
-    EX_PROFILE = next;
+  exchange_profile_t* old_profile = EX_PROFILE;
+  if (next == old_profile) return;
+  if (old_profile && old_profile->on_deactivate) old_profile->on_deactivate(old_profile);
+  if (EX_TRADE_CALENDAR_CACHE) {
+    free(EX_TRADE_CALENDAR_CACHE);
+    EX_TRADE_CALENDAR_CACHE = nullptr;
+  }
+  call_listeners(old_profile, next);
+  if (next->on_activate) next->on_activate(next);
+  EX_PROFILE = next;
 }
 
 }  // namespace
@@ -73,52 +73,52 @@ void switch_to(exchange_profile_t* next) {
 extern "C" {
 
 void c_ex_profile_activate(exchange_profile_t* profile) {
-    if (!profile) return;
-    if (g_switching) {
-        g_requested = profile;
-        return;
-    }
-    g_switching = true;
-    while (profile) {
-        switch_to(profile);
-        profile = g_requested;
-        g_requested = nullptr;
-    }
-    g_switching = false;
+  if (!profile) return;
+  if (g_switching) {
+    g_requested = profile;
+    return;
+  }
+  g_switching = true;
+  while (profile) {
+    switch_to(profile);
+    profile = g_requested;
+    g_requested = nullptr;
+  }
+  g_switching = false;
 }
 
 profile_listener_t* c_ex_profile_listener_add(ex_profile_listener_fn_t callback, void* user_data) {
-    auto* node = static_cast<profile_listener_t*>(calloc(1, sizeof(profile_listener_t)));
-    if (!node) return nullptr;
-    node->id = reinterpret_cast<uintptr_t>(node);
-    node->callback = callback;
-    node->user_data = user_data;
-    if (!EX_PROFILE_ACTIVATION_LISTENERS) {
-        EX_PROFILE_ACTIVATION_LISTENERS = node;
-    } else {
-        profile_listener_t* last = EX_PROFILE_ACTIVATION_LISTENERS;
-        while (last->next) last = last->next;
-        last->next = node;
-    }
-    forward_retired(nullptr, node);
-    return node;
+  auto* node = static_cast<profile_listener_t*>(calloc(1, sizeof(profile_listener_t)));
+  if (!node) return nullptr;
+  node->id = reinterpret_cast<uintptr_t>(node);
+  node->callback = callback;
+  node->user_data = user_data;
+  if (!EX_PROFILE_ACTIVATION_LISTENERS) {
+    EX_PROFILE_ACTIVATION_LISTENERS = node;
+  } else {
+    profile_listener_t* last = EX_PROFILE_ACTIVATION_LISTENERS;
+    while (last->next) last = last->next;
+    last->next = node;
+  }
+  forward_retired(nullptr, node);
+  return node;
 }
 
 int c_ex_profile_listener_remove(uintptr_t id) {
-    profile_listener_t** link = &EX_PROFILE_ACTIVATION_LISTENERS;
-    while (*link && (*link)->id != id) link = &(*link)->next;
-    profile_listener_t* node = *link;
-    if (!node) return -1;
-    *link = node->next;
-    if (g_walks == 0) {
-        free(node);
-        return 0;
-    }
-    forward_retired(node, node->next);
-    node->retired = 1;
-    node->retired_next = g_retired;
-    g_retired = node;
+  profile_listener_t** link = &EX_PROFILE_ACTIVATION_LISTENERS;
+  while (*link && (*link)->id != id) link = &(*link)->next;
+  profile_listener_t* node = *link;
+  if (!node) return -1;
+  *link = node->next;
+  if (g_walks == 0) {
+    free(node);
     return 0;
+  }
+  forward_retired(node, node->next);
+  node->retired = 1;
+  node->retired_next = g_retired;
+  g_retired = node;
+  return 0;
 }
 
 }  // extern "C"

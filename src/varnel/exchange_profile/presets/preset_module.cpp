@@ -23,8 +23,8 @@ int import_checked(const char* name, Py_ssize_t size) {
 int bind_sessiongrid() {
   using namespace sessiongrid;
   const std::tuple<const char*, const char*, Py_ssize_t> plain[] = {
-      {"builtins", "type", sizeof(PyHeapTypeObject)},     {"datetime", "date", sizeof(PyDateTime_Date)},
-      {"datetime", "time", sizeof(PyDateTime_Time)},      {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
+      {"builtins", "type", sizeof(PyHeapTypeObject)},      {"datetime", "date", sizeof(PyDateTime_Date)},
+      {"datetime", "time", sizeof(PyDateTime_Time)},       {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
       {"datetime", "timedelta", sizeof(PyDateTime_Delta)}, {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
   };
   for (auto& [module, name, size] : plain)

@@ -2,7 +2,7 @@
 // timestamp is its end in Unix seconds and whose span counts seconds; DailyBar, derived from it,
 // stores its market date as the number YYYYMMDD and counts its span in days. Both use record type
 // 40; the registered constructor tells them apart by the timestamp.
-#include "record_module.h"
+#include "record_kit.h"
 
 #include <datetime.h>
 
@@ -17,34 +17,34 @@ namespace barline {
 namespace {
 
 using pyrt::Ref;
-using records::as_md;
+using record_kit::as_md;
 
-records::RegistryAddresses registry;
+record_kit::RegistryAddresses registry;
 
 PyTypeObject BarDataType;
 PyTypeObject DailyBarType;
 
-md_bar_data* bar_of(PyObject* self) { return records::require<md_bar_data>(self); }
+md_bar_data* bar_of(PyObject* self) { return record_kit::require<md_bar_data>(self); }
 
 // ---- payload fields: one table for the constructor, the properties and item access -----------
-using records::Field;
-using records::Kind;
+using record_kit::Field;
+using record_kit::Kind;
 
 Field value(const char* name, const char* doc, size_t offset, Kind kind = Kind::Double, bool required = false) {
   return {.name = name, .doc = doc, .kind = kind, .offset = offset, .required = required};
 }
 
-#define BAR_VALUE_FIELDS                                                                              \
-  value("high_price", "highest price", offsetof(md_bar_data, high_price), Kind::Double, true),        \
-      value("low_price", "lowest price", offsetof(md_bar_data, low_price), Kind::Double, true),       \
-      value("open_price", "first price", offsetof(md_bar_data, open_price), Kind::Double, true),      \
-      value("close_price", "last price", offsetof(md_bar_data, close_price), Kind::Double, true),     \
-      value("volume", "traded volume", offsetof(md_bar_data, volume)),                                \
-      value("notional", "traded value", offsetof(md_bar_data, notional)),                             \
+#define BAR_VALUE_FIELDS                                                                          \
+  value("high_price", "highest price", offsetof(md_bar_data, high_price), Kind::Double, true),    \
+      value("low_price", "lowest price", offsetof(md_bar_data, low_price), Kind::Double, true),   \
+      value("open_price", "first price", offsetof(md_bar_data, open_price), Kind::Double, true),  \
+      value("close_price", "last price", offsetof(md_bar_data, close_price), Kind::Double, true), \
+      value("volume", "traded volume", offsetof(md_bar_data, volume)),                            \
+      value("notional", "traded value", offsetof(md_bar_data, notional)),                         \
       value("trade_count", "number of trades", offsetof(md_bar_data, trade_count), Kind::UInt64)
 constexpr size_t kValueFields = 7;  // the fields item access reaches
-const Field kBarFields[] = {BAR_VALUE_FIELDS, {.name = "start_timestamp", .kind = Kind::Param},
-                            {.name = "bar_span", .kind = Kind::Param}};
+const Field kBarFields[] = {
+    BAR_VALUE_FIELDS, {.name = "start_timestamp", .kind = Kind::Param}, {.name = "bar_span", .kind = Kind::Param}};
 const Field kDailyFields[] = {BAR_VALUE_FIELDS, {.name = "bar_span", .kind = Kind::Param}};
 #undef BAR_VALUE_FIELDS
 
@@ -91,12 +91,19 @@ int check_bar(md_variant* staged, PyObject* const* values) {
   return span_seconds(values[n - 1], staged->timestamp, start_timestamp, &bar->bar_span) ? 0 : -1;
 }
 
-const records::RecordClass kBarClass{.func = "__init__", .dtype = DTYPE_BAR, .fields = kBarFields,
-                                     .n_fields = std::size(kBarFields), .type = &BarDataType, .check = check_bar};
+const record_kit::RecordClass kBarClass{.func = "__init__",
+                                        .dtype = DTYPE_BAR,
+                                        .fields = kBarFields,
+                                        .n_fields = std::size(kBarFields),
+                                        .type = &BarDataType,
+                                        .check = check_bar};
 // DailyBar's keywords (its constructor hands on to BarData's).
-const records::RecordClass kDailyClass{.func = "__init__", .dtype = DTYPE_BAR, .fields = kDailyFields,
-                                       .n_fields = std::size(kDailyFields), .type = &DailyBarType,
-                                       .time_keyword = "market_date"};
+const record_kit::RecordClass kDailyClass{.func = "__init__",
+                                          .dtype = DTYPE_BAR,
+                                          .fields = kDailyFields,
+                                          .n_fields = std::size(kDailyFields),
+                                          .type = &DailyBarType,
+                                          .time_keyword = "market_date"};
 
 // ---- BarData properties -------------------------------------------------------------------------
 PyObject* get_start_timestamp(PyObject* self, void*) {
@@ -126,24 +133,24 @@ PyObject* get_bar_type(PyObject* self, void*) {
 
 PyObject* get_bar_end_time(PyObject* self, void*) {
   md_bar_data* bar = bar_of(self);
-  return bar ? records::profile_datetime(bar->header.timestamp) : nullptr;
+  return bar ? record_kit::profile_datetime(bar->header.timestamp) : nullptr;
 }
 
 PyObject* get_bar_start_time(PyObject* self, void*) {
   md_bar_data* bar = bar_of(self);
-  return bar ? records::profile_datetime(bar->header.timestamp - bar->bar_span) : nullptr;
+  return bar ? record_kit::profile_datetime(bar->header.timestamp - bar->bar_span) : nullptr;
 }
 
 // ---- item access ---------------------------------------------------------------------------------
 bool check_key(PyObject* key) {
-  return key == Py_None || records::check_instance(key, &PyUnicode_Type, "key", "str", false);
+  return key == Py_None || record_kit::check_instance(key, &PyUnicode_Type, "key", "str", false);
 }
 
 PyObject* bar_getitem(PyObject* self, PyObject* key) {
   if (!check_key(key)) return nullptr;
   md_bar_data* bar = bar_of(self);
   if (!bar) return nullptr;
-  if (const Field* f = find_field(key)) return records::read_field(&bar->header, *f);
+  if (const Field* f = find_field(key)) return record_kit::read_field(&bar->header, *f);
   Ref text = Ref::steal(PyUnicode_FromFormat("Can not get %S value.", key));
   if (text) PyErr_SetObject(PyExc_KeyError, text.get());
   return nullptr;
@@ -158,7 +165,7 @@ int bar_setitem(PyObject* self, PyObject* key, PyObject* value) {
   if (!check_key(key)) return -1;
   md_bar_data* bar = bar_of(self);
   if (!bar) return -1;
-  if (const Field* f = find_field(key)) return records::write_field(&bar->header, *f, value) ? 0 : -1;
+  if (const Field* f = find_field(key)) return record_kit::write_field(&bar->header, *f, value) ? 0 : -1;
   Ref empty = Ref::steal(PyUnicode_FromString(""));
   Ref shown = empty ? Ref::steal(PyObject_Format(value, empty.get())) : Ref();
   Ref text = shown ? Ref::steal(PyUnicode_FromFormat("Can not set %S to the value %U.", key, shown.get())) : Ref();
@@ -172,7 +179,7 @@ PyMappingMethods bar_mapping = {nullptr, bar_getitem, bar_setitem};
 // "<Name>([when] TICKER<span part>, open=.., high=.., low=.., close=.., volume=..)": `when` is the
 // attribute `when_attr` formatted with `when_fmt`; `span_part` is stolen.
 PyObject* bar_text(PyObject* self, const char* when_attr, const char* when_fmt, PyObject* span_part) {
-  return records::TextBuilder()
+  return record_kit::TextBuilder()
       .str("<")
       .class_name(self)
       .str(">([")
@@ -215,30 +222,29 @@ PyObject* daily_text(PyObject* self, md_bar_data* bar) {
 
 // ---- DailyBar construction ----------------------------------------------------------------------
 int daily_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  records::CallArguments call;
-  PyObject* v[records::kMaxKeywords];
+  record_kit::CallArguments call;
+  PyObject* v[record_kit::kMaxKeywords];
   Ref extras;
-  if (call.load(args, kwargs) < 0 ||
-      records::parse_record_keywords(kDailyClass, call.values.data() + call.nargs, call.nargs, call.kwnames.get(), v,
-                                     &extras) < 0)
+  if (call.load(args, kwargs) < 0 || record_kit::parse_record_keywords(kDailyClass, call.values.data() + call.nargs,
+                                                                       call.nargs, call.kwnames.get(), v, &extras) < 0)
     return -1;
-  if (!records::ticker_text(v[0])) return -1;
-  if (!records::check_instance(v[1], PyDateTimeAPI->DateType, "market_date", "datetime.date", false)) return -1;
+  if (!record_kit::ticker_text(v[0])) return -1;
+  if (!record_kit::check_instance(v[1], PyDateTimeAPI->DateType, "market_date", "datetime.date", false)) return -1;
   // The values are converted here, so that their errors name this constructor's arguments, and
   // handed on converted.
   md_bar_data staged{};
   for (size_t i = 0; i < kValueFields; ++i)
-    if (!records::write_field(&staged.header, kDailyFields[i], v[2 + i])) return -1;
+    if (!record_kit::write_field(&staged.header, kDailyFields[i], v[2 + i])) return -1;
   int32_t span = 1;
   if (v[9] && !pyrt::to_int(v[9], &span)) return -1;
-  double timestamp = md_daily_bar_timestamp(PyDateTime_GET_YEAR(v[1]), PyDateTime_GET_MONTH(v[1]),
-                                            PyDateTime_GET_DAY(v[1]));
+  double timestamp =
+      md_daily_bar_timestamp(PyDateTime_GET_YEAR(v[1]), PyDateTime_GET_MONTH(v[1]), PyDateTime_GET_DAY(v[1]));
 
-  Ref forwarded = Ref::steal(Py_BuildValue(
-      "{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", staged.high_price,
-      "low_price", staged.low_price, "open_price", staged.open_price, "close_price", staged.close_price, "volume",
-      staged.volume, "notional", staged.notional, "trade_count", static_cast<unsigned long long>(staged.trade_count),
-      "bar_span", static_cast<int>(span)));
+  Ref forwarded = Ref::steal(
+      Py_BuildValue("{sOsdsdsdsdsdsdsdsKsi}", "ticker", v[0], "timestamp", timestamp, "high_price", staged.high_price,
+                    "low_price", staged.low_price, "open_price", staged.open_price, "close_price", staged.close_price,
+                    "volume", staged.volume, "notional", staged.notional, "trade_count",
+                    static_cast<unsigned long long>(staged.trade_count), "bar_span", static_cast<int>(span)));
   if (!forwarded) return -1;
   if (extras) {
     Py_ssize_t pos = 0;
@@ -294,11 +300,11 @@ PyObject* get_daily_type(PyObject* self, void*) {
   md_bar_data* bar = bar_of(self);
   if (!bar) return nullptr;
   if (const char* name = md_daily_bar_type_name(bar->bar_span)) return PyUnicode_FromString(name);
-  Ref cls = Ref::steal(records::class_name(self));
+  Ref cls = Ref::steal(record_kit::class_name(self));
   Ref span = cls ? Ref::steal(PyFloat_FromDouble(bar->bar_span)) : Ref();
   if (span)
-    PyErr_Format(PyExc_ValueError, "Invalid bar_span for %U! Expect an int greater or equal to 1, got %R.",
-                 cls.get(), span.get());
+    PyErr_Format(PyExc_ValueError, "Invalid bar_span for %U! Expect an int greater or equal to 1, got %R.", cls.get(),
+                 span.get());
   return nullptr;
 }
 
@@ -309,8 +315,8 @@ PyGetSetDef bar_own[] = {
     {"vwap", get_vwap, nullptr, "volume-weighted average price: notional / volume; nan without volume", nullptr},
     {"bar_type", get_bar_type, nullptr,
      "kind of bar by its span: Sub-Minute, Minute, Minute-Plus, Hourly or Hourly-Plus", nullptr},
-    {"bar_end_time", get_bar_end_time, nullptr,
-     "end of the bar (timestamp) as a datetime in the active profile's zone", nullptr},
+    {"bar_end_time", get_bar_end_time, nullptr, "end of the bar (timestamp) as a datetime in the active profile's zone",
+     nullptr},
     {"bar_start_time", get_bar_start_time, nullptr, "start of the bar as a datetime in the active profile's zone",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -327,44 +333,46 @@ PyGetSetDef daily_getset[] = {
 // ---- registry and set-up ------------------------------------------------------------------------
 PyObject* bar_from_header(md_variant* record, int owner) {
   PyTypeObject* type = md_bar_is_daily(record->timestamp) ? &DailyBarType : &BarDataType;
-  return records::object_from_header(type, record, owner);
+  return record_kit::object_from_header(type, record, owner);
 }
 
 int ready_classes(PyObject* m) {
-  if (records::import_market_data() < 0) return -1;
+  if (record_kit::import_market_data() < 0) return -1;
   const unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-  BarDataType = pyrt::static_type("varnel.base.c_quotecore.c_barline.BarData", sizeof(records::MarketDataObject), flags);
-  BarDataType.tp_init = records::init<&kBarClass>;
-  BarDataType.tp_vectorcall = records::construct<&kBarClass>;
-  BarDataType.tp_repr = records::repr<md_bar_data, intraday_text>;
+  BarDataType =
+      pyrt::static_type("varnel.base.c_quotecore.c_barline.BarData", sizeof(record_kit::MarketDataObject), flags);
+  BarDataType.tp_init = record_kit::init<&kBarClass>;
+  BarDataType.tp_vectorcall = record_kit::construct<&kBarClass>;
+  BarDataType.tp_repr = record_kit::repr<md_bar_data, intraday_text>;
   BarDataType.tp_as_mapping = &bar_mapping;
   BarDataType.tp_doc =
       "BarData(str ticker, *, double timestamp, double high_price, double low_price, double open_price, double "
       "close_price, double volume=0.0, double notional=0.0, uint64_t trade_count=0, double start_timestamp=0., "
       "bar_span=None, **kwargs)";
-  if (records::ready_record_class(m, &BarDataType, records::MarketDataType, "BarData", records::md_table, &kBarClass,
-                                  bar_own) < 0)
+  if (record_kit::ready_record_class(m, &BarDataType, record_kit::MarketDataType, "BarData", record_kit::md_table,
+                                     &kBarClass, bar_own) < 0)
     return -1;
-  DailyBarType = pyrt::static_type("varnel.base.c_quotecore.c_barline.DailyBar", sizeof(records::MarketDataObject), flags);
+  DailyBarType =
+      pyrt::static_type("varnel.base.c_quotecore.c_barline.DailyBar", sizeof(record_kit::MarketDataObject), flags);
   DailyBarType.tp_init = daily_init;
-  DailyBarType.tp_repr = records::repr<md_bar_data, daily_text>;
+  DailyBarType.tp_repr = record_kit::repr<md_bar_data, daily_text>;
   DailyBarType.tp_getset = daily_getset;
   DailyBarType.tp_doc =
       "DailyBar(str ticker, *, date market_date, double high_price, double low_price, double open_price, double "
       "close_price, double volume=0.0, double notional=0.0, uint64_t trade_count=0, int bar_span=1, **kwargs)";
-  return records::ready_record_class(m, &DailyBarType, &BarDataType, "DailyBar", records::md_table);
+  return record_kit::ready_record_class(m, &DailyBarType, &BarDataType, "DailyBar", record_kit::md_table);
 }
 
 int exec_module(PyObject* m) {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) return -1;
   if (ready_classes(m) < 0) return -1;
-  if (records::import_common_classes() < 0 || records::bind_common_entries(registry) < 0) return -1;
-  return records::register_constructors({{"bar_from_header", bar_from_header}});
+  if (record_kit::import_common_classes() < 0 || record_kit::bind_common_entries(registry) < 0) return -1;
+  return record_kit::register_constructors({{"bar_from_header", bar_from_header}});
 }
 
 }  // namespace
 }  // namespace barline
 
-PYRT_DEFINE_MODULE(c_barline, "Price bars (intraday and daily) over the market-data base.",
-                   nullptr, barline::exec_module);
+PYRT_DEFINE_MODULE(c_barline, "Price bars (intraday and daily) over the market-data base.", nullptr,
+                   barline::exec_module);

@@ -24,7 +24,7 @@ PyObject* pool_stats(PyObject*, PyObject* arg) {
     if (!PyErr_Occurred()) pyrt::raise_expected("str", arg);
     return nullptr;
   }
-  istr_map* pool = std::string_view(name) == "C_POOL" ? C_POOL
+  istr_map* pool = std::string_view(name) == "C_POOL"         ? C_POOL
                    : std::string_view(name) == "C_INTRA_POOL" ? C_INTRA_POOL
                                                               : nullptr;
   if (!pool) {
@@ -64,5 +64,5 @@ int exec_module(PyObject* m) {
 }  // namespace
 }  // namespace intern_string
 
-PYRT_DEFINE_MODULE(c_intern_string, "Process-wide pools of interned ticker strings.",
-                   nullptr, intern_string::exec_module);
+PYRT_DEFINE_MODULE(c_intern_string, "Process-wide pools of interned ticker strings.", nullptr,
+                   intern_string::exec_module);

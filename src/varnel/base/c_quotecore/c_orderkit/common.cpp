@@ -44,47 +44,44 @@ PyObject* module_attr(const char* name) {
   return key ? attr_of(MODULE, key) : PyObject_GetAttrString(MODULE, name);
 }
 
-PyObject* call_module_function(const char* module_name, const char* function) {
+namespace {
+
+// module.function for a module attribute of this module (new reference).
+PyObject* module_function(const char* module_name, const char* function) {
   Ref module = Ref::steal(module_attr(module_name));
   if (!module) return nullptr;
   PyObject* name = interned_name(function);
-  Ref fn = Ref::steal(name ? attr_of(module.get(), name) : PyObject_GetAttrString(module.get(), function));
+  return name ? attr_of(module.get(), name) : PyObject_GetAttrString(module.get(), function);
+}
+
+// The interpreter's own clock is the built-in function `time` bound to the time module: anything
+// else standing there (a frozen clock of a test, a wrapper, another built-in) is called.
+bool is_interpreter_clock(PyObject* fn) {
+  if (!CLOCK_MODULE || !PyCFunction_Check(fn)) return false;
+  const auto* f = reinterpret_cast<PyCFunctionObject*>(fn);
+  return f->m_self == CLOCK_MODULE && f->m_ml && f->m_ml->ml_name && std::strcmp(f->m_ml->ml_name, "time") == 0;
+}
+
+}  // namespace
+
+PyObject* call_module_function(const char* module_name, const char* function) {
+  Ref fn = Ref::steal(module_function(module_name, function));
   return fn ? PyObject_CallNoArgs(fn.get()) : nullptr;
 }
 
-namespace {
-// The clock module and its time function as the module had them at the first reading.
-PyObject* clock_module = nullptr;
-PyObject* clock_function = nullptr;
-}  // namespace
-
 bool clock_now(double* out) {
-  PyObject* module_key = interned_name("time");
-  PyObject* module = module_key ? PyDict_GetItemWithError(PyModule_GetDict(MODULE), module_key) : nullptr;
-  PyObject* function = module && module == clock_module && module_key
-                           ? PyDict_GetItemWithError(PyModule_GetDict(module), module_key)
-                           : nullptr;
-  if (function && function == clock_function) {
-    // Still the interpreter's own time.time (borrowed pointers compared only, no Python code ran
-    // between the lookups): read the same clock it reads without the call.
+  Ref fn = Ref::steal(module_function("time", "time"));
+  if (!fn) return false;
+  if (is_interpreter_clock(fn.get())) {
+    // Read the clock time.time reads without the call.
     timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
       *out = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
       return true;
     }
   }
-  if (PyErr_Occurred()) return false;
-  Ref now = Ref::steal(call_module_function("time", "time"));
-  if (!now || !pyrt::to_double(now.get(), out)) return false;
-  if (!clock_module) {
-    // Remember the real clock (the time module's built-in time) for the next readings.
-    Ref real = Ref::steal(PyImport_ImportModule("time"));
-    Ref fn = real ? Ref::steal(PyObject_GetAttrString(real.get(), "time")) : Ref();
-    if (!fn) return false;
-    clock_module = real.release();
-    clock_function = fn.release();
-  }
-  return true;
+  Ref now = Ref::steal(PyObject_CallNoArgs(fn.get()));
+  return now && pyrt::to_double(now.get(), out);
 }
 
 PyObject* fresh_uuid() { return call_module_function("uuid", "uuid4"); }
@@ -121,7 +118,7 @@ PyObject* interned(const char* text, PyObject** cache) {
 
 bool may_override(PyObject* self, PyTypeObject* native_type) {
   if (!Py_IS_TYPE(self, native_type)) return true;
-  PyObject* dict = records::as_md(self)->dict;
+  PyObject* dict = record_kit::as_md(self)->dict;
   return dict && PyDict_GET_SIZE(dict) > 0;
 }
 
@@ -141,7 +138,7 @@ PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (pyrt::parse_fastcall({"to_json", names, 1, 0}, args, nargs, kwnames, &fmt, &extra) < 0) return nullptr;
   Ref kwargs = Ref::steal(extra);
   if (fmt && !pyrt::check_arg_type(fmt, &PyUnicode_Type, "fmt", true, true)) return nullptr;
-  Ref dict = Ref::steal(c_to_json(records::as_md(self)));
+  Ref dict = Ref::steal(c_to_json(record_kit::as_md(self)));
   if (!dict) return nullptr;
   if (!fmt || (fmt != Py_None && PyUnicode_CompareWithASCIIString(fmt, "str") == 0)) {
     Ref json = Ref::steal(module_attr("json"));
@@ -226,7 +223,7 @@ PyObject* call_with_keywords(PyObject* cls, std::initializer_list<std::pair<cons
 PyObject* order_equality(PyObject* self, PyObject* other, int op, PyTypeObject* type, const char* type_name,
                          bool compare_trade_id) {
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  if (!records::check_instance(other, type, "other", type_name, true)) return nullptr;
+  if (!record_kit::check_instance(other, type, "other", type_name, true)) return nullptr;
   Ref mine = Ref::steal(PyObject_GetAttrString(self, "order_id"));
   Ref theirs = mine ? Ref::steal(PyObject_GetAttrString(other, "order_id")) : Ref();
   if (!theirs) return nullptr;

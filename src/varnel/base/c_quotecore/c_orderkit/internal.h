@@ -1,6 +1,6 @@
 // Declarations shared by the source files of c_orderkit (not seen by other modules).
 #pragma once
-#include "record_module.h"
+#include "record_kit.h"
 
 #include "base/c_quotecore/orderkit.h"
 
@@ -9,6 +9,8 @@ namespace orderkit {
 // The module object: uuid, json, time, LOGGER, TransactionSide, OrderType and OrderState are looked
 // up on it at each call, so replacing them on the module takes effect.
 extern PyObject* MODULE;
+// The time module imported at set-up (owned): its built-in time is read natively by clock_now.
+extern PyObject* CLOCK_MODULE;
 // The private "argument not given" marker of order_id and trade_id (not a module attribute).
 extern PyObject* NO_DEFAULT;
 
@@ -26,8 +28,8 @@ extern TradeInstructionMethods instruction_methods;
 int ready_trade_report(PyObject* m);
 int ready_trade_instruction(PyObject* m);
 // The class descriptions of the record kit.
-extern const records::RecordClass kReportClass;
-extern const records::RecordClass kInstructionClass;
+extern const record_kit::RecordClass kReportClass;
+extern const record_kit::RecordClass kInstructionClass;
 // TransactionSide, OrderType and OrderState of this module, read by code.
 extern pyrt::EnumMembers side_members;
 extern pyrt::EnumMembers order_type_members;

@@ -9,13 +9,14 @@ using pyrt::Ref;
 
 PyObject* MODULE = nullptr;
 PyObject* NO_DEFAULT = nullptr;
+PyObject* CLOCK_MODULE = nullptr;
 quotecore::GetLongIdFn get_long_id = nullptr;
 quotecore::SetLongIdFn set_long_id = nullptr;
 PyTypeObject* TransactionDataType = nullptr;
 
 namespace {
 
-records::RegistryAddresses registry;
+record_kit::RegistryAddresses registry;
 
 // ---- OrderState ---------------------------------------------------------------------------------
 // Members and names from the native state table; the state sets and texts are its answers for the
@@ -61,7 +62,7 @@ int define_order_state_class(PyObject* m) {
 
 // ---- set-up -------------------------------------------------------------------------------------
 int import_classes() {
-  if (records::import_common_classes() < 0) return -1;
+  if (record_kit::import_common_classes() < 0) return -1;
   if (!pyrt::import_type("builtins", "type", sizeof(PyHeapTypeObject))) return -1;
   constexpr const char kTransaction[] = "varnel.base.c_quotecore.c_transaction";
   for (const char* name : {"OrderData", "TradeData"})
@@ -71,16 +72,20 @@ int import_classes() {
 }
 
 int bind_entries() {
-  if (records::bind_common_entries(registry) < 0) return -1;
+  if (record_kit::bind_common_entries(registry) < 0) return -1;
   const char* qc = quotecore::kModule;
   if (pyrt::bind_function(qc, "c_get_long_id", &get_long_id, quotecore::kGetLongIdSig) < 0) return -1;
   return pyrt::bind_function(qc, "c_set_long_id", &set_long_id, quotecore::kSetLongIdSig);
 }
 
 int module_level_code(PyObject* m) {
-  for (const char* name : {"enum", "json", "time", "uuid"}) {
+  for (auto [name, keep] : {std::pair<const char*, PyObject**>{"enum", nullptr},
+                            {"json", nullptr},
+                            {"time", &CLOCK_MODULE},
+                            {"uuid", nullptr}}) {
     Ref module = Ref::steal(PyImport_ImportModule(name));
     if (!module || PyModule_AddObjectRef(m, name, module.get()) < 0) return -1;
+    if (keep) pyrt::set_field(*keep, module.get());
   }
   Ref base = Ref::steal(PyImport_ImportModule("varnel.base"));
   Ref logger = base ? Ref::steal(PyObject_GetAttrString(base.get(), "LOGGER")) : Ref();
@@ -97,13 +102,14 @@ int module_level_code(PyObject* m) {
 
 int exec_module(PyObject* m) {
   pyrt::set_field(NO_DEFAULT, Py_None);
-  if (records::import_market_data() < 0) return -1;
+  if (record_kit::import_market_data() < 0) return -1;
   if (ready_trade_report(m) < 0 || ready_trade_instruction(m) < 0) return -1;
   if (import_classes() < 0 || bind_entries() < 0) return -1;
   if (module_level_code(m) < 0) return -1;
   // Last: from now on records of types 50 and 51 have constructors.
-  return records::register_constructors({{"report_from_header", records::from_header<&TradeReportType>},
-                                         {"instruction_from_header", records::from_header<&TradeInstructionType>}});
+  return record_kit::register_constructors(
+      {{"report_from_header", record_kit::from_header<&TradeReportType>},
+       {"instruction_from_header", record_kit::from_header<&TradeInstructionType>}});
 }
 
 }  // namespace

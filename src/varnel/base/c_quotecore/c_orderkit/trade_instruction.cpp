@@ -10,17 +10,17 @@
 namespace orderkit {
 
 using pyrt::Ref;
-using records::as_md;
+using record_kit::as_md;
 
 namespace {
 
 TradeInstructionObject* as_ti(PyObject* o) { return reinterpret_cast<TradeInstructionObject*>(o); }
 PyObject* as_obj(TradeInstructionObject* self) { return reinterpret_cast<PyObject*>(self); }
-md_trade_instruction* order_of(PyObject* self) { return records::require<md_trade_instruction>(self); }
+md_trade_instruction* order_of(PyObject* self) { return record_kit::require<md_trade_instruction>(self); }
 
 // ---- object life --------------------------------------------------------------------------------
 PyObject* ti_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* o = records::MarketDataType->tp_new(type, args, kwargs);
+  PyObject* o = record_kit::MarketDataType->tp_new(type, args, kwargs);
   if (!o) return nullptr;
   as_md(o)->vtab = &instruction_methods.base;
   as_ti(o)->trades = Py_NewRef(Py_None);
@@ -29,18 +29,18 @@ PyObject* ti_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 int ti_traverse(PyObject* o, visitproc visit, void* arg) {
   Py_VISIT(as_ti(o)->trades);
-  return records::MarketDataType->tp_traverse(o, visit, arg);
+  return record_kit::MarketDataType->tp_traverse(o, visit, arg);
 }
 
 int ti_clear(PyObject* o) {
   Py_XSETREF(as_ti(o)->trades, Py_NewRef(Py_None));
-  return records::MarketDataType->tp_clear(o);
+  return record_kit::MarketDataType->tp_clear(o);
 }
 
 void ti_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
   Py_CLEAR(as_ti(o)->trades);
-  records::MarketDataType->tp_dealloc(o);
+  record_kit::MarketDataType->tp_dealloc(o);
 }
 
 // ---- construction -------------------------------------------------------------------------------
@@ -69,8 +69,8 @@ int install_trades(PyObject* self) {
   return 0;
 }
 
-using records::Field;
-using records::Kind;
+using record_kit::Field;
+using record_kit::Kind;
 
 Field number(const char* name, const char* doc, size_t offset, bool required = false, double fallback = 0.0) {
   return {.name = name, .doc = doc, .kind = Kind::Double, .offset = offset, .required = required, .fallback = fallback};
@@ -124,18 +124,18 @@ const Field kViews[] = {
 
 }  // namespace
 
-const records::RecordClass kInstructionClass{.func = "__init__",
-                                             .dtype = DTYPE_INSTRUCTION,
-                                             .fields = kFields,
-                                             .n_fields = std::size(kFields),
-                                             .type = &TradeInstructionType,
-                                             .ticker_first = false,
-                                             .check = check_instruction,
-                                             .complete = complete_instruction,
-                                             .installed = install_trades,
-                                             .views = kViews,
-                                             .n_views = std::size(kViews),
-                                             .holds_objects = true};
+const record_kit::RecordClass kInstructionClass{.func = "__init__",
+                                                .dtype = DTYPE_INSTRUCTION,
+                                                .fields = kFields,
+                                                .n_fields = std::size(kFields),
+                                                .type = &TradeInstructionType,
+                                                .ticker_first = false,
+                                                .check = check_instruction,
+                                                .complete = complete_instruction,
+                                                .installed = install_trades,
+                                                .views = kViews,
+                                                .n_views = std::size(kViews),
+                                                .holds_objects = true};
 
 namespace {
 
@@ -245,7 +245,7 @@ PyObject* reset_order_id(TradeInstructionObject* self, PyObject* order_id, int s
       pyrt::raise_cannot_convert("", report.get(), "TradeReport");
       return nullptr;
     }
-    auto* rec = records::require<md_trade_report>(report.get());
+    auto* rec = record_kit::require<md_trade_report>(report.get());
     if (!rec || !store_long_id(&rec->order_id, value.get())) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
@@ -293,8 +293,8 @@ bool volume_attr(TradeInstructionObject* self, const char* name, double field, d
 }
 
 md_trade_report* report_arg(PyObject* report) {
-  if (!records::check_instance(report, &TradeReportType, "trade_report", "TradeReport", false)) return nullptr;
-  return records::require<md_trade_report>(report);
+  if (!record_kit::check_instance(report, &TradeReportType, "trade_report", "TradeReport", false)) return nullptr;
+  return record_kit::require<md_trade_report>(report);
 }
 
 int store_trade(TradeInstructionObject* self, PyObject* tid, PyObject* report) {
@@ -344,8 +344,8 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
   if (!order) return nullptr;
 
   if (!md_order_id_match(&order->order_id, &rep->order_id)) {
-    Ref mine = Ref::steal(records::format_attr(as_obj(self), "order_id"));
-    Ref theirs = mine ? Ref::steal(records::format_attr(trade_report, "order_id")) : Ref();
+    Ref mine = Ref::steal(record_kit::format_attr(as_obj(self), "order_id"));
+    Ref theirs = mine ? Ref::steal(record_kit::format_attr(trade_report, "order_id")) : Ref();
     if (!theirs ||
         !log_warning(PyUnicode_FromFormat("Order ID mismatch! Instruction: %U, Report: %U", mine.get(), theirs.get())))
       return nullptr;
@@ -544,7 +544,7 @@ PyObject* get_average_price(PyObject* self, void*) {
 
 PyObject* get_start_time(PyObject* self, void*) {
   md_trade_instruction* o = order_of(self);
-  return o ? records::profile_datetime(o->header.timestamp) : nullptr;
+  return o ? record_kit::profile_datetime(o->header.timestamp) : nullptr;
 }
 
 // placed_time, canceled_time, finished_time: None while the time stamp is 0.
@@ -553,7 +553,7 @@ PyObject* get_stamp_time(PyObject* self, void* offset) {
   if (!o) return nullptr;
   double ts = *reinterpret_cast<double*>(reinterpret_cast<char*>(o) + reinterpret_cast<uintptr_t>(offset));
   if (ts == 0.0) Py_RETURN_NONE;
-  return records::profile_datetime(ts);
+  return record_kit::profile_datetime(ts);
 }
 
 PyObject* get_trades(PyObject* self, void*) {
@@ -574,18 +574,18 @@ PyGetSetDef ti_own[] = {
      "average fill price: filled_notional / filled_volume / multiplier; nan before a fill", nullptr},
     {"start_time", get_start_time, nullptr, "timestamp as a datetime in the active profile's zone", nullptr},
     {"placed_time", get_stamp_time, nullptr, "placed_ts as a datetime in the active profile's zone; None for never",
-     records::at(offsetof(md_trade_instruction, placed_ts))},
+     record_kit::at(offsetof(md_trade_instruction, placed_ts))},
     {"canceled_time", get_stamp_time, nullptr, "canceled_ts as a datetime in the active profile's zone; None for never",
-     records::at(offsetof(md_trade_instruction, canceled_ts))},
+     record_kit::at(offsetof(md_trade_instruction, canceled_ts))},
     {"finished_time", get_stamp_time, nullptr, "finished_ts as a datetime in the active profile's zone; None for never",
-     records::at(offsetof(md_trade_instruction, finished_ts))},
+     record_kit::at(offsetof(md_trade_instruction, finished_ts))},
     {"trades", get_trades, nullptr, "the trade reports received for the order, by trade id", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* ti_text(PyObject* self, md_trade_instruction* o) {
   const bool has_limit = !std::isnan(o->limit_price) && o->order_type != ORDER_MARKET;
-  records::TextBuilder text;
+  record_kit::TextBuilder text;
   text.str("<")
       .class_name(self)
       .str(" id=")
@@ -617,12 +617,12 @@ PyTypeObject TradeInstructionType = [] {
       pyrt::static_type("varnel.base.c_quotecore.c_orderkit.TradeInstruction", sizeof(TradeInstructionObject),
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
   t.tp_new = ti_new;
-  t.tp_init = records::init<&kInstructionClass>;
-  t.tp_vectorcall = records::construct<&kInstructionClass>;
+  t.tp_init = record_kit::init<&kInstructionClass>;
+  t.tp_vectorcall = record_kit::construct<&kInstructionClass>;
   t.tp_dealloc = ti_dealloc;
   t.tp_traverse = ti_traverse;
   t.tp_clear = ti_clear;
-  t.tp_repr = records::repr<md_trade_instruction, ti_text>;
+  t.tp_repr = record_kit::repr<md_trade_instruction, ti_text>;
   t.tp_richcompare = ti_richcompare;
   t.tp_methods = ti_py_methods;
   t.tp_doc =
@@ -633,9 +633,9 @@ PyTypeObject TradeInstructionType = [] {
 }();
 
 int ready_trade_instruction(PyObject* m) {
-  instruction_methods.base = *records::md_table;
-  return records::ready_record_class(m, &TradeInstructionType, records::MarketDataType, "TradeInstruction",
-                                     &instruction_methods, &kInstructionClass, ti_own);
+  instruction_methods.base = *record_kit::md_table;
+  return record_kit::ready_record_class(m, &TradeInstructionType, record_kit::MarketDataType, "TradeInstruction",
+                                        &instruction_methods, &kInstructionClass, ti_own);
 }
 
 }  // namespace orderkit

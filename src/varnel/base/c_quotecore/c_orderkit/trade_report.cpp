@@ -8,16 +8,16 @@
 namespace orderkit {
 
 using pyrt::Ref;
-using records::as_md;
+using record_kit::as_md;
 
 namespace {
 
-md_trade_report* report_of(PyObject* self) { return records::require<md_trade_report>(self); }
+md_trade_report* report_of(PyObject* self) { return record_kit::require<md_trade_report>(self); }
 PyObject* as_obj(MarketDataObject* self) { return reinterpret_cast<PyObject*>(self); }
 
 // ---- construction -------------------------------------------------------------------------------
 PyObject* report_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* o = records::MarketDataType->tp_new(type, args, kwargs);
+  PyObject* o = record_kit::MarketDataType->tp_new(type, args, kwargs);
   if (o) as_md(o)->vtab = &report_methods.base;
   return o;
 }
@@ -42,45 +42,80 @@ int complete_report(md_variant* fresh, PyObject* const*) {
   return 0;
 }
 
-using records::Field;
-using records::Kind;
+using record_kit::Field;
+using record_kit::Kind;
 
 const Field kFields[] = {
-    {.name = "price", .doc = "execution price", .kind = Kind::Double, .offset = offsetof(md_trade_report, price),
+    {.name = "price",
+     .doc = "execution price",
+     .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, price),
      .required = true},
-    {.name = "volume", .doc = "executed volume; the direction is in side", .kind = Kind::Double,
-     .offset = offsetof(md_trade_report, volume), .required = true},
-    {.name = "side", .doc = "side of the execution, a TransactionSide", .kind = Kind::Int32,
-     .offset = offsetof(md_trade_report, side), .required = true, .int_name = "md_side", .members = &side_members},
-    {.name = "notional", .doc = "executed value; price * volume * multiplier when not given", .kind = Kind::Double,
-     .offset = offsetof(md_trade_report, notional), .fallback = NAN},
-    {.name = "multiplier", .doc = "contract multiplier", .kind = Kind::Double,
-     .offset = offsetof(md_trade_report, multiplier), .fallback = 1.0},
-    {.name = "fee", .doc = "fee charged for the execution", .kind = Kind::Double,
+    {.name = "volume",
+     .doc = "executed volume; the direction is in side",
+     .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, volume),
+     .required = true},
+    {.name = "side",
+     .doc = "side of the execution, a TransactionSide",
+     .kind = Kind::Int32,
+     .offset = offsetof(md_trade_report, side),
+     .required = true,
+     .int_name = "md_side",
+     .members = &side_members},
+    {.name = "notional",
+     .doc = "executed value; price * volume * multiplier when not given",
+     .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, notional),
+     .fallback = NAN},
+    {.name = "multiplier",
+     .doc = "contract multiplier",
+     .kind = Kind::Double,
+     .offset = offsetof(md_trade_report, multiplier),
+     .fallback = 1.0},
+    {.name = "fee",
+     .doc = "fee charged for the execution",
+     .kind = Kind::Double,
      .offset = offsetof(md_trade_report, fee)},
-    {.name = "order_id", .doc = "identifier of the order the execution belongs to", .kind = Kind::Custom,
-     .offset = offsetof(md_trade_report, order_id), .convert = convert_order_id, .read = read_long_id},
-    {.name = "trade_id", .doc = "identifier of the execution", .kind = Kind::Custom,
-     .offset = offsetof(md_trade_report, trade_id), .convert = convert_trade_id, .read = read_long_id},
+    {.name = "order_id",
+     .doc = "identifier of the order the execution belongs to",
+     .kind = Kind::Custom,
+     .offset = offsetof(md_trade_report, order_id),
+     .convert = convert_order_id,
+     .read = read_long_id},
+    {.name = "trade_id",
+     .doc = "identifier of the execution",
+     .kind = Kind::Custom,
+     .offset = offsetof(md_trade_report, trade_id),
+     .convert = convert_trade_id,
+     .read = read_long_id},
 };
-const Field kViews[] = {{.name = "side_int", .doc = "side as its integer code", .kind = Kind::Int32,
+const Field kViews[] = {{.name = "side_int",
+                         .doc = "side as its integer code",
+                         .kind = Kind::Int32,
                          .offset = offsetof(md_trade_report, side)}};
 
 }  // namespace
 
-const records::RecordClass kReportClass{.func = "__init__", .dtype = DTYPE_REPORT, .fields = kFields,
-                                        .n_fields = std::size(kFields), .type = &TradeReportType,
-                                        .ticker_first = false, .check = check_report, .complete = complete_report,
-                                        .views = kViews, .n_views = std::size(kViews)};
+const record_kit::RecordClass kReportClass{.func = "__init__",
+                                           .dtype = DTYPE_REPORT,
+                                           .fields = kFields,
+                                           .n_fields = std::size(kFields),
+                                           .type = &TradeReportType,
+                                           .ticker_first = false,
+                                           .check = check_report,
+                                           .complete = complete_report,
+                                           .views = kViews,
+                                           .n_views = std::size(kViews)};
 
 namespace {
 
 // ---- native table -------------------------------------------------------------------------------
 PyObject* c_to_json(MarketDataObject* self) {
-  static const char* const keys[] = {"ticker", "timestamp", "price",      "volume", "side", "notional",
-                                     "multiplier", "fee",   "order_id",   "trade_id", nullptr};
-  static const char* const attrs[] = {"ticker", "timestamp", "price",      "volume", "side_int", "notional",
-                                      "multiplier", "fee",   "order_id",   "trade_id", nullptr};
+  static const char* const keys[] = {"ticker",     "timestamp", "price",    "volume",   "side", "notional",
+                                     "multiplier", "fee",       "order_id", "trade_id", nullptr};
+  static const char* const attrs[] = {"ticker",     "timestamp", "price",    "volume",   "side_int", "notional",
+                                      "multiplier", "fee",       "order_id", "trade_id", nullptr};
   return attributes_dict(as_obj(self), keys, attrs);
 }
 
@@ -152,20 +187,19 @@ PyObject* to_trade(MarketDataObject* self, int skip_dispatch) {
   PyObject* side = notional ? PyObject_GetAttrString(o, "side_int") : nullptr;
   PyObject* trade_id = side ? PyObject_GetAttrString(o, "trade_id") : nullptr;
   PyObject* multiplier = trade_id ? PyObject_GetAttrString(o, "multiplier") : nullptr;
-  return call_with_keywords(reinterpret_cast<PyObject*>(TransactionDataType),
-                            {{"ticker", ticker},
-                             {"timestamp", timestamp},
-                             {"price", price},
-                             {"volume", volume},
-                             {"notional", notional},
-                             {"side", side},
-                             {"transaction_id", trade_id},
-                             {"multiplier", multiplier}});
+  return call_with_keywords(reinterpret_cast<PyObject*>(TransactionDataType), {{"ticker", ticker},
+                                                                               {"timestamp", timestamp},
+                                                                               {"price", price},
+                                                                               {"volume", volume},
+                                                                               {"notional", notional},
+                                                                               {"side", side},
+                                                                               {"transaction_id", trade_id},
+                                                                               {"multiplier", multiplier}});
 }
 
 // ---- Python methods -----------------------------------------------------------------------------
-PyObject* parse_one_id(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, bool* ok) {
+PyObject* parse_one_id(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       bool* ok) {
   const char* const names[] = {name, nullptr};
   PyObject* value = nullptr;
   *ok = pyrt::parse_fastcall({func, names, 1, 0}, args, nargs, kwnames, &value) == 0;
@@ -193,8 +227,8 @@ PyObject* py_to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* py_from_json(PyObject*, PyObject* json_data) { return from_json(json_data, c_from_json); }
 
 PyMethodDef report_py_methods[] = {
-    {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_to_json)),
-     METH_FASTCALL | METH_KEYWORDS, "TradeReport.to_json(self, str fmt='str', **kwargs)"},
+    {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_to_json)), METH_FASTCALL | METH_KEYWORDS,
+     "TradeReport.to_json(self, str fmt='str', **kwargs)"},
     {"from_json", py_from_json, METH_O | METH_CLASS, "TradeReport.from_json(cls, json_data)"},
     {"reset_order_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reset_order_id)),
      METH_FASTCALL | METH_KEYWORDS, "TradeReport.reset_order_id(self, order_id=NO_DEFAULT) -> TradeReport"},
@@ -210,8 +244,6 @@ PyObject* get_side_sign(PyObject* self, void*) {
   return r ? PyLong_FromLong(md_side_sign(r->side)) : nullptr;
 }
 
-
-
 PyObject* get_volume_flow(PyObject* self, void*) {
   md_trade_report* r = report_of(self);
   return r ? PyFloat_FromDouble(md_side_sign(r->side) * r->volume) : nullptr;
@@ -224,7 +256,7 @@ PyObject* get_notional_flow(PyObject* self, void*) {
 
 PyObject* get_trade_time(PyObject* self, void*) {
   md_trade_report* r = report_of(self);
-  return r ? records::profile_datetime(r->header.timestamp) : nullptr;
+  return r ? record_kit::profile_datetime(r->header.timestamp) : nullptr;
 }
 
 PyGetSetDef report_own[] = {
@@ -236,7 +268,7 @@ PyGetSetDef report_own[] = {
 
 // ---- representation and equality ----------------------------------------------------------------
 PyObject* report_text(PyObject* self, md_trade_report* r) {
-  return records::TextBuilder()
+  return record_kit::TextBuilder()
       .str("<")
       .class_name(self)
       .str(" id=")
@@ -259,16 +291,15 @@ PyObject* report_richcompare(PyObject* self, PyObject* other, int op) {
 
 }  // namespace
 
-TradeReportMethods report_methods{
-    {}, c_to_json, c_from_json, reset_order_id, reset_trade_id, to_trade};
+TradeReportMethods report_methods{{}, c_to_json, c_from_json, reset_order_id, reset_trade_id, to_trade};
 
 PyTypeObject TradeReportType = [] {
   PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_orderkit.TradeReport", sizeof(TradeReportObject),
                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
   t.tp_new = report_new;
-  t.tp_init = records::init<&kReportClass>;
-  t.tp_vectorcall = records::construct<&kReportClass>;
-  t.tp_repr = records::repr<md_trade_report, report_text>;
+  t.tp_init = record_kit::init<&kReportClass>;
+  t.tp_vectorcall = record_kit::construct<&kReportClass>;
+  t.tp_repr = record_kit::repr<md_trade_report, report_text>;
   t.tp_richcompare = report_richcompare;
   t.tp_methods = report_py_methods;
   t.tp_doc =
@@ -279,9 +310,9 @@ PyTypeObject TradeReportType = [] {
 
 int ready_trade_report(PyObject* m) {
   // The table starts with MarketData's five slots, copied as imported.
-  report_methods.base = *records::md_table;
-  return records::ready_record_class(m, &TradeReportType, records::MarketDataType, "TradeReport", &report_methods,
-                                     &kReportClass, report_own);
+  report_methods.base = *record_kit::md_table;
+  return record_kit::ready_record_class(m, &TradeReportType, record_kit::MarketDataType, "TradeReport", &report_methods,
+                                        &kReportClass, report_own);
 }
 
 }  // namespace orderkit

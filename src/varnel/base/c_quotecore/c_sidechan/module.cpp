@@ -5,15 +5,15 @@
 #include <iterator>
 #include <vector>
 
-#include "record_module.h"
+#include "record_kit.h"
 
 namespace sidechan {
 namespace {
 
 using pyrt::Ref;
-using records::as_md;
+using record_kit::as_md;
 
-records::RegistryAddresses registry;
+record_kit::RegistryAddresses registry;
 
 PyTypeObject InternalDataType;
 
@@ -49,14 +49,21 @@ PyObject* read_code(const void* at) {
   return PyLong_FromUnsignedLong(code);
 }
 
-const records::Field kFields[] = {{.name = "code", .doc = "the message code", .kind = records::Kind::Custom,
-                                   .offset = offsetof(md_internal_data, code), .required = true,
-                                   .convert = convert_code, .read = read_code}};
-const records::RecordClass kInternalClass{.func = "__init__", .dtype = DTYPE_INTERNAL, .fields = kFields,
-                                          .n_fields = std::size(kFields), .type = &InternalDataType};
+const record_kit::Field kFields[] = {{.name = "code",
+                                      .doc = "the message code",
+                                      .kind = record_kit::Kind::Custom,
+                                      .offset = offsetof(md_internal_data, code),
+                                      .required = true,
+                                      .convert = convert_code,
+                                      .read = read_code}};
+const record_kit::RecordClass kInternalClass{.func = "__init__",
+                                             .dtype = DTYPE_INTERNAL,
+                                             .fields = kFields,
+                                             .n_fields = std::size(kFields),
+                                             .type = &InternalDataType};
 
 PyObject* internal_text(PyObject* self, md_internal_data* r) {
-  return records::TextBuilder()
+  return record_kit::TextBuilder()
       .str("<")
       .class_name(self)
       .str(">([")
@@ -68,19 +75,18 @@ PyObject* internal_text(PyObject* self, md_internal_data* r) {
 }
 
 int exec_module(PyObject* m) {
-  if (records::import_market_data() < 0) return -1;
+  if (record_kit::import_market_data() < 0) return -1;
   InternalDataType = pyrt::static_type("varnel.base.c_quotecore.c_sidechan.InternalData",
-                                       sizeof(quotecore::MarketDataObject),
-                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
-  InternalDataType.tp_init = records::init<&kInternalClass>;
-  InternalDataType.tp_vectorcall = records::construct<&kInternalClass>;
-  InternalDataType.tp_repr = records::repr<md_internal_data, internal_text>;
+                                       sizeof(quotecore::MarketDataObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+  InternalDataType.tp_init = record_kit::init<&kInternalClass>;
+  InternalDataType.tp_vectorcall = record_kit::construct<&kInternalClass>;
+  InternalDataType.tp_repr = record_kit::repr<md_internal_data, internal_text>;
   InternalDataType.tp_doc = "InternalData(str ticker, *, double timestamp, uint32_t code, **kwargs)";
-  if (records::ready_record_class(m, &InternalDataType, records::MarketDataType, "InternalData", records::md_table,
-                                  &kInternalClass) < 0)
+  if (record_kit::ready_record_class(m, &InternalDataType, record_kit::MarketDataType, "InternalData",
+                                     record_kit::md_table, &kInternalClass) < 0)
     return -1;
-  if (records::import_common_classes() < 0 || records::bind_common_entries(registry) < 0) return -1;
-  return records::register_constructors({{"internal_from_header", records::from_header<&InternalDataType>}});
+  if (record_kit::import_common_classes() < 0 || record_kit::bind_common_entries(registry) < 0) return -1;
+  return record_kit::register_constructors({{"internal_from_header", record_kit::from_header<&InternalDataType>}});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/c_quotecore/core/md_wire.h"
-#include "record_module.h"
+#include "record_kit.h"
 #include "base/c_quotecore/record_rules/trade_records.h"
 #include "records.h"
 
@@ -15,9 +15,9 @@ namespace transaction {
 namespace {
 
 using pyrt::Ref;
-using records::Field;
-using records::Kind;
-using records::RecordClass;
+using record_kit::Field;
+using record_kit::Kind;
+using record_kit::RecordClass;
 
 PyObject* MODULE = nullptr;
 
@@ -40,8 +40,8 @@ Field id_field(const char* name, const char* doc, size_t offset) {
   return {.name = name, .doc = doc, .kind = Kind::Custom, .offset = offset, .convert = convert_id, .read = read_id};
 }
 Field side_field(const char* doc, size_t offset) {
-  return {.name = "side", .doc = doc, .kind = Kind::Int32, .offset = offset, .required = true,
-          .members = &side_members};
+  return {
+      .name = "side", .doc = doc, .kind = Kind::Int32, .offset = offset, .required = true, .members = &side_members};
 }
 Field number(const char* name, const char* doc, size_t offset, bool required, double fallback = 0.0) {
   return {.name = name, .doc = doc, .kind = Kind::Double, .offset = offset, .required = required, .fallback = fallback};
@@ -58,35 +58,37 @@ const Field kTransactionFields[] = {
     id_field("buyer_id", "identifier of the buying order", offsetof(transaction_record, buyer_id)),
     id_field("seller_id", "identifier of the selling order", offsetof(transaction_record, seller_id))};
 
-const Field kOrderFields[] = {
-    number("price", "price of the order", offsetof(order_record, price), true),
-    number("volume", "volume of the order", offsetof(order_record, volume), true),
-    side_field("side of the order, a TransactionSide", offsetof(order_record, side)),
-    {.name = "order_type", .doc = "type of the order, an OrderType", .kind = Kind::Int32,
-     .offset = offsetof(order_record, order_type), .members = &order_type_members},
-    id_field("order_id", "identifier of the order", offsetof(order_record, order_id))};
+const Field kOrderFields[] = {number("price", "price of the order", offsetof(order_record, price), true),
+                              number("volume", "volume of the order", offsetof(order_record, volume), true),
+                              side_field("side of the order, a TransactionSide", offsetof(order_record, side)),
+                              {.name = "order_type",
+                               .doc = "type of the order, an OrderType",
+                               .kind = Kind::Int32,
+                               .offset = offsetof(order_record, order_type),
+                               .members = &order_type_members},
+                              id_field("order_id", "identifier of the order", offsetof(order_record, order_id))};
 
 constexpr size_t kLiteTotals = offsetof(md_tick_data_lite, extra);
 constexpr size_t kTickTotals = offsetof(md_tick_data, extra);
 
-#define TRANSACTION_QUOTE_FIELDS(totals)                                                                    \
-  number("last_price", "last traded price", offsetof(md_tick_data_lite, last_price), true),                \
-      number("bid_price", "best bid price; nan without a bid", offsetof(md_tick_data_lite, bid_price),     \
-             false, NAN),                                                                                  \
-      number("bid_volume", "volume at the best bid", offsetof(md_tick_data_lite, bid_volume), false),       \
-      number("ask_price", "best ask price; nan without an ask", offsetof(md_tick_data_lite, ask_price),    \
-             false, NAN),                                                                                  \
-      number("ask_volume", "volume at the best ask", offsetof(md_tick_data_lite, ask_volume), false),       \
-      number("total_traded_volume", "volume traded so far (cumulative)",                                   \
-             (totals) + offsetof(tick_totals, total_traded_volume), false),                                \
-      number("total_traded_notional", "value traded so far (cumulative)",                                  \
-             (totals) + offsetof(tick_totals, total_traded_notional), false),                              \
-      Field{.name = "total_trade_count", .doc = "number of trades so far (cumulative)", .kind = Kind::UInt64, \
-            .offset = (totals) + offsetof(tick_totals, total_trade_count)}
+#define TRANSACTION_QUOTE_FIELDS(totals)                                                                             \
+  number("last_price", "last traded price", offsetof(md_tick_data_lite, last_price), true),                          \
+      number("bid_price", "best bid price; nan without a bid", offsetof(md_tick_data_lite, bid_price), false, NAN),  \
+      number("bid_volume", "volume at the best bid", offsetof(md_tick_data_lite, bid_volume), false),                \
+      number("ask_price", "best ask price; nan without an ask", offsetof(md_tick_data_lite, ask_price), false, NAN), \
+      number("ask_volume", "volume at the best ask", offsetof(md_tick_data_lite, ask_volume), false),                \
+      number("total_traded_volume", "volume traded so far (cumulative)",                                             \
+             (totals) + offsetof(tick_totals, total_traded_volume), false),                                          \
+      number("total_traded_notional", "value traded so far (cumulative)",                                            \
+             (totals) + offsetof(tick_totals, total_traded_notional), false),                                        \
+      Field {                                                                                                        \
+    .name = "total_trade_count", .doc = "number of trades so far (cumulative)", .kind = Kind::UInt64,                \
+    .offset = (totals) + offsetof(tick_totals, total_trade_count)                                                    \
+  }
 
 const Field kTickLiteFields[] = {TRANSACTION_QUOTE_FIELDS(kLiteTotals)};
-const Field kTickFields[] = {TRANSACTION_QUOTE_FIELDS(kTickTotals), {.name = "bid", .kind = Kind::Param},
-                             {.name = "ask", .kind = Kind::Param}};
+const Field kTickFields[] = {
+    TRANSACTION_QUOTE_FIELDS(kTickTotals), {.name = "bid", .kind = Kind::Param}, {.name = "ask", .kind = Kind::Param}};
 #undef TRANSACTION_QUOTE_FIELDS
 
 // ---- order books --------------------------------------------------------------------------------
@@ -114,8 +116,8 @@ md_order_book* build_book(md_variant* record, PyObject* levels, int32_t side) {
   std::vector<md_book_entry> entries;
   Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   for (Py_ssize_t i = 0; i < n && entries.size() < depth; ++i) {
-    Ref item = Ref::steal(sequence_copy(PyTuple_GET_ITEM(seq.get(), i),
-                                        "an order book level must be (price, volume[, n_orders])"));
+    Ref item = Ref::steal(
+        sequence_copy(PyTuple_GET_ITEM(seq.get(), i), "an order book level must be (price, volume[, n_orders])"));
     if (!item) return nullptr;
     Py_ssize_t k = PyTuple_GET_SIZE(item.get());
     if (k != 2 && k != 3) {
@@ -174,18 +176,34 @@ int complete_tick(md_variant* fresh, PyObject* const* values) {
 
 PyTypeObject TransactionDataType, TradeDataType, OrderDataType, TickDataLiteType, TickDataType;
 
-const RecordClass kTransactionClass{.func = "TransactionData", .dtype = DTYPE_TRANSACTION,
-                                    .fields = kTransactionFields, .n_fields = std::size(kTransactionFields),
-                                    .type = &TransactionDataType, .complete = complete_transaction};
-const RecordClass kTradeClass{.func = "TransactionData", .dtype = DTYPE_TRANSACTION, .fields = kTransactionFields,
-                              .n_fields = std::size(kTransactionFields), .type = &TradeDataType,
+const RecordClass kTransactionClass{.func = "TransactionData",
+                                    .dtype = DTYPE_TRANSACTION,
+                                    .fields = kTransactionFields,
+                                    .n_fields = std::size(kTransactionFields),
+                                    .type = &TransactionDataType,
+                                    .complete = complete_transaction};
+const RecordClass kTradeClass{.func = "TransactionData",
+                              .dtype = DTYPE_TRANSACTION,
+                              .fields = kTransactionFields,
+                              .n_fields = std::size(kTransactionFields),
+                              .type = &TradeDataType,
                               .complete = complete_transaction};
-const RecordClass kOrderClass{.func = "OrderData", .dtype = DTYPE_ORDER, .fields = kOrderFields,
-                              .n_fields = std::size(kOrderFields), .type = &OrderDataType};
-const RecordClass kTickLiteClass{.func = "TickDataLite", .dtype = DTYPE_TICK_LITE, .fields = kTickLiteFields,
-                                 .n_fields = std::size(kTickLiteFields), .type = &TickDataLiteType};
-const RecordClass kTickClass{.func = "TickData", .dtype = DTYPE_TICK, .fields = kTickFields,
-                             .n_fields = std::size(kTickFields), .type = &TickDataType, .complete = complete_tick};
+const RecordClass kOrderClass{.func = "OrderData",
+                              .dtype = DTYPE_ORDER,
+                              .fields = kOrderFields,
+                              .n_fields = std::size(kOrderFields),
+                              .type = &OrderDataType};
+const RecordClass kTickLiteClass{.func = "TickDataLite",
+                                 .dtype = DTYPE_TICK_LITE,
+                                 .fields = kTickLiteFields,
+                                 .n_fields = std::size(kTickLiteFields),
+                                 .type = &TickDataLiteType};
+const RecordClass kTickClass{.func = "TickData",
+                             .dtype = DTYPE_TICK,
+                             .fields = kTickFields,
+                             .n_fields = std::size(kTickFields),
+                             .type = &TickDataType,
+                             .complete = complete_tick};
 
 // The closure is the offset of the book's pointer in the tick record.
 PyObject* get_book(PyObject* self, void* offset) {
@@ -196,19 +214,11 @@ PyObject* get_book(PyObject* self, void* offset) {
   return read_book(book);
 }
 
-PyGetSetDef tick_own[] = {
-    {"bid", get_book, nullptr, "bid book levels as (price, volume, n_orders), best first",
-     records::at(offsetof(md_tick_data, bid_book))},
-    {"ask", get_book, nullptr, "ask book levels as (price, volume, n_orders), best first",
-     records::at(offsetof(md_tick_data, ask_book))},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-// A tick record's books belong to the object that owns the record.
-void tick_dealloc(PyObject* self) {
-  quotecore::MarketDataObject* md = records::as_md(self);
-  if (md->owner && md->header) c_md_tick_free_books(md->header);
-  records::MarketDataType->tp_dealloc(self);
-}
+PyGetSetDef tick_own[] = {{"bid", get_book, nullptr, "bid book levels as (price, volume, n_orders), best first",
+                           record_kit::at(offsetof(md_tick_data, bid_book))},
+                          {"ask", get_book, nullptr, "ask book levels as (price, volume, n_orders), best first",
+                           record_kit::at(offsetof(md_tick_data, ask_book))},
+                          {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---- classes ------------------------------------------------------------------------------------
 struct ClassEntry {
@@ -222,7 +232,7 @@ struct ClassEntry {
 };
 
 #define TRANSACTION_ENTRY(type, rc, attr, doc, ...) \
-  ClassEntry{&type, &rc, attr, doc, records::construct<&rc>, records::init<&rc> __VA_OPT__(, ) __VA_ARGS__}
+  ClassEntry { &type, &rc, attr, doc, record_kit::construct<&rc>, record_kit::init<&rc> __VA_OPT__(, ) __VA_ARGS__ }
 ClassEntry entries[] = {
     TRANSACTION_ENTRY(TransactionDataType, kTransactionClass, "TransactionData",
                       "TransactionData(ticker, *, timestamp, price, volume, side, multiplier=1.0, notional=None, "
@@ -245,22 +255,21 @@ constexpr const char* kTypeNames[] = {
     "varnel.base.c_quotecore.c_transaction.TickData"};
 
 int ready_classes(PyObject* m) {
-  if (records::import_market_data() < 0) return -1;
+  if (record_kit::import_market_data() < 0) return -1;
   for (size_t i = 0; i < std::size(entries); ++i) {
     ClassEntry& e = entries[i];
-    *e.type = pyrt::static_type(kTypeNames[i], sizeof(quotecore::MarketDataObject),
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
+    *e.type =
+        pyrt::static_type(kTypeNames[i], sizeof(quotecore::MarketDataObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
     e.type->tp_doc = e.doc;
     e.type->tp_init = e.init;
     e.type->tp_vectorcall = e.construct;
   }
-  TickDataType.tp_dealloc = tick_dealloc;
   for (const auto& e : entries) {
     // TradeData is TransactionData under another name and inherits its properties.
     const bool trade = e.type == &TradeDataType;
     // Every class carries a copy of MarketData's table (same slots, same order).
-    if (records::ready_record_class(m, e.type, trade ? &TransactionDataType : records::MarketDataType, e.attr,
-                                    records::md_table, trade ? nullptr : e.rc, e.own) < 0)
+    if (record_kit::ready_record_class(m, e.type, trade ? &TransactionDataType : record_kit::MarketDataType, e.attr,
+                                       record_kit::md_table, trade ? nullptr : e.rc, e.own) < 0)
       return -1;
   }
   return 0;
@@ -289,14 +298,14 @@ int define_enums(PyObject* m) {
 int bind_and_register() {
   const char* qc = quotecore::kModule;
   if (pyrt::bind_variable(qc, "MD_CFG_BOOK_SIZE", &BOOK_SIZE, quotecore::kBookSizeSig) < 0 ||
-      pyrt::bind_function(qc, "c_init_buffer", &records::init_buffer, quotecore::kInitBufferSig) < 0 ||
+      pyrt::bind_function(qc, "c_init_buffer", &record_kit::init_buffer, quotecore::kInitBufferSig) < 0 ||
       pyrt::bind_function(qc, "c_set_id", &set_id, quotecore::kSetIdSig) < 0 ||
       pyrt::bind_function(qc, "c_get_id", &get_id, quotecore::kGetIdSig) < 0)
     return -1;
-  return records::register_constructors({{"transaction_from_header", records::from_header<&TransactionDataType>},
-                                         {"order_from_header", records::from_header<&OrderDataType>},
-                                         {"tick_lite_from_header", records::from_header<&TickDataLiteType>},
-                                         {"tick_from_header", records::from_header<&TickDataType>}});
+  return record_kit::register_constructors({{"transaction_from_header", record_kit::from_header<&TransactionDataType>},
+                                            {"order_from_header", record_kit::from_header<&OrderDataType>},
+                                            {"tick_lite_from_header", record_kit::from_header<&TickDataLiteType>},
+                                            {"tick_from_header", record_kit::from_header<&TickDataType>}});
 }
 
 int exec_module(PyObject* m) {
@@ -308,5 +317,5 @@ int exec_module(PyObject* m) {
 }  // namespace
 }  // namespace transaction
 
-PYRT_DEFINE_MODULE(c_transaction, "Transaction, order-data and tick records over the market-data base.",
-                   nullptr, transaction::exec_module, &transaction::MODULE);
+PYRT_DEFINE_MODULE(c_transaction, "Transaction, order-data and tick records over the market-data base.", nullptr,
+                   transaction::exec_module, &transaction::MODULE);

@@ -13,10 +13,10 @@
 #include "allocator_protocol/allocator_protocol.h"
 
 struct istr_entry {
-    const char* str;  // stored NUL-terminated copy; null marks an empty slot
-    uint64_t len;     // bytes without the NUL
-    uint64_t hash;
-    istr_entry* next;  // next used slot in the chain
+  const char* str;  // stored NUL-terminated copy; null marks an empty slot
+  uint64_t len;     // bytes without the NUL
+  uint64_t hash;
+  istr_entry* next;  // next used slot in the chain
 };
 static_assert(sizeof(istr_entry) == 32);
 static_assert(offsetof(istr_entry, str) == 0);
@@ -25,11 +25,11 @@ static_assert(offsetof(istr_entry, hash) == 16);
 static_assert(offsetof(istr_entry, next) == 24);
 
 struct istr_map {
-    ap_critical_section lock;
-    istr_entry* slots;
-    uint64_t capacity;  // a power of two
-    uint64_t count;
-    istr_entry* head;  // chain of used slots, most recent first
+  ap_critical_section lock;
+  istr_entry* slots;
+  uint64_t capacity;  // a power of two
+  uint64_t count;
+  istr_entry* head;  // chain of used slots, most recent first
 };
 static_assert(sizeof(istr_map) == 72);
 static_assert(offsetof(istr_map, lock) == 0);

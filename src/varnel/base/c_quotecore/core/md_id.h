@@ -11,23 +11,23 @@
 #include <cstring>
 
 enum md_id_kind : int32_t {
-    MID_NONE = 0,
-    MID_UINT128 = 1,
-    MID_INT128 = 2,
-    MID_UINT64 = 3,
-    MID_INT64 = 4,
-    MID_STRING = 5,
-    MID_BYTES = 6,
-    MID_UUID = 7,
+  MID_NONE = 0,
+  MID_UINT128 = 1,
+  MID_INT128 = 2,
+  MID_UINT64 = 3,
+  MID_INT64 = 4,
+  MID_STRING = 5,
+  MID_BYTES = 6,
+  MID_UUID = 7,
 };
 
 inline constexpr size_t ID_SIZE = 16;
 inline constexpr size_t LONG_ID_SIZE = 128;
 
 struct md_id {
-    int32_t kind;
-    uint8_t data[ID_SIZE];
-    uint8_t terminator;  // always 0
+  int32_t kind;
+  uint8_t data[ID_SIZE];
+  uint8_t terminator;  // always 0
 };
 static_assert(sizeof(md_id) == 24);
 static_assert(offsetof(md_id, kind) == 0);
@@ -35,9 +35,9 @@ static_assert(offsetof(md_id, data) == 4);
 static_assert(offsetof(md_id, terminator) == 20);
 
 struct long_md_id {
-    int32_t kind;
-    uint8_t data[LONG_ID_SIZE];
-    uint8_t terminator;  // always 0
+  int32_t kind;
+  uint8_t data[LONG_ID_SIZE];
+  uint8_t terminator;  // always 0
 };
 static_assert(sizeof(long_md_id) == 136);
 static_assert(offsetof(long_md_id, kind) == 0);
@@ -53,8 +53,8 @@ inline constexpr size_t md_id_capacity = sizeof(Id::data);
 // Zeroes the data area and the terminator; the kind is left as it is.
 template <class Id>
 inline void md_id_clear(Id* id) {
-    std::memset(id->data, 0, sizeof id->data);
-    id->terminator = 0;
+  std::memset(id->data, 0, sizeof id->data);
+  id->terminator = 0;
 }
 
 // Stores `len` raw bytes under `kind` (text, bytes or a 16-byte integer/UUID image). The data
@@ -62,54 +62,54 @@ inline void md_id_clear(Id* id) {
 // that). Returns false when len exceeds the data area.
 template <class Id>
 inline bool md_id_store(Id* id, int32_t kind, const void* bytes, size_t len) {
-    md_id_clear(id);
-    id->kind = kind;
-    if (len > sizeof id->data) return false;
-    if (len) std::memcpy(id->data, bytes, len);
-    return true;
+  md_id_clear(id);
+  id->kind = kind;
+  if (len > sizeof id->data) return false;
+  if (len) std::memcpy(id->data, bytes, len);
+  return true;
 }
 
 template <class Id>
 inline void md_id_store_u64(Id* id, uint64_t v) {
-    md_id_store(id, MID_UINT64, &v, sizeof v);
+  md_id_store(id, MID_UINT64, &v, sizeof v);
 }
 
 template <class Id>
 inline void md_id_store_i64(Id* id, int64_t v) {
-    md_id_store(id, MID_INT64, &v, sizeof v);
+  md_id_store(id, MID_INT64, &v, sizeof v);
 }
 
 // A 128-bit value as its low and high 64-bit halves (two's complement for MID_INT128).
 template <class Id>
 inline void md_id_store_128(Id* id, int32_t kind, uint64_t low, uint64_t high) {
-    uint8_t image[MID_WIDE_BYTES];
-    std::memcpy(image, &low, 8);
-    std::memcpy(image + 8, &high, 8);
-    md_id_store(id, kind, image, sizeof image);
+  uint8_t image[MID_WIDE_BYTES];
+  std::memcpy(image, &low, 8);
+  std::memcpy(image + 8, &high, 8);
+  md_id_store(id, kind, image, sizeof image);
 }
 
 template <class Id>
 inline uint64_t md_id_load_u64(const Id* id) {
-    uint64_t v;
-    std::memcpy(&v, id->data, sizeof v);
-    return v;
+  uint64_t v;
+  std::memcpy(&v, id->data, sizeof v);
+  return v;
 }
 
 // Length of the text in the data area, up to its first zero byte or the end of the area.
 template <class Id>
 inline size_t md_id_text_len(const Id* id) {
-    return strnlen(reinterpret_cast<const char*>(id->data), sizeof id->data);
+  return strnlen(reinterpret_cast<const char*>(id->data), sizeof id->data);
 }
 
 // Length of the data area without its trailing zero bytes.
 template <class Id>
 inline size_t md_id_bytes_len(const Id* id) {
-    size_t n = sizeof id->data;
-    while (n > 0 && id->data[n - 1] == 0) --n;
-    return n;
+  size_t n = sizeof id->data;
+  while (n > 0 && id->data[n - 1] == 0) --n;
+  return n;
 }
 
 template <class Id>
 inline bool md_id_equal(const Id* a, const Id* b) {
-    return a->kind == b->kind && std::memcmp(a->data, b->data, sizeof a->data) == 0;
+  return a->kind == b->kind && std::memcmp(a->data, b->data, sizeof a->data) == 0;
 }

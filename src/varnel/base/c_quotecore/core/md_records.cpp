@@ -5,9 +5,9 @@
 namespace {
 
 struct dtype_info {
-    md_code_entry entry;  // text: the class name of the type
-    size_t size;
-    size_t price_offset;  // 0: none
+  md_code_entry entry;  // text: the class name of the type
+  size_t size;
+  size_t price_offset;  // 0: none
 };
 
 #define MD_TYPE(code, text, size, price_offset) {{code, #code, nullptr, text}, size, price_offset}
@@ -26,16 +26,16 @@ constexpr dtype_info kTypes[] = {
 #undef MD_TYPE
 
 constexpr bool sizes_in_bounds() {
-    for (const auto& t : kTypes)
-        if (t.size < DTYPE_MIN_SIZE || t.size > DTYPE_MAX_SIZE) return false;
-    return true;
+  for (const auto& t : kTypes)
+    if (t.size < DTYPE_MIN_SIZE || t.size > DTYPE_MAX_SIZE) return false;
+  return true;
 }
 static_assert(sizes_in_bounds());
 
 const dtype_info* find(int32_t code) {
-    for (const auto& t : kTypes)
-        if (t.entry.code == code) return &t;
-    return nullptr;
+  for (const auto& t : kTypes)
+    if (t.entry.code == code) return &t;
+  return nullptr;
 }
 
 }  // namespace
@@ -45,27 +45,27 @@ extern "C" {
 const md_code_entry* c_md_dtype_entry(size_t i) { return i < std::size(kTypes) ? &kTypes[i].entry : nullptr; }
 
 size_t c_md_get_size(int32_t dtype) {
-    const dtype_info* t = find(dtype);
-    return t ? t->size : 0;
+  const dtype_info* t = find(dtype);
+  return t ? t->size : 0;
 }
 
 const char* c_md_dtype_name(int32_t dtype) {
-    const dtype_info* t = find(dtype);
-    return t ? t->entry.text : nullptr;
+  const dtype_info* t = find(dtype);
+  return t ? t->entry.text : nullptr;
 }
 
 size_t c_md_price_offset(int32_t dtype) {
-    const dtype_info* t = find(dtype);
-    return t ? t->price_offset : 0;
+  const dtype_info* t = find(dtype);
+  return t ? t->price_offset : 0;
 }
 
 double c_md_get_price(const md_variant* record) {
-    if (!record) return 0.0;
-    size_t off = c_md_price_offset(record->dtype);
-    if (!off) return 0.0;
-    double v;
-    __builtin_memcpy(&v, reinterpret_cast<const char*>(record) + off, sizeof v);
-    return v;
+  if (!record) return 0.0;
+  size_t off = c_md_price_offset(record->dtype);
+  if (!off) return 0.0;
+  double v;
+  __builtin_memcpy(&v, reinterpret_cast<const char*>(record) + off, sizeof v);
+  return v;
 }
 
 }  // extern "C"

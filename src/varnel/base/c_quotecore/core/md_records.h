@@ -12,16 +12,16 @@
 
 // Record-type codes (DataType in Python).
 enum md_data_type : int32_t {
-    DTYPE_UNKNOWN = 0,
-    DTYPE_INTERNAL = 1,
-    DTYPE_MARKET_DATA = 10,
-    DTYPE_TRANSACTION = 20,
-    DTYPE_ORDER = 30,
-    DTYPE_TICK_LITE = 31,
-    DTYPE_TICK = 32,
-    DTYPE_BAR = 40,
-    DTYPE_REPORT = 50,
-    DTYPE_INSTRUCTION = 51,
+  DTYPE_UNKNOWN = 0,
+  DTYPE_INTERNAL = 1,
+  DTYPE_MARKET_DATA = 10,
+  DTYPE_TRANSACTION = 20,
+  DTYPE_ORDER = 30,
+  DTYPE_TICK_LITE = 31,
+  DTYPE_TICK = 32,
+  DTYPE_BAR = 40,
+  DTYPE_REPORT = 50,
+  DTYPE_INSTRUCTION = 51,
 };
 
 inline constexpr size_t DTYPE_MIN_SIZE = 80;
@@ -30,11 +30,11 @@ inline constexpr size_t MD_HEADER_SIZE = 72;
 
 // The common header; `ticker` points into an intern pool and is never freed with the record.
 struct md_variant {
-    md_data_type dtype;
-    uint32_t padding0;
-    const char* ticker;
-    double timestamp;
-    session_datetime_t session;
+  md_data_type dtype;
+  uint32_t padding0;
+  const char* ticker;
+  double timestamp;
+  session_datetime_t session;
 };
 static_assert(sizeof(session_datetime_t) == 48);
 static_assert(sizeof(md_variant) == MD_HEADER_SIZE);
@@ -46,15 +46,17 @@ static_assert(offsetof(md_variant, session) == 24);
 inline constexpr size_t MD_SESSION_PHASE_OFFSET = 39;
 inline constexpr size_t MD_SESSION_TYPE_OFFSET = 44;
 static_assert(offsetof(md_variant, session) + offsetof(session_datetime_t, time) +
-                  offsetof(session_time_t, session_phase) == MD_SESSION_PHASE_OFFSET);
+                  offsetof(session_time_t, session_phase) ==
+              MD_SESSION_PHASE_OFFSET);
 static_assert(offsetof(md_variant, session) + offsetof(session_datetime_t, date) +
-                  offsetof(session_date_t, session_type) == MD_SESSION_TYPE_OFFSET);
+                  offsetof(session_date_t, session_type) ==
+              MD_SESSION_TYPE_OFFSET);
 
 // One level of an order book; level 0 is the best.
 struct md_book_entry {
-    double price;
-    double volume;
-    uint64_t n_orders;
+  double price;
+  double volume;
+  uint64_t n_orders;
 };
 static_assert(sizeof(md_book_entry) == 24);
 static_assert(offsetof(md_book_entry, price) == 0);
@@ -63,12 +65,12 @@ static_assert(offsetof(md_book_entry, n_orders) == 16);
 
 // An order book: a separate allocator block of 24 + 24 * capacity bytes.
 struct md_order_book {
-    uint64_t capacity;
-    uint64_t size;  // levels in use; only min(size, capacity) levels are ever read
-    int32_t side;
-    uint8_t flag;
-    uint8_t padding[3];
-    md_book_entry levels[];
+  uint64_t capacity;
+  uint64_t size;  // levels in use; only min(size, capacity) levels are ever read
+  int32_t side;
+  uint8_t flag;
+  uint8_t padding[3];
+  md_book_entry levels[];
 };
 static_assert(sizeof(md_order_book) == 24);
 static_assert(offsetof(md_order_book, capacity) == 0);
@@ -83,11 +85,11 @@ inline constexpr uint64_t MD_BOOK_MAX_CAPACITY = 65536;
 
 // Type 20. Bytes 92..183 belong to the transaction-record module.
 struct md_transaction_data {
-    md_variant header;
-    double price;
-    double volume;
-    int32_t side;
-    uint8_t extra[92];
+  md_variant header;
+  double price;
+  double volume;
+  int32_t side;
+  uint8_t extra[92];
 };
 static_assert(sizeof(md_transaction_data) == 184);
 static_assert(offsetof(md_transaction_data, price) == 72);
@@ -97,11 +99,11 @@ static_assert(offsetof(md_transaction_data, extra) == 92);
 
 // Type 30. Bytes 92..119 belong to the transaction-record module.
 struct md_order_data {
-    md_variant header;
-    double price;
-    double volume;
-    int32_t side;
-    uint8_t extra[28];
+  md_variant header;
+  double price;
+  double volume;
+  int32_t side;
+  uint8_t extra[28];
 };
 static_assert(sizeof(md_order_data) == 120);
 static_assert(offsetof(md_order_data, price) == 72);
@@ -111,13 +113,13 @@ static_assert(offsetof(md_order_data, extra) == 92);
 
 // Type 31. Bytes 112..151 belong to the transaction-record module.
 struct md_tick_data_lite {
-    md_variant header;
-    double bid_price;
-    double bid_volume;
-    double ask_price;
-    double ask_volume;
-    double last_price;
-    uint8_t extra[40];
+  md_variant header;
+  double bid_price;
+  double bid_volume;
+  double ask_price;
+  double ask_volume;
+  double last_price;
+  uint8_t extra[40];
 };
 static_assert(sizeof(md_tick_data_lite) == 152);
 static_assert(offsetof(md_tick_data_lite, bid_price) == 72);
@@ -129,15 +131,15 @@ static_assert(offsetof(md_tick_data_lite, extra) == 112);
 
 // Type 32. Bytes 112..183 belong to the transaction-record module; either book may be null.
 struct md_tick_data {
-    md_variant header;
-    double bid_price;
-    double bid_volume;
-    double ask_price;
-    double ask_volume;
-    double last_price;
-    uint8_t extra[72];
-    md_order_book* bid_book;
-    md_order_book* ask_book;
+  md_variant header;
+  double bid_price;
+  double bid_volume;
+  double ask_price;
+  double ask_volume;
+  double last_price;
+  uint8_t extra[72];
+  md_order_book* bid_book;
+  md_order_book* ask_book;
 };
 static_assert(sizeof(md_tick_data) == 200);
 static_assert(offsetof(md_tick_data, bid_price) == 72);
@@ -153,15 +155,15 @@ inline constexpr size_t MD_TICK_FLAT_PAYLOAD = 112;
 
 // Type 40.
 struct md_bar_data {
-    md_variant header;
-    double bar_span;
-    double high_price;
-    double low_price;
-    double open_price;
-    double close_price;
-    double volume;
-    double notional;
-    uint64_t trade_count;
+  md_variant header;
+  double bar_span;
+  double high_price;
+  double low_price;
+  double open_price;
+  double close_price;
+  double volume;
+  double notional;
+  uint64_t trade_count;
 };
 static_assert(sizeof(md_bar_data) == 136);
 static_assert(offsetof(md_bar_data, bar_span) == 72);
@@ -175,9 +177,9 @@ static_assert(offsetof(md_bar_data, trade_count) == 128);
 
 // Type 1.
 struct md_internal_data {
-    md_variant header;
-    uint32_t code;
-    uint32_t padding;
+  md_variant header;
+  uint32_t code;
+  uint32_t padding;
 };
 static_assert(sizeof(md_internal_data) == 80);
 static_assert(offsetof(md_internal_data, code) == 72);
@@ -190,10 +192,10 @@ inline constexpr size_t MD_INSTRUCTION_SIZE = 296;
 // name of the same member (or null) and the display text. The Python enumerations are built from
 // these tables, so each code is written down once.
 struct md_code_entry {
-    int32_t code;
-    const char* member;
-    const char* alias;
-    const char* text;
+  int32_t code;
+  const char* member;
+  const char* alias;
+  const char* text;
 };
 
 extern "C" {

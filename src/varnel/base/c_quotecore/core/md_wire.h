@@ -25,14 +25,14 @@ inline constexpr size_t MD_WIRE_BOOK_HEADER_SIZE = 19;
 
 // Why a byte form was refused by the length-checked reader.
 enum md_wire_status : int {
-    MD_WIRE_OK = 0,
-    MD_WIRE_NULL_INPUT = -1,      // null bytes
-    MD_WIRE_UNKNOWN_TYPE = -2,    // the type code has no record size
-    MD_WIRE_TRUNCATED = -3,       // a part announced by the bytes lies beyond their end
-    MD_WIRE_BAD_TICKER = -4,      // the ticker holds a NUL or is not followed by one
-    MD_WIRE_BOOK_TOO_LARGE = -5,  // a book's capacity exceeds MD_BOOK_MAX_CAPACITY
-    MD_WIRE_NO_MEMORY = -6,       // allocating the record or a book failed
-    MD_WIRE_BAD_BOOK = -7,        // a book's presence byte is neither 0 nor 1
+  MD_WIRE_OK = 0,
+  MD_WIRE_NULL_INPUT = -1,      // null bytes
+  MD_WIRE_UNKNOWN_TYPE = -2,    // the type code has no record size
+  MD_WIRE_TRUNCATED = -3,       // a part announced by the bytes lies beyond their end
+  MD_WIRE_BAD_TICKER = -4,      // the ticker holds a NUL or is not followed by one
+  MD_WIRE_BOOK_TOO_LARGE = -5,  // a book's capacity exceeds MD_BOOK_MAX_CAPACITY
+  MD_WIRE_NO_MEMORY = -6,       // allocating the record or a book failed
+  MD_WIRE_BAD_BOOK = -7,        // a book's presence byte is neither 0 nor 1
 };
 
 extern "C" {

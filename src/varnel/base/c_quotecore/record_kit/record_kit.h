@@ -22,7 +22,7 @@
 #include "exchange_profile/sessiongrid.h"
 #include "pyrt/pyrt.h"
 
-namespace records {
+namespace record_kit {
 
 using quotecore::MarketDataObject;
 
@@ -30,8 +30,8 @@ using quotecore::MarketDataObject;
 extern PyTypeObject* MarketDataType;
 extern const quotecore::MarketDataMethods* md_table;
 extern PyTypeObject* ExchangeProfileType;
-extern PyObject** PROFILE;                        // c_sessiongrid's PROFILE global
-extern quotecore::InitBufferFn init_buffer;      // c_init_buffer
+extern PyObject** PROFILE;                   // c_sessiongrid's PROFILE global
+extern quotecore::InitBufferFn init_buffer;  // c_init_buffer
 
 // Imports MarketData with its table (the base of every record class).
 int import_market_data();
@@ -40,7 +40,7 @@ int import_market_data();
 // declarations (datetime, c_sessiongrid, c_quotecore, mintrel; size-checked), the named variables
 // of the modules it builds on and the function c_init_buffer. `registry` receives the address of
 // each registry variable, in quotecore::kRegistry order.
-using RegistryAddresses = quotecore::c_from_header_func* [std::size(quotecore::kRegistry)];
+using RegistryAddresses = quotecore::c_from_header_func * [std::size(quotecore::kRegistry)];
 int import_common_classes();
 int bind_common_entries(RegistryAddresses& registry);
 
@@ -123,10 +123,10 @@ struct Field {
   bool required = false;
   double fallback = 0.0;
   const char* int_name = "int32_t";
-  ConvertFn convert = nullptr;              // Custom
-  ReadFn read = nullptr;                    // property reading other than by kind (identifiers)
-  pyrt::EnumMembers* members = nullptr;     // Int32 read as a member of this enumeration
-  bool property = true;                     // also a read-only property of the class
+  ConvertFn convert = nullptr;           // Custom
+  ReadFn read = nullptr;                 // property reading other than by kind (identifiers)
+  pyrt::EnumMembers* members = nullptr;  // Int32 read as a member of this enumeration
+  bool property = true;                  // also a read-only property of the class
 };
 
 struct RecordClass {
@@ -134,7 +134,7 @@ struct RecordClass {
   md_data_type dtype;
   const Field* fields;
   size_t n_fields;
-  PyTypeObject* type;       // the class the vectorcall constructor makes
+  PyTypeObject* type;        // the class the vectorcall constructor makes
   bool ticker_first = true;  // the ticker is checked before the fields (else after them)
   // The class's own checks on the converted fields of `staged` (no record made yet; its header has
   // the type and time only); -1 on error.
@@ -253,7 +253,7 @@ class TextBuilder {
   TextBuilder& obj(PyObject* stolen);  // a str made by the caller (null marks a failure)
   TextBuilder& class_name(PyObject* self);
   TextBuilder& attr(PyObject* o, const char* name, const char* spec = "");  // format(o.name, spec)
-  TextBuilder& strftime(PyObject* o, const char* name, const char* fmt);   // o.name.strftime(fmt)
+  TextBuilder& strftime(PyObject* o, const char* name, const char* fmt);    // o.name.strftime(fmt)
   bool ok() const { return static_cast<bool>(parts_); }
   PyObject* finish();
 
@@ -268,4 +268,4 @@ PyObject* profile_datetime(double unix_ts);
 // "Argument 'NAME' has incorrect type (expected EXPECTED, got TYPE)". None passes only when allowed.
 bool check_instance(PyObject* obj, PyTypeObject* type, const char* name, const char* expected, bool none_allowed);
 
-}  // namespace records
+}  // namespace record_kit

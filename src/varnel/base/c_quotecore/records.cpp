@@ -1,7 +1,7 @@
 // Creating records: from a type, ticker and time (c_init_buffer) and from a byte form.
 #include <limits>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 
@@ -58,10 +58,12 @@ md_variant* deserialize_checked(const char* bytes, size_t length) {
   md_wire_status status = MD_WIRE_OK;
   md_variant* record = c_md_deserialize_checked(bytes, length, default_template(), &status);
   if (!record) {
-    PyObject* kind = PyExc_ValueError;
-    if (status == MD_WIRE_UNKNOWN_TYPE || status == MD_WIRE_NO_MEMORY) kind = PyExc_MemoryError;
-    if (status == MD_WIRE_NULL_INPUT) kind = PyExc_TypeError;
-    PyErr_SetString(kind, c_md_wire_status_text(status));
+    // Nothing to read (null input, a type without a record) and a failed allocation are the one
+    // MemoryError of the byte form; bytes that contradict themselves are a ValueError.
+    if (status == MD_WIRE_NULL_INPUT || status == MD_WIRE_UNKNOWN_TYPE || status == MD_WIRE_NO_MEMORY)
+      PyErr_SetString(PyExc_MemoryError, c_md_wire_status_text(MD_WIRE_NO_MEMORY));
+    else
+      PyErr_SetString(PyExc_ValueError, c_md_wire_status_text(status));
     return nullptr;
   }
   if (!record->ticker) {

@@ -2,7 +2,7 @@
 // read-only accessor RUNTIME_MD_CONFIG.
 #include <tuple>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 
@@ -135,15 +135,16 @@ PyObject* book_reduce(PyObject* self, PyObject*) {
   if (!instance_dict(self, &dict)) return nullptr;
   PyObject* originals = ctx->originals ? ctx->originals : Py_None;
   PyObject* overrides = ctx->overrides ? ctx->overrides : Py_None;
-  if (dict) state = Ref::steal(Py_BuildValue("(OOO)", originals, overrides, dict.get()));
-  else state = Ref::steal(Py_BuildValue("(OO)", originals, overrides));
+  if (dict)
+    state = Ref::steal(Py_BuildValue("(OOO)", originals, overrides, dict.get()));
+  else
+    state = Ref::steal(Py_BuildValue("(OO)", originals, overrides));
   Ref fn = state ? Ref::steal(PyObject_GetAttrString(MODULE, "_unpickle_BookConfigContext")) : Ref();
   if (!fn) return nullptr;
   return Py_BuildValue("(O(OkO))", fn.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)), kLayout, state.get());
 }
 
-PyMethodDef book_py_methods[] = {{"__reduce__", book_reduce, METH_NOARGS, nullptr},
-                                 {nullptr, nullptr, 0, nullptr}};
+PyMethodDef book_py_methods[] = {{"__reduce__", book_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
 // _unpickle_BookConfigContext(cls, layout, state)
 PyObject* unpickle(PyObject*, PyObject* args) {
@@ -207,8 +208,8 @@ PyGetSetDef runtime_getset[] = {{"MD_CFG_BOOK_SIZE", runtime_book_size, nullptr,
                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyTypeObject RuntimeConfigType = [] {
-  PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_quotecore._RuntimeMarketDataConfig",
-                                     sizeof(PyObject), Py_TPFLAGS_DEFAULT);
+  PyTypeObject t = pyrt::static_type("varnel.base.c_quotecore.c_quotecore._RuntimeMarketDataConfig", sizeof(PyObject),
+                                     Py_TPFLAGS_DEFAULT);
   t.tp_new = PyType_GenericNew;
   t.tp_getset = runtime_getset;
   t.tp_doc = "Property-based accessor for MD_CFG_BOOK_SIZE (may change at runtime).";
@@ -244,8 +245,8 @@ int ready_book_config(PyObject* m) {
 
 int make_book_presets(PyObject* m) {
   MD_CFG_BOOK_SIZE = 10;
-  for (auto [var, name, size] : {std::tuple{&MD_BOOK5, "MD_BOOK5", 5L}, {&MD_BOOK10, "MD_BOOK10", 10L},
-                                  {&MD_BOOK20, "MD_BOOK20", 20L}}) {
+  for (auto [var, name, size] :
+       {std::tuple{&MD_BOOK5, "MD_BOOK5", 5L}, {&MD_BOOK10, "MD_BOOK10", 10L}, {&MD_BOOK20, "MD_BOOK20", 20L}}) {
     Ref preset = Ref::steal(make_preset(size));
     if (!preset) return -1;
     pyrt::set_field(*var, preset.get());

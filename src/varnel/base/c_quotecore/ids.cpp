@@ -2,7 +2,7 @@
 // tagged buffers stored in records.
 #include <climits>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 namespace {
@@ -48,7 +48,7 @@ PyObject* uuid_from_bytes_le(const uint8_t* le) {
   if (!api) return nullptr;
   // bytes_le stores the first three fields little-endian; the integer is the big-endian reading
   // of the fields in their natural byte order.
-  const uint8_t be[16] = {le[3], le[2], le[1], le[0], le[5], le[4], le[7], le[6],
+  const uint8_t be[16] = {le[3], le[2], le[1],  le[0],  le[5],  le[4],  le[7],  le[6],
                           le[8], le[9], le[10], le[11], le[12], le[13], le[14], le[15]};
   uint64_t high = 0, low = 0;
   for (int i = 0; i < 8; ++i) high = (high << 8) | be[i];
@@ -172,8 +172,10 @@ void set_id(Id* id, PyObject* value) {
     Ref raw = Ref::steal(PyObject_GetAttrString(value, "bytes_le"));
     if (!raw) return;
     if (!PyBytes_Check(raw.get())) {
-      if (raw.get() == Py_None) PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
-      else pyrt::raise_expected("bytes", raw.get());
+      if (raw.get() == Py_None)
+        PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+      else
+        pyrt::raise_expected("bytes", raw.get());
       return;
     }
     if (PyBytes_GET_SIZE(raw.get()) != static_cast<Py_ssize_t>(MID_WIDE_BYTES)) {
@@ -188,8 +190,7 @@ void set_id(Id* id, PyObject* value) {
 }
 
 PyObject* int_from_halves(uint64_t low, uint64_t high, bool is_signed) {
-  Ref hi = Ref::steal(is_signed ? PyLong_FromLongLong(static_cast<int64_t>(high))
-                                : PyLong_FromUnsignedLongLong(high));
+  Ref hi = Ref::steal(is_signed ? PyLong_FromLongLong(static_cast<int64_t>(high)) : PyLong_FromUnsignedLongLong(high));
   Ref lo = Ref::steal(PyLong_FromUnsignedLongLong(low));
   Ref sixty_four = Ref::steal(PyLong_FromLong(64));
   if (!hi || !lo || !sixty_four) return nullptr;
@@ -214,8 +215,8 @@ PyObject* get_id(const Id* id) {
     case MID_INT64:
       return PyLong_FromLongLong(static_cast<int64_t>(md_id_load_u64(id)));
     case MID_STRING:
-      return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(id->data),
-                                  static_cast<Py_ssize_t>(md_id_text_len(id)), "strict");
+      return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(id->data), static_cast<Py_ssize_t>(md_id_text_len(id)),
+                                  "strict");
     case MID_BYTES:
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id->data),
                                        static_cast<Py_ssize_t>(md_id_bytes_len(id)));

@@ -1,7 +1,7 @@
 // FilterMode: a small set of flags deciding which records pass when data is replayed.
 #include <cstring>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 
@@ -14,9 +14,9 @@ struct FlagName {
   const char* name;
 };
 constexpr FlagName kFlags[] = {{MD_FILTER_AUTO, "AUTO"},           {MD_FILTER_NO_INTERNAL, "NO_INTERNAL"},
-                               {MD_FILTER_NO_CANCEL, "NO_CANCEL"},   {MD_FILTER_NO_AUCTION, "NO_AUCTION"},
-                               {MD_FILTER_NO_BREAK, "NO_BREAK"},     {MD_FILTER_NO_ORDER, "NO_ORDER"},
-                               {MD_FILTER_NO_TRADE, "NO_TRADE"},     {MD_FILTER_NO_TICK, "NO_TICK"}};
+                               {MD_FILTER_NO_CANCEL, "NO_CANCEL"}, {MD_FILTER_NO_AUCTION, "NO_AUCTION"},
+                               {MD_FILTER_NO_BREAK, "NO_BREAK"},   {MD_FILTER_NO_ORDER, "NO_ORDER"},
+                               {MD_FILTER_NO_TRADE, "NO_TRADE"},   {MD_FILTER_NO_TICK, "NO_TICK"}};
 
 constexpr const char kFrozenText[] = "Cannot modify a frozen FilterMode instance. Create a new instance instead.";
 
@@ -142,9 +142,9 @@ void fm_unfreeze(FilterModeObject* self, int skip_dispatch) {
   set_frozen(self, 0, "unfreeze", reinterpret_cast<void*>(py_unfreeze), skip_dispatch);
 }
 
-const FilterModeMethods fm_methods{fm_c_mask,       fm_c_enable_flags, fm_c_disable_flags,
-                                   fm_c_get_flags,  fm_enable_flags,   fm_disable_flag,
-                                   fm_mask_data,    fm_freeze,         fm_unfreeze};
+const FilterModeMethods fm_methods{fm_c_mask,      fm_c_enable_flags, fm_c_disable_flags,
+                                   fm_c_get_flags, fm_enable_flags,   fm_disable_flag,
+                                   fm_mask_data,   fm_freeze,         fm_unfreeze};
 
 PyObject* int_result(int r) {
   if (r < 0) return nullptr;
@@ -198,9 +198,7 @@ PyObject* fm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_get_flags(PyObject* self, PyObject*) { return fm_c_get_flags(as_fm(self)); }
 
-PyObject* py_all(PyObject* cls, PyObject*) {
-  return make(reinterpret_cast<PyTypeObject*>(cls), MD_FILTER_ALL);
-}
+PyObject* py_all(PyObject* cls, PyObject*) { return make(reinterpret_cast<PyTypeObject*>(cls), MD_FILTER_ALL); }
 
 PyObject* py_class_getitem(PyObject* cls, PyObject* value) {
   int32_t bits;
@@ -214,10 +212,10 @@ PyObject* py_refuse_pickle(PyObject*, PyObject*) {
 }
 
 PyObject* py_dir(PyObject*, PyObject*) {
-  static const char* const names[] = {"name", "flags", "value", "__int__", "__eq__", "__or__", "__and__",
-                                      "__xor__", "__ior__", "__iand__", "__ixor__", "__invert__",
-                                      "__contains__", "all", "get_flags", "enable_flags", "disable_flag",
-                                      "mask_data"};
+  static const char* const names[] = {"name",         "flags",        "value",        "__int__", "__eq__",
+                                      "__or__",       "__and__",      "__xor__",      "__ior__", "__iand__",
+                                      "__ixor__",     "__invert__",   "__contains__", "all",     "get_flags",
+                                      "enable_flags", "disable_flag", "mask_data"};
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const char* n : names) {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 
@@ -21,15 +21,24 @@ c_from_header_func transaction_from_header = nullptr;
 
 c_from_header_func* registry_slot(int32_t dtype) {
   switch (dtype) {
-    case DTYPE_INTERNAL: return &internal_from_header;
-    case DTYPE_TRANSACTION: return &transaction_from_header;
-    case DTYPE_ORDER: return &order_from_header;
-    case DTYPE_TICK_LITE: return &tick_lite_from_header;
-    case DTYPE_TICK: return &tick_from_header;
-    case DTYPE_BAR: return &bar_from_header;
-    case DTYPE_REPORT: return &report_from_header;
-    case DTYPE_INSTRUCTION: return &instruction_from_header;
-    default: return nullptr;
+    case DTYPE_INTERNAL:
+      return &internal_from_header;
+    case DTYPE_TRANSACTION:
+      return &transaction_from_header;
+    case DTYPE_ORDER:
+      return &order_from_header;
+    case DTYPE_TICK_LITE:
+      return &tick_lite_from_header;
+    case DTYPE_TICK:
+      return &tick_from_header;
+    case DTYPE_BAR:
+      return &bar_from_header;
+    case DTYPE_REPORT:
+      return &report_from_header;
+    case DTYPE_INSTRUCTION:
+      return &instruction_from_header;
+    default:
+      return nullptr;
   }
 }
 
@@ -39,8 +48,7 @@ MarketDataObject* as_md(PyObject* o) { return reinterpret_cast<MarketDataObject*
 
 // Every operation that reads or writes the record goes through this check first.
 md_variant* require_record(MarketDataObject* self) {
-  if (!self->header)
-    PyErr_SetString(PyExc_ValueError, "This MarketData object holds no record");
+  if (!self->header) PyErr_SetString(PyExc_ValueError, "This MarketData object holds no record");
   return self->header;
 }
 
@@ -91,8 +99,7 @@ md_variant* md_c_from_bytes(PyObject* data) {
   return deserialize_checked(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data)));
 }
 
-const MarketDataMethods md_methods{md_c_from_header, md_c_get_size, md_c_dtype_name, md_c_to_buffer,
-                                   md_c_from_bytes};
+const MarketDataMethods md_methods{md_c_from_header, md_c_get_size, md_c_dtype_name, md_c_to_buffer, md_c_from_bytes};
 
 // An object made from a fresh record takes it over; a failure frees it (and its books).
 PyObject* adopt(md_variant* record) {
@@ -136,7 +143,9 @@ int md_clear(PyObject* o) {
 void md_dealloc(PyObject* o) {
   MarketDataObject* self = as_md(o);
   PyObject_GC_UnTrack(o);
-  if (self->owner && self->header) c_ap_free(self->header);
+  // Whatever the class (one derived from two record classes releases through its first base), an
+  // owned record goes with the books it holds.
+  if (self->owner && self->header) c_md_record_free(self->header);
   self->header = nullptr;
   md_clear(o);
   Py_TYPE(o)->tp_free(o);

@@ -1,4 +1,4 @@
-#include "record_module.h"
+#include "record_kit.h"
 
 #include <datetime.h>
 
@@ -11,7 +11,7 @@
 #include "base/memplan_api.h"
 #include "mintrel/env_api.h"
 
-namespace records {
+namespace record_kit {
 
 using pyrt::Ref;
 
@@ -62,7 +62,8 @@ int import_common_classes() {
     if (import_checked(module, name, size) < 0) return -1;
   // ExchangeProfile with its table: the time properties call its c_timestamp_to_datetime.
   ExchangeProfileType =
-      pyrt::import_type(sessiongrid::kModule, "ExchangeProfile", sizeof(ExchangeProfileObject), &profile_table).release();
+      pyrt::import_type(sessiongrid::kModule, "ExchangeProfile", sizeof(ExchangeProfileObject), &profile_table)
+          .release();
   return ExchangeProfileType ? 0 : -1;
 }
 
@@ -83,8 +84,7 @@ int bind_common_entries(RegistryAddresses& registry) {
   if (pyrt::bind_variable(qc, "MD_CFG_BOOK_SIZE", &book_size, quotecore::kBookSizeSig) < 0) return -1;
   for (const char* name : {"MD_BOOK5", "MD_BOOK10", "MD_BOOK20"})
     if (pyrt::bind_variable(qc, name, &preset, quotecore::kBookContextSig) < 0) return -1;
-  if (pyrt::bind_variable(kMintrelEnvModule, "DEFAULT_ALLOCATOR_SCHEMATIC", &schematic, kSchematicSig) < 0)
-    return -1;
+  if (pyrt::bind_variable(kMintrelEnvModule, "DEFAULT_ALLOCATOR_SCHEMATIC", &schematic, kSchematicSig) < 0) return -1;
   return pyrt::bind_function(qc, "c_init_buffer", &init_buffer, quotecore::kInitBufferSig);
 }
 
@@ -211,8 +211,10 @@ bool write_field(md_variant* staged, const Field& f, PyObject* value) {
       store(staged, f.offset, v);
       return true;
     }
-    case Kind::Custom: return f.convert(value, reinterpret_cast<char*>(staged) + f.offset);
-    case Kind::Param: return true;
+    case Kind::Custom:
+      return f.convert(value, reinterpret_cast<char*>(staged) + f.offset);
+    case Kind::Param:
+      return true;
   }
   return false;
 }
@@ -220,13 +222,16 @@ bool write_field(md_variant* staged, const Field& f, PyObject* value) {
 PyObject* read_field(const md_variant* r, const Field& f) {
   if (f.read) return f.read(reinterpret_cast<const char*>(r) + f.offset);
   switch (f.kind) {
-    case Kind::Double: return PyFloat_FromDouble(load<double>(r, f.offset));
+    case Kind::Double:
+      return PyFloat_FromDouble(load<double>(r, f.offset));
     case Kind::Int32: {
       int32_t v = load<int32_t>(r, f.offset);
       return f.members ? f.members->member(v) : PyLong_FromLong(v);
     }
-    case Kind::UInt64: return PyLong_FromUnsignedLongLong(load<uint64_t>(r, f.offset));
-    default: break;
+    case Kind::UInt64:
+      return PyLong_FromUnsignedLongLong(load<uint64_t>(r, f.offset));
+    default:
+      break;
   }
   PyErr_Format(PyExc_SystemError, "field %s has no reading", f.name);
   return nullptr;
@@ -361,7 +366,7 @@ PyObject* construct_record(const RecordClass& rc, PyObject* const* args, size_t 
 }
 
 PyGetSetDef* getset_of(const RecordClass& rc, const PyGetSetDef* own) {
-  static std::deque<Accessor> accessors;            // stable addresses for the closures
+  static std::deque<Accessor> accessors;             // stable addresses for the closures
   static std::deque<std::vector<PyGetSetDef>> made;  // the arrays handed to the classes
   std::vector<PyGetSetDef>& defs = made.emplace_back();
   auto add = [&](const Field* fields, size_t n) {
@@ -428,7 +433,7 @@ TextBuilder& TextBuilder::obj(PyObject* stolen) {
 }
 
 TextBuilder& TextBuilder::str(const char* text) { return ok() ? obj(PyUnicode_FromString(text)) : *this; }
-TextBuilder& TextBuilder::class_name(PyObject* self) { return ok() ? obj(records::class_name(self)) : *this; }
+TextBuilder& TextBuilder::class_name(PyObject* self) { return ok() ? obj(record_kit::class_name(self)) : *this; }
 
 TextBuilder& TextBuilder::attr(PyObject* o, const char* name, const char* spec) {
   return ok() ? obj(format_attr(o, name, spec)) : *this;
@@ -458,4 +463,4 @@ bool check_instance(PyObject* obj, PyTypeObject* type, const char* name, const c
   return pyrt::check_arg_type(obj, type, name, none_allowed, false, expected);
 }
 
-}  // namespace records
+}  // namespace record_kit

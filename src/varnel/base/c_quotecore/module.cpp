@@ -2,7 +2,7 @@
 // then the bindings of the modules it builds on, then the module-level objects.
 #include <tuple>
 
-#include "internal.h"
+#include "quotecore_internal.h"
 
 namespace quotecore {
 
@@ -51,7 +51,8 @@ int publish_entries(PyObject* m) {
 }
 
 int ready_classes(PyObject* m) {
-  EnvConfigContextType = pyrt::import_type(kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject)).release();
+  EnvConfigContextType =
+      pyrt::import_type(kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject)).release();
   if (!EnvConfigContextType) return -1;
   if (ready_book_config(m) < 0 || ready_market_data(m) < 0) return -1;
   return ready_filter_mode(m);
@@ -61,23 +62,24 @@ int ready_classes(PyObject* m) {
 int import_and_bind() {
   using namespace sessiongrid;
   const char* kModule = sessiongrid::kModule;
-  if (!(SessionTimeType = pyrt::import_type(kModule, "SessionTime", sizeof(SessionTimeObject),
-                                             &session_time_methods).release()) ||
-      !(SessionDateType = pyrt::import_type(kModule, "SessionDate", sizeof(SessionDateObject),
-                                             &session_date_methods).release()) ||
-      !(SessionDateTimeType = pyrt::import_type(kModule, "SessionDateTime", sizeof(SessionDateTimeObject),
-                                                 &session_datetime_methods).release()) ||
+  if (!(SessionTimeType =
+            pyrt::import_type(kModule, "SessionTime", sizeof(SessionTimeObject), &session_time_methods).release()) ||
+      !(SessionDateType =
+            pyrt::import_type(kModule, "SessionDate", sizeof(SessionDateObject), &session_date_methods).release()) ||
+      !(SessionDateTimeType =
+            pyrt::import_type(kModule, "SessionDateTime", sizeof(SessionDateTimeObject), &session_datetime_methods)
+                .release()) ||
       !(ExchangeProfileType = pyrt::import_type(kModule, "ExchangeProfile", sizeof(ExchangeProfileObject)).release()))
     return -1;
-  if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) < 0 ||
+  if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) <
+          0 ||
       pyrt::bind_variable(kInternModule, "C_POOL", &C_POOL, kPoolSig) < 0 ||
       pyrt::bind_variable(kInternModule, "C_INTRA_POOL", &C_INTRA_POOL, kPoolSig) < 0 ||
       pyrt::bind_variable(kMintrelPylongModule, "_INT128_MIN", &INT128_MIN, kPyObjectSig) < 0 ||
       pyrt::bind_variable(kMintrelPylongModule, "_UINT128_MAX", &UINT128_MAX, kPyObjectSig) < 0 ||
       pyrt::bind_variable(kModule, "PROFILE", &PROFILE, kProfileSig) < 0)
     return -1;
-  return pyrt::bind_function(kModule, "c_ex_profile_unix_to_datetime", &unix_to_datetime,
-                             kSessionDatetimeFromUnixSig);
+  return pyrt::bind_function(kModule, "c_ex_profile_unix_to_datetime", &unix_to_datetime, kSessionDatetimeFromUnixSig);
 }
 
 // DataType, from the native type table.
@@ -97,16 +99,16 @@ int build_config(PyObject* m) {
       "MID_ALLOW_INT128", 1, "LONG_MID_ALLOW_INT64", 1, "LONG_MID_ALLOW_INT128", 1, "DTYPE_MIN_SIZE",
       Py_ssize_t(DTYPE_MIN_SIZE), "DTYPE_MAX_SIZE", Py_ssize_t(DTYPE_MAX_SIZE), "MD_FILTER_ALL", int(MD_FILTER_ALL)));
   Ref buffer = Ref::steal(Py_BuildValue("{sisi}", "MD_BUF_PTR_DEFAULT_CAP", 16, "MD_BUF_DATA_DEFAULT_CAP", 1024));
-  Ref profile = Ref::steal(Py_BuildValue(
-      "{sdsdsdsdsdsisisisisi}", "SECONDS_PER_DAY", SECONDS_PER_DAY, "SECONDS_PER_HOUR", SECONDS_PER_HOUR,
-      "SECONDS_PER_MINUTE", SECONDS_PER_MINUTE, "NANOS_PER_SECOND", NANOS_PER_SECOND, "MICROS_PER_SECOND",
-      MICROS_PER_SECOND, "UNIX_EPOCH_ORDINAL", UNIX_EPOCH_ORDINAL, "EX_PROFILE_ID_SIZE", EX_PROFILE_ID_SIZE,
-      "EX_PROFILE_MIN_YEAR", EX_PROFILE_MIN_YEAR, "EX_PROFILE_MAX_YEAR", EX_PROFILE_MAX_YEAR,
-      "EX_PROFILE_MAX_ORDINAL", EX_PROFILE_MAX_ORDINAL));
+  Ref profile = Ref::steal(
+      Py_BuildValue("{sdsdsdsdsdsisisisisi}", "SECONDS_PER_DAY", SECONDS_PER_DAY, "SECONDS_PER_HOUR", SECONDS_PER_HOUR,
+                    "SECONDS_PER_MINUTE", SECONDS_PER_MINUTE, "NANOS_PER_SECOND", NANOS_PER_SECOND, "MICROS_PER_SECOND",
+                    MICROS_PER_SECOND, "UNIX_EPOCH_ORDINAL", UNIX_EPOCH_ORDINAL, "EX_PROFILE_ID_SIZE",
+                    EX_PROFILE_ID_SIZE, "EX_PROFILE_MIN_YEAR", EX_PROFILE_MIN_YEAR, "EX_PROFILE_MAX_YEAR",
+                    EX_PROFILE_MAX_YEAR, "EX_PROFILE_MAX_ORDINAL", EX_PROFILE_MAX_ORDINAL));
   Ref outer = Ref::steal(PyDict_New());
   if (!market_data || !buffer || !profile || !outer) return -1;
-  for (auto [name, section] : {std::pair{"market_data", &market_data}, {"market_data_buffer", &buffer},
-                               {"exchange_profile", &profile}}) {
+  for (auto [name, section] :
+       {std::pair{"market_data", &market_data}, {"market_data_buffer", &buffer}, {"exchange_profile", &profile}}) {
     Ref view = Ref::steal(PyObject_CallOneArg(proxy.get(), section->get()));
     if (!view || PyDict_SetItemString(outer.get(), name, view.get()) < 0) return -1;
   }
@@ -137,5 +139,5 @@ int exec_module(PyObject* m) {
 }  // namespace quotecore
 
 PYRT_DEFINE_MODULE(c_quotecore,
-                   "Market-data records: MarketData and its registry, the byte form, identifiers, FilterMode.",
-                   nullptr, quotecore::exec_module, &quotecore::MODULE);
+                   "Market-data records: MarketData and its registry, the byte form, identifiers, FilterMode.", nullptr,
+                   quotecore::exec_module, &quotecore::MODULE);

@@ -1,0 +1,42 @@
+// Interrupts: errors that are not Exception subclasses (KeyboardInterrupt, SystemExit, ...) ask the
+// program to stop, so they must reach whoever called into the code that met them.
+//
+// Native code that calls out to Python where its own caller cannot take an error (a watcher, a
+// listener, an event handler) reports an ordinary exception through sys.unraisablehook and goes on.
+// An interrupt never goes there: it is held for this thread, the native work in progress finishes
+// (skipping further call-outs, which would only delay it), and the boundary that Python called
+// (a method, a loop over events) raises it with raise_held(). Where there is no caller at all (a
+// finaliser), it is raised again in the main thread at that thread's next check.
+//
+// The held slot is per thread and per module (each module links its own copy of this layer): a
+// module raises what its own call-outs held, and hands it to another module as a pending error.
+#pragma once
+#include <Python.h>
+
+namespace pyrt {
+
+// True when an error is pending and its class is not an Exception subclass.
+bool interrupt_pending();
+
+// When the pending error is an interrupt, moves it to this thread's held slot and returns true (a
+// second interrupt while one is held is dropped: the first already stops the program). Otherwise
+// the error, if any, stays pending and the result is false.
+bool hold_interrupt();
+
+// The pending error of a call-out whose caller cannot take it: an interrupt is held, anything else
+// goes to sys.unraisablehook with `where` as the object.
+void report_or_hold(PyObject* where);
+
+// True while this thread holds an interrupt.
+bool interrupt_held();
+
+// Makes the held interrupt the pending error again: true when there was one (the caller then
+// returns its failure value), false when nothing was held.
+bool raise_held();
+
+// The pending error where there is no caller at all (finalisers): an interrupt is raised again in
+// the main thread at its next check (Py_AddPendingCall; the interrupt signal stands in when that
+// queue is full), anything else goes to sys.unraisablehook with `where` as the object.
+void report_without_caller(PyObject* where);
+
+}  // namespace pyrt
