@@ -78,6 +78,12 @@ int bind_entries() {
   if (pyrt::bind_variable(topicdesk::kModule, "TOPIC", &TOPIC, topicdesk::kTopicSig) < 0 ||
       pyrt::bind_variable(topicdesk::kModule, "DORVIK", &DORVIK, topicdesk::kDorvikSig) < 0)
     return -1;
+  // The core keeps copies of its working orders' fields; orders are written from Python by c_orderkit.
+  uint64_t* changes = nullptr;
+  if (pyrt::bind_variable(orderkit::kModule, orderkit::kInstructionChanges, &changes,
+                          orderkit::kInstructionChangesSig) < 0)
+    return -1;
+  md_instruction_share_changes(changes);
   return pyrt::bind_function(quotecore::kModule, "c_get_long_id", &get_long_id, quotecore::kGetLongIdSig);
 }
 
