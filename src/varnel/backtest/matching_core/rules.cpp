@@ -197,9 +197,7 @@ void c_matching_core_trade_id(matching_core* c, long_md_id* out) {
     bytes[i] = static_cast<uint8_t>(o1 >> (8 * i));
     bytes[8 + i] = static_cast<uint8_t>(o2 >> (8 * i));
   }
-  bytes[7] = static_cast<uint8_t>(0x40 | (bytes[7] & 0x0F));  // version 4
-  bytes[8] = static_cast<uint8_t>(0x80 | (bytes[8] & 0x3F));  // RFC 4122 variant
-  md_id_store(out, MID_UUID, bytes, sizeof bytes);
+  md_id_store_uuid4(out, bytes);
 }
 
 int c_matching_core_on_market_data(matching_core* c, const md_variant* rec) {
