@@ -1,4 +1,5 @@
 """SimMatchEx through its Python API, on engines that are not native (events go through `put`)."""
+import calendar
 import copy
 import gc
 import logging
@@ -395,6 +396,31 @@ def test_cancel_under_a_clock_the_calendar_cannot_show_is_not_reported_as_failed
     side = TransactionSide(BUY).name
     assert [r.getMessage() for r in caplog.records] == [f"[{clock!r}] Sim-canceled {side} AAA order!",
                                                          f"[{clock!r}] failed to cancel nope order!"]
+
+
+# The clock of the log line is written natively for the years 1000-9999 and by strftime for the
+# others; either way it reads as the exchange's market_time through strftime.
+@pytest.mark.parametrize("when", [(2024, 1, 2, 9, 30, 0.999999), (1000, 1, 1, 0, 0, 0), (999, 12, 31, 23, 59, 59),
+                                  (1, 1, 1, 0, 0, 0), (9999, 12, 31, 23, 59, 59), (1970, 1, 1, 0, 0, 0)])
+@pytest.mark.parametrize("profile", ["default", "cn"])
+def test_cancel_log_clock_reads_as_strftime_of_the_market_time(sim, caplog, request, when, profile):
+    if profile == "cn":
+        request.getfixturevalue("cn_active")
+    *whole, second = when
+    clock = calendar.timegm((*whole, int(second))) + second % 1
+    o = order(limit_price=11.0)
+    sim.launch_order(o)
+    sim.timestamp = clock
+    try:
+        expected = sim.market_time.strftime("%Y-%m-%d %H:%M:%S")
+    except ValueError:  # outside the datetime range in this profile's zone
+        expected = repr(sim.timestamp)
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        sim.cancel_order(order=o)
+        sim.cancel_order(order_id="nope")
+    side = TransactionSide(BUY).name
+    assert [r.getMessage() for r in caplog.records] == [f"[{expected}] Sim-canceled {side} AAA order!",
+                                                         f"[{expected}] failed to cancel nope order!"]
 
 
 def test_cancel_log_line_keeps_the_error_of_an_order_attribute(sim):
