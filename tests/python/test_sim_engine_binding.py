@@ -95,6 +95,35 @@ def test_a_fill_publishes_report_then_order_with_the_core_trade_id(engine, bound
     assert str(report.trade_id) == "4f01c45d-cf62-4afa-9d68-07e59168da02"
     assert report.price == o.trades[report.trade_id].price and report.volume == 5.0
     assert listener.seen[2][2] == 7 and bound.calls == []
+    # the order's copy and the event's are two objects, each owning a record of its own
+    kept = o.trades[report.trade_id]
+    assert kept is not report and kept.owner and kept.address != report.address
+    assert type(kept) is type(report) and kept.to_bytes() == report.to_bytes()
+
+
+@pytest.fixture
+def registered_report_class():
+    """A TradeReport subclass that the market-data registry makes report records into (as a module
+    that registers its own class would), for one test."""
+    import _fillforge_probe as probe
+
+    class Registered(c_orderkit.TradeReport):
+        pass
+
+    probe.register_report_class(Registered)
+    yield Registered
+    probe.register_report_class(None)
+
+
+def test_report_copies_come_from_the_registered_constructor(engine, bound, registered_report_class):
+    listener = Listener(engine)
+    o = order(volume=5.0)
+    bound.launch_order(o)
+    put_data(engine, trade(9.5, volume=5.0))
+    published = [r for kind, r, _ in listener.seen if kind == "report"]
+    kept = list(o.trades.values())
+    assert [type(r) for r in published + kept] == [registered_report_class] * 2
+    assert published[0] is not kept[0] and published[0].owner and kept[0].owner
 
 
 def test_released_payloads_drop_their_references(engine, bound):
@@ -259,6 +288,54 @@ def test_a_full_queue_is_counted_and_warned_once_per_burst(caplog):
     assert sum("could not be queued" in r.getMessage() for r in caplog.records) == 2
 
 
+FAILED_APPEND = """
+import ctypes, sys
+from dorvik.capi import c_engine
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.engine import c_topicdesk
+
+TOPIC = c_topicdesk.TOPIC
+engine = c_engine.DorvikEx()
+launch, cancel = str(TOPIC.launch_order(ticker="AAA")), str(TOPIC.cancel_order(ticker="AAA"))
+# Handlers already stand under the launch topic (one) and the cancel topic (six): the exchange's
+# watchers go on those hooks, and growing the cancel hook's array to seven entries is made to fail.
+seen = []
+engine.register_handler(topic=TOPIC.launch_order(ticker="AAA"), handler=lambda **kw: seen.append("handler"))
+for i in range(6):
+    engine.register_handler(topic=TOPIC.cancel_order(ticker="AAA"), handler=lambda i=i, **kw: None)
+sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+
+def counts():
+    hooks = engine.exact_topics
+    return [(hooks[t].watcher_count, hooks[t].native_watcher_count) for t in (launch, cancel)]
+
+ctypes.CDLL(sys.argv[1]).realloc_fail_next(7 * 24)
+try:
+    sim.register()
+except RuntimeError as e:
+    print(e)
+print(counts(), [t for t in engine.generic_topics if "AAA" in t])
+engine.put(topic=TOPIC.launch_order(ticker="AAA"), order=None)
+engine.drain()
+sim.register()
+print(counts(), len([t for t in engine.generic_topics if "AAA" in t]), seen)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the allocation shim cannot be preloaded before the sanitizer runtime")
+def test_a_watcher_array_that_cannot_grow_undoes_the_registration():
+    here = os.path.dirname(os.path.abspath(__file__))
+    shim = os.path.join(here, "libcalloc_shim.so")
+    out = subprocess.run([sys.executable, "-c", FAILED_APPEND, shim], capture_output=True, text=True, cwd=here,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=shim))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "Failed to register SimMatchEx on the event engine, error code -6",
+        "[(1, 0), (6, 0)] []",  # the launch hook's watcher taken off again, the realtime entry gone
+        "[(2, 1), (7, 1)] 1 ['handler']"]
+
+
 def test_dropping_the_engine_reference_keeps_the_binding_safe():
     engine = c_engine.DorvikEx()
     sim = SimMatchEx("AAA", dorvik=engine, seed=1)
@@ -417,6 +494,32 @@ class StopOnce(dict):
             StopOnce.armed = False
             raise KeyboardInterrupt
         super().__setitem__(key, value)
+
+
+class RaisingKey(str):
+    """A keyword equal in text and hash to the one the exchange looks up, whose comparison is a Ctrl-C."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("topic, name", [(lambda: TOPIC.launch_order(ticker="AAA"), "order"),
+                                         (lambda: TOPIC.cancel_order(ticker="AAA"), "order"),
+                                         (lambda: TOPIC.push(trade(9.0)), "market_data")])
+def test_an_interrupt_in_the_hooks_keyword_lookup_ends_the_drain(engine, bound, monkeypatch, topic, name):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    o = order()
+    engine.put(topic=topic(), **{RaisingKey(name): o if name == "order" else trade(9.0)})
+    with pytest.raises(KeyboardInterrupt):
+        engine.drain()
+    assert reported == [] and bound.working == {} and bound.last_price is None  # the event was not taken
+    engine.put(topic=TOPIC.launch_order(ticker="AAA"), order=o)
+    engine.drain()
+    assert list(bound.working) == [o.order_id]
 
 
 def test_an_interrupt_in_the_exchanges_call_out_ends_the_drain(engine, bound, monkeypatch):

@@ -1,4 +1,5 @@
 """SimMatchEx through its Python API, on engines that are not native (events go through `put`)."""
+import calendar
 import copy
 import gc
 import logging
@@ -302,6 +303,59 @@ def test_ids_of_different_kinds_never_match(sim, caplog, first, second):
     assert sim.working == {second: b} and sim.history == {first: a}
 
 
+def rebuild(o, **changes):
+    """Runs the order's constructor again with some fields changed and places it again."""
+    fields = dict(ticker="AAA", timestamp=T0, side=BUY, volume=10.0, order_type=LIMIT, limit_price=10.0,
+                  order_id=o.order_id)
+    o.__init__(**{**fields, **changes})
+    o.set_order_state(5)
+
+
+# A working order's record changed from Python between two records: matching follows the record as
+# it is now (a buy at 10 for 10, then a trade of 5 at 9.5).
+@pytest.mark.parametrize("change, filled, state", [
+    (lambda o: o.set_order_state(9), 0.0, 9),
+    (lambda o: o.set_order_state(3), 0.0, 3),
+    (lambda o: (o.set_order_state(9), o.set_order_state(5)), 5.0, 6),
+    (lambda o: o.cancel_order(), 5.0, 6),  # cancelling is still matched until the exchange cancels
+    (lambda o: o.reset(), 0.0, 3),
+    (lambda o: (o.reset(), o.set_order_state(5)), 5.0, 6),
+    (lambda o: rebuild(o, limit_price=9.0), 0.0, 5),
+    (lambda o: rebuild(o, limit_price=float("nan"), order_type=MARKET), 0.0, 5),  # takes buy-side trades only
+    (lambda o: rebuild(o, side=SELL, limit_price=9.0), 5.0, 6),
+    (lambda o: rebuild(o, side=SELL), 0.0, 5),
+    (lambda o: rebuild(o, timestamp=T0 + 2.0), 0.0, 5),
+    (lambda o: rebuild(o, volume=2.0), 2.0, 7),
+    (lambda o: o.reset_order_id("renamed"), 5.0, 6),
+], ids=["canceled", "pending", "canceled-then-placed", "canceling", "reset", "reset-then-placed", "lower-limit",
+        "market", "sell", "sell-above", "later-timestamp", "smaller-volume", "renamed"])
+def test_matching_follows_records_changed_while_working(sim, change, filled, state):
+    o = order()
+    sim.launch_order(o)
+    sim(market_data=trade(10.5))  # walked once before the change
+    change(o)
+    sim(market_data=trade(9.5))
+    assert (o.filled_volume, o.order_state_int) == (filled, state)
+
+
+def test_an_order_renamed_while_working_is_found_by_its_launch_id_only(sim, caplog):
+    o = order(order_id="first")
+    sim.launch_order(o)
+    o.reset_order_id("second")
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        sim.cancel_order(order_id="first")  # the dict's entry names a record that now says "second"
+        sim.cancel_order(order=o)           # no entry under "second"
+    assert [r.getMessage().split("] ")[1] for r in caplog.records] == ["failed to cancel first order!",
+                                                                      "failed to cancel second order!"]
+    assert o.order_state_int == 5
+    # Launched again under its new id, the same record works twice; one trade is offered to both.
+    sim.launch_order(o)
+    assert set(sim.working) == {"first", "second"}
+    sim(market_data=trade(9.5, volume=6.0))
+    assert (o.filled_volume, o.order_state_int) == (10.0, 7)
+    assert len(o.trades) == 2
+
+
 def test_launch_without_limit_price_warns_but_launches(sim, caplog):
     o = order(limit_price=float("nan"))
     with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
@@ -342,6 +396,31 @@ def test_cancel_under_a_clock_the_calendar_cannot_show_is_not_reported_as_failed
     side = TransactionSide(BUY).name
     assert [r.getMessage() for r in caplog.records] == [f"[{clock!r}] Sim-canceled {side} AAA order!",
                                                          f"[{clock!r}] failed to cancel nope order!"]
+
+
+# The clock of the log line is written natively for the years 1000-9999 and by strftime for the
+# others; either way it reads as the exchange's market_time through strftime.
+@pytest.mark.parametrize("when", [(2024, 1, 2, 9, 30, 0.999999), (1000, 1, 1, 0, 0, 0), (999, 12, 31, 23, 59, 59),
+                                  (1, 1, 1, 0, 0, 0), (9999, 12, 31, 23, 59, 59), (1970, 1, 1, 0, 0, 0)])
+@pytest.mark.parametrize("profile", ["default", "cn"])
+def test_cancel_log_clock_reads_as_strftime_of_the_market_time(sim, caplog, request, when, profile):
+    if profile == "cn":
+        request.getfixturevalue("cn_active")
+    *whole, second = when
+    clock = calendar.timegm((*whole, int(second))) + second % 1
+    o = order(limit_price=11.0)
+    sim.launch_order(o)
+    sim.timestamp = clock
+    try:
+        expected = sim.market_time.strftime("%Y-%m-%d %H:%M:%S")
+    except ValueError:  # outside the datetime range in this profile's zone
+        expected = repr(sim.timestamp)
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        sim.cancel_order(order=o)
+        sim.cancel_order(order_id="nope")
+    side = TransactionSide(BUY).name
+    assert [r.getMessage() for r in caplog.records] == [f"[{expected}] Sim-canceled {side} AAA order!",
+                                                         f"[{expected}] failed to cancel nope order!"]
 
 
 def test_cancel_log_line_keeps_the_error_of_an_order_attribute(sim):

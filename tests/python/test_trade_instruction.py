@@ -5,12 +5,14 @@ import logging
 import math
 import os
 import pickle
+import struct
 import subprocess
 import sys
 import uuid
 
 import pytest
 
+from md_samples import header_bytes
 from varnel.base.c_quotecore import c_orderkit as ok
 from varnel.base.c_quotecore import c_quotecore as qc
 
@@ -115,6 +117,79 @@ def test_a_clock_patched_before_the_first_reading_is_called_every_time(clock, ch
             "o = ok.TradeInstruction(ticker='AAA', timestamp=1.0, side=10, volume=1.0, order_id=5)\n"
             "stamps = [o.set_order_state(5).placed_ts for _ in range(3)]\n"
             f"print(stamps, {check})")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[-1] == "True", out.stdout
+
+
+# Every way an omitted identifier is made afresh: (name, make an object, read the fresh id, where
+# that id lies in the record).
+FRESH_IDS = {
+    "order": (lambda: ok.TradeInstruction(ticker="AAA", timestamp=TS, side=10, volume=1.0),
+              lambda o: o.order_id, 92),
+    "order reset_order_id": (lambda: order().reset_order_id(), lambda o: o.order_id, 92),
+    "report": (lambda: report(1.0), lambda r: r.trade_id, 256),
+    "report reset_trade_id": (lambda: report(1.0, trade_id=7).reset_trade_id(), lambda r: r.trade_id, 256),
+    "report reset_order_id": (lambda: report(1.0, trade_id=7).reset_order_id(), lambda r: r.order_id, 120),
+}
+UUID4_FIXED = (0xF000 << 64) | (0xC000 << 48)  # the version nibble and the variant bits
+
+
+@pytest.mark.parametrize("path", FRESH_IDS)
+def test_fresh_ids_are_uuid4s_as_the_interpreter_makes_them(path):
+    make, read, offset = FRESH_IDS[path]
+    objects = [make() for _ in range(2000)]
+    ids = [read(o) for o in objects]
+    assert len(set(ids)) == len(ids)
+    reference = uuid.uuid4()
+    for o, u in zip(objects, ids):
+        assert type(u) is uuid.UUID and u.version == 4 and u.variant == uuid.RFC_4122
+        assert u.is_safe is reference.is_safe and u == uuid.UUID(bytes=u.bytes) and hash(u) == hash(u.int)
+        # Stored as any uuid.UUID value is: its kind and bytes_le image in the record.
+        payload = o.to_bytes()[len(header_bytes(o.dtype, b"AAA")):]
+        assert struct.unpack_from("<i16s", payload, offset - 72) == (7, u.bytes_le)
+    # The 122 random bits all vary: no byte is left fixed, zero or uninitialised.
+    random_bits = ~UUID4_FIXED & (2**128 - 1)
+    ored, anded = 0, random_bits
+    for u in ids:
+        ored |= u.int
+        anded &= u.int
+    assert (ored & random_bits, anded) == (random_bits, 0)
+
+
+@pytest.mark.parametrize("patch", ["uuid.uuid4", "module attribute uuid"])
+def test_a_patched_uuid4_is_called_every_time(monkeypatch, patch):
+    for make, _, _ in FRESH_IDS.values():
+        make()  # the interpreter's own uuid4 seen first
+    fake = iter(range(1000, 2000)).__next__
+    if patch == "uuid.uuid4":
+        monkeypatch.setattr(uuid, "uuid4", fake)
+    else:
+        monkeypatch.setattr(ok, "uuid", type(sys)("fake_uuid"))
+        ok.uuid.uuid4 = fake
+    got = [read(make()) for make, read, _ in FRESH_IDS.values() for _ in range(2)]
+    assert got == list(range(1000, 1000 + len(got)))
+
+    def broken():
+        raise KeyError("no entropy today")
+
+    monkeypatch.setattr(ok.uuid, "uuid4", broken)
+    r = report(1.0, trade_id="kept")
+    with pytest.raises(KeyError, match="no entropy today"):
+        r.reset_trade_id()
+    assert r.trade_id == "kept"
+    monkeypatch.undo()
+    assert all(read(make()).version == 4 for make, read, _ in FRESH_IDS.values())
+
+
+def test_a_uuid4_patched_before_import_is_never_taken_for_the_interpreters_own():
+    # In a child, so that the module's set-up meets the replacement.
+    code = ("import uuid\nreal = uuid.uuid4\nuuid.uuid4 = iter(range(10, 20)).__next__\n"
+            "from varnel.base.c_quotecore import c_orderkit as ok\n"
+            "make = lambda: ok.TradeInstruction(ticker='AAA', timestamp=1.0, side=10, volume=1.0).order_id\n"
+            "ids = [make() for _ in range(3)]\nuuid.uuid4 = real\n"
+            "print(ids == [10, 11, 12] and make().version == 4)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr

@@ -64,4 +64,26 @@ TYPED_TEST(Ids, ReStoringLeavesNoStaleBytes) {
   EXPECT_FALSE(md_id_equal(&a, &b));
 }
 
+TYPED_TEST(Ids, Uuid4SetsTheVersionAndVariantBitsAndKeepsEveryOtherBit) {
+  // uuid.UUID(bytes_le=random) with the bits uuid.uuid4() sets, worked out by hand.
+  struct Case {
+    uint8_t random[16], stored[16];
+  };
+  const Case cases[] = {
+      {{}, {0, 0, 0, 0, 0, 0, 0, 0x40, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x4F, 0xBF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       {0, 1, 2, 3, 4, 5, 6, 0x47, 0x88, 9, 10, 11, 12, 13, 14, 15}},
+  };
+  for (const Case& c : cases) {
+    TypeParam id{};
+    md_id_store(&id, MID_STRING, "stale text beyond sixteen bytes", 31);
+    md_id_store_uuid4(&id, c.random);
+    EXPECT_EQ(id.kind, MID_UUID);
+    EXPECT_EQ(std::memcmp(id.data, c.stored, 16), 0);
+    for (size_t i = MID_WIDE_BYTES; i < md_id_capacity<TypeParam>; ++i) EXPECT_EQ(id.data[i], 0) << i;
+  }
+}
+
 }  // namespace

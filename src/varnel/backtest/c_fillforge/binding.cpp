@@ -9,9 +9,9 @@
 //
 // The hook watchers carry a binding id, not the core's address: a dispatch already under way works
 // on a copy of a hook's watchers, and a copy made before an unbind must never reach a core that is
-// gone. The id of an unbound core is no longer found, and its events are ignored.
+// gone. The id of an unbound core is no longer found, and its events are ignored. Beside the id, a
+// watcher carries the kind of event its hook brings (launch, cancel, market data).
 #include <cstdlib>
-#include <cstring>
 #include <unordered_map>
 
 #include "internal.h"
@@ -26,22 +26,31 @@ namespace {
 std::unordered_map<uint64_t, matching_core*>* live_bindings = nullptr;
 uint64_t next_binding_id = 1;
 
+// A watcher's user data: the binding id, and in its low bits the slot whose hook the watcher went
+// on, which is the kind of event the engine hands it (launch, cancel or market data). The engine
+// chose the hook by the event's topic, so the watcher needs no look at the topic itself.
+constexpr unsigned kSlotBits = 2;
+static_assert(BINDING_SLOTS <= (1 << kSlotBits));
+
+void* user_data_of(const matching_core_binding* b, int slot) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(b->id << kSlotBits | static_cast<uint64_t>(slot)));
+}
+uint64_t binding_id_of(void* user_data) { return reinterpret_cast<uintptr_t>(user_data) >> kSlotBits; }
+int slot_of(void* user_data) {
+  return static_cast<int>(reinterpret_cast<uintptr_t>(user_data) & ((uintptr_t{1} << kSlotBits) - 1));
+}
+
 matching_core* core_of(void* user_data) {
   if (!live_bindings) return nullptr;
-  auto it = live_bindings->find(reinterpret_cast<uintptr_t>(user_data));
+  const uint64_t id = binding_id_of(user_data);
+  auto it = live_bindings->find(id);
   if (it == live_bindings->end()) return nullptr;
   matching_core* core = it->second;
-  return core->binding && core->binding->id == it->first ? core : nullptr;
+  return core->binding && core->binding->id == id ? core : nullptr;
 }
 
-void* user_data_of(const matching_core_binding* b) { return reinterpret_cast<void*>(static_cast<uintptr_t>(b->id)); }
-
-bool is_ours(const evt_hook_watcher& w, void* user_data) {
-  return w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback == c_matching_core_hook_callback && w.user_data == user_data;
-}
-
-bool same_text(const evt_topic* a, const evt_topic* b) {
-  return a && b && a->text && b->text && a->length == b->length && std::memcmp(a->text, b->text, a->length) == 0;
+evt_hook_watcher watcher_of(const matching_core_binding* b, int slot) {
+  return evt_hook_watcher{EVT_HOOK_WATCHER_PAYLOAD, c_matching_core_hook_callback, user_data_of(b, slot)};
 }
 
 bytemap* map_for(const matching_core_binding* b, const evt_topic* topic) {
@@ -59,34 +68,13 @@ PyObject* slot_hook_object(const matching_core_binding* b, int slot) {
                                   : b->realtime_hook_object;
 }
 
-// Appends {payload watcher, hook callback, user data} to a hook's C-heap watcher array.
-bool append_watcher(evt_hook* hook, void* user_data) {
-  uint64_t n = hook->watcher_count;
-  auto* grown = static_cast<evt_hook_watcher*>(std::realloc(hook->watcher_array, (n + 1) * sizeof(evt_hook_watcher)));
-  if (!grown) return false;
-  grown[n] = evt_hook_watcher{EVT_HOOK_WATCHER_PAYLOAD, c_matching_core_hook_callback, user_data};
-  hook->watcher_array = grown;
-  hook->watcher_count = n + 1;
-  return true;
-}
-
-// Removes the first watcher entry of this binding; later entries move down one place.
-void remove_watcher(evt_hook* hook, void* user_data) {
-  if (!hook || !hook->watcher_array) return;
-  uint64_t n = hook->watcher_count;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (!is_ours(hook->watcher_array[i], user_data)) continue;
-    std::memmove(hook->watcher_array + i, hook->watcher_array + i + 1, (n - i - 1) * sizeof(evt_hook_watcher));
-    hook->watcher_count = n - 1;
-    if (n == 1) {
-      std::free(hook->watcher_array);
-      hook->watcher_array = nullptr;
-    } else if (auto* shrunk = static_cast<evt_hook_watcher*>(
-                   std::realloc(hook->watcher_array, (n - 1) * sizeof(evt_hook_watcher)))) {
-      hook->watcher_array = shrunk;  // a failed shrink keeps the larger array
-    }
-    return;
-  }
+// Takes this binding's watcher off the hook of `slot` (the engine's routines grow, shrink and free
+// the array, whoever made it).
+void remove_watcher(const matching_core_binding* b, int slot) {
+  const evt_hook_watcher ours = watcher_of(b, slot);
+  evt_hook* hook = b->used_hook_records[slot];
+  const int64_t index = evt_hook_find_watcher(hook, &ours);
+  if (index >= 0) evt_hook_remove_watcher_at(hook, static_cast<uint64_t>(index));
 }
 
 // True when the hook already carries a watcher of this module for `core` (any binding id of it).
@@ -141,14 +129,16 @@ void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]
   for (int i = 0; i < n; ++i) Py_XDECREF(refs[i]);
 }
 
-// Hands the event's order (launch and cancel topics) or record (realtime topic) to the core. Only
+// Hands the event's order (launch and cancel hooks) or record (realtime hook) to the core. Only
 // an object whose constructor made its record is taken (data_addr set), and its record is read
 // natively after its class and record type are checked. The object is held for as long as the core
 // uses its record: the event's dict may change meanwhile; so is the exchange, which a watcher may
 // drop while the record is matched. Whoever put the event cannot be raised to: an order the exchange
-// refuses is logged, and an error of the logger is reported (or held when it is an interrupt).
-void hand_to_core(matching_core* core, PyObject* kwargs, bool cancel, bool launch) {
-  Ref item = Ref::borrow(PyDict_GetItemString(kwargs, cancel || launch ? "order" : "market_data"));
+// refuses is logged, and an error of the logger is reported (or held when it is an interrupt). An
+// error of the look-up itself (a keyword whose __eq__ raises) is left pending for the caller.
+void hand_to_core(matching_core* core, PyObject* kwargs, int slot) {
+  const bool launch = slot == BINDING_LAUNCH, cancel = slot == BINDING_CANCEL;
+  Ref item = Ref::borrow(PyDict_GetItemWithError(kwargs, cancel || launch ? NAME_ORDER : NAME_MARKET_DATA));
   if (!item) return;
   auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
   Ref exchange = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
@@ -224,7 +214,6 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
   }
   for_each_reference(b, [](PyObject*& field) { Py_XINCREF(field); });
   b->id = next_binding_id++;
-  void* user_data = user_data_of(b);
   PyObject* map_refs[BINDING_SLOTS] = {};
   int appended = 0;
 
@@ -248,7 +237,8 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
   }
   for (; appended < BINDING_SLOTS; ++appended) {
     evt_hook* hook = b->used_hook_records[appended];
-    if (carries_core(hook, core) || !append_watcher(hook, user_data)) goto undo;
+    const evt_hook_watcher ours = watcher_of(b, appended);
+    if (carries_core(hook, core) || evt_hook_append_watcher(hook, &ours) < 0) goto undo;
   }
   try {
     live_bindings->emplace(b->id, core);
@@ -259,7 +249,7 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
   return MATCHING_CORE_OK;
 
 undo:
-  for (int slot = 0; slot < appended; ++slot) remove_watcher(b->used_hook_records[slot], user_data);
+  for (int slot = 0; slot < appended; ++slot) remove_watcher(b, slot);
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
     if (!b->inserted[slot]) continue;
     evt_topic* topic = slot_topic(b, slot);
@@ -278,8 +268,7 @@ int c_matching_core_unregister(matching_core* core) {
   matching_core_binding* b = core->binding;
   core->binding = nullptr;
   if (live_bindings) live_bindings->erase(b->id);
-  void* user_data = user_data_of(b);
-  for (int slot = 0; slot < BINDING_SLOTS; ++slot) remove_watcher(b->used_hook_records[slot], user_data);
+  for (int slot = 0; slot < BINDING_SLOTS; ++slot) remove_watcher(b, slot);
   PyObject* map_refs[BINDING_SLOTS] = {};
   release_entries(b, map_refs);
   free_binding(b, map_refs);
@@ -294,16 +283,12 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   if (!core || !payload || !payload->payload_args || !payload->payload_topic) return;
   PyObject* kwargs = payload->payload_args->kwargs;
   if (!kwargs || !PyDict_Check(kwargs)) return;
-  const matching_core_binding* b = core->binding;
-  const evt_topic* topic = payload->payload_topic;
-  const bool cancel = same_text(topic, b->cancel_topic);
-  const bool launch = !cancel && same_text(topic, b->launch_topic);
   // The exchange is held for the whole event: a collection while the core works must not free it
   // (and its core) under this call, wherever its own references are.
-  Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(b->owner));
+  Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  hand_to_core(core, kwargs, cancel, launch);
+  hand_to_core(core, kwargs, slot_of(user_data));
   if (!pyrt::hold_interrupt()) PyErr_Clear();
   owner.reset();  // may release the exchange; no error is pending here
   PyErr_Restore(type, value, traceback);

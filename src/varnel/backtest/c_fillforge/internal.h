@@ -47,6 +47,7 @@ extern PyTypeObject* DorvikType;
 extern PyObject** TOPIC;
 extern PyObject** DORVIK;
 extern quotecore::GetLongIdFn get_long_id;
+extern allocator_protocol** MD_DEFAULT_ALLOCATOR;  // c_memplan's: the template of record copies
 
 extern PyTypeObject SimMatchExType;
 int ready_sim_match(PyObject* m);
@@ -67,10 +68,10 @@ int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* top
                             PyObject* value);
 int c_matching_core_publish_order(matching_core* core, matching_core_object* order);
 int c_matching_core_publish_report(matching_core* core, const md_trade_report* report);
-// A new MarketData object owning a copy of `record`, rebuilt from its byte form; null with an
-// exception set. Records the core hands out may live on its stack or be rewritten by the next
-// fill, so Python code must never be given a view of one: a view can be kept (the collector can
-// reach it) past the record's life.
+// A new object of the record's registered class owning a native copy of `record` (made with the
+// market-data default template, as from_bytes makes its records); null with an exception set. Records the core hands
+// out may live on its stack or be rewritten by the next fill, so Python code must never be given a view of one: a view
+// can be kept (the collector can reach it) past the record's life.
 PyObject* owning_record_copy(const md_variant* record);
 
 // ---- engine binding (binding.cpp) --------------------------------------------------------------
@@ -100,6 +101,12 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
                           void* user_data);
 
 // ---- helpers -----------------------------------------------------------------------------------
+// The keywords of the exchange's events, interned once at import (ready_names): a dict look-up
+// with one of them hashes nothing (the hash is cached in the str) and meets a keyword of a call
+// (interned by the interpreter) by identity.
+extern PyObject* NAME_ORDER;        // "order"
+extern PyObject* NAME_MARKET_DATA;  // "market_data"
+bool ready_names();
 // LOGGER.<level>(text) of this module, stealing `text`; false with an exception set on failure.
 bool log_text(const char* level, PyObject* text);
 // A module attribute looked up now (new reference).

@@ -1,6 +1,7 @@
 // varnel.backtest.c_fillforge: the simulated exchange. SimMatchEx drives one matching core per
 // ticker; bound to a native event engine, the core takes the engine's launch, cancel and realtime
 // events through a hook and publishes its order and report events into the engine's queue.
+#include "base/memplan_api.h"
 #include "internal.h"
 
 namespace fillforge {
@@ -17,6 +18,12 @@ PyTypeObject* DorvikType = nullptr;
 PyObject** TOPIC = nullptr;
 PyObject** DORVIK = nullptr;
 quotecore::GetLongIdFn get_long_id = nullptr;
+allocator_protocol** MD_DEFAULT_ALLOCATOR = nullptr;
+
+PyObject* NAME_ORDER = nullptr;
+PyObject* NAME_MARKET_DATA = nullptr;
+
+bool ready_names() { return interned("order", &NAME_ORDER) && interned("market_data", &NAME_MARKET_DATA); }
 
 PyObject* interned(const char* text, PyObject** cache) {
   if (!*cache) *cache = PyUnicode_InternFromString(text);  // kept for the life of the process
@@ -74,10 +81,18 @@ int import_classes() {
 }
 
 int bind_entries() {
+  if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) < 0)
+    return -1;
   if (record_kit::bind_common_entries(registry) < 0) return -1;
   if (pyrt::bind_variable(topicdesk::kModule, "TOPIC", &TOPIC, topicdesk::kTopicSig) < 0 ||
       pyrt::bind_variable(topicdesk::kModule, "DORVIK", &DORVIK, topicdesk::kDorvikSig) < 0)
     return -1;
+  // The core keeps copies of its working orders' fields; orders are written from Python by c_orderkit.
+  uint64_t* changes = nullptr;
+  if (pyrt::bind_variable(orderkit::kModule, orderkit::kInstructionChanges, &changes,
+                          orderkit::kInstructionChangesSig) < 0)
+    return -1;
+  md_instruction_share_changes(changes);
   return pyrt::bind_function(quotecore::kModule, "c_get_long_id", &get_long_id, quotecore::kGetLongIdSig);
 }
 
@@ -90,7 +105,7 @@ int module_level_code(PyObject* m) {
 }
 
 int exec_module(PyObject* m) {
-  if (!c_evt_pypayload_init_constants()) return -1;
+  if (!c_evt_pypayload_init_constants() || !ready_names()) return -1;
   if (record_kit::import_market_data() < 0 || ready_sim_match(m) < 0) return -1;
   if (import_classes() < 0 || bind_entries() < 0) return -1;
   if (module_level_code(m) < 0) return -1;

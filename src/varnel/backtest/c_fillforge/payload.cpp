@@ -59,19 +59,19 @@ void note_result(matching_core* core, int result) {
 }  // namespace
 
 PyObject* owning_record_copy(const md_variant* record) {
-  const size_t size = c_md_serialized_size(record);
-  if (!size)
-    return PyErr_Format(PyExc_ValueError, "A record of type %d has no byte form", static_cast<int>(record->dtype));
-  char* buffer = static_cast<char*>(PyMem_Malloc(size));
-  if (!buffer) return PyErr_NoMemory();
-  const size_t written = c_md_serialize(record, buffer);
-  Ref bytes = written ? Ref::steal(PyBytes_FromStringAndSize(buffer, static_cast<Py_ssize_t>(written))) : Ref();
-  PyMem_Free(buffer);
-  if (!bytes) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "The record could not be written in its byte form");
-    return nullptr;
-  }
-  return PyObject_CallMethod(reinterpret_cast<PyObject*>(record_kit::MarketDataType), "from_bytes", "O", bytes.get());
+  if (!c_md_get_size(record->dtype))
+    return PyErr_Format(PyExc_ValueError, "A record of type %d cannot be copied", static_cast<int>(record->dtype));
+  allocator_protocol* tmpl = MD_DEFAULT_ALLOCATOR ? *MD_DEFAULT_ALLOCATOR : nullptr;
+  md_variant* copy = tmpl ? c_md_record_clone(record, tmpl) : nullptr;
+  if (!copy) return PyErr_NoMemory();
+  // The registry's constructor takes the copy over; until it has, the copy is ours to free.
+  Ref object = Ref::steal(record_kit::md_table->c_from_header(copy, 1));
+  if (object && PyObject_TypeCheck(object.get(), record_kit::MarketDataType)) return object.release();
+  if (object)
+    PyErr_Format(PyExc_TypeError, "Registered constructor returned %.200s, not a MarketData",
+                 Py_TYPE(object.get())->tp_name);
+  c_md_record_free(copy);
+  return nullptr;
 }
 
 bool c_evt_pypayload_init_constants() {

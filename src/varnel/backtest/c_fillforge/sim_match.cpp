@@ -1,10 +1,12 @@
 // SimMatchEx: the Python face of the simulated exchange for one ticker. It owns a matching core,
 // keeps the working and finished orders in dicts, and connects the core to an event engine: a
 // native engine gets the core itself (binding.cpp), any other engine gets Python handlers.
+#include "internal.h"
+
+#include <datetime.h>
+
 #include <cmath>
 #include <cstring>
-
-#include "internal.h"
 
 namespace fillforge {
 
@@ -109,9 +111,9 @@ bool apply_seed(PyObject* self, uint64_t seed) {
   return true;
 }
 
-// The clock for a log line. A clock the calendar cannot show (a record fed with such a timestamp)
-// is written as its number: the line tells about work already done, which must not then be
-// reported as failed.
+// The clock for a log line, as "%Y-%m-%d %H:%M:%S" of the active profile's datetime. A clock the
+// calendar cannot show (a record fed with such a timestamp) is written as its number: the line
+// tells about work already done, which must not then be reported as failed.
 PyObject* time_text(PyObject* self) {
   const double timestamp = as_sim(self)->core->timestamp;
   Ref when = Ref::steal(record_kit::profile_datetime(timestamp));
@@ -121,7 +123,26 @@ PyObject* time_text(PyObject* self) {
     Ref number = Ref::steal(PyFloat_FromDouble(timestamp));
     return number ? PyObject_Repr(number.get()) : nullptr;
   }
-  return PyObject_CallMethod(when.get(), "strftime", "s", "%Y-%m-%d %H:%M:%S");
+  // Written here from the datetime's fields, for the years whose text is the same everywhere. The
+  // interpreter's strftime writes the others (how a year before 1000 is padded depends on the C
+  // library and the Python version) and any other class of datetime.
+  const int year = PyDateTime_CheckExact(when.get()) ? PyDateTime_GET_YEAR(when.get()) : 0;
+  if (year < 1000 || year > 9999) return PyObject_CallMethod(when.get(), "strftime", "s", "%Y-%m-%d %H:%M:%S");
+  PyObject* text = PyUnicode_New(19, 127);
+  if (!text) return nullptr;
+  char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
+  auto put = [&out](int value, int digits, char after) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    out += digits;
+    if (after) *out++ = after;
+  };
+  put(year, 4, '-');
+  put(PyDateTime_GET_MONTH(when.get()), 2, '-');
+  put(PyDateTime_GET_DAY(when.get()), 2, ' ');
+  put(PyDateTime_DATE_GET_HOUR(when.get()), 2, ':');
+  put(PyDateTime_DATE_GET_MINUTE(when.get()), 2, ':');
+  put(PyDateTime_DATE_GET_SECOND(when.get()), 2, 0);
+  return text;
 }
 
 }  // namespace
@@ -479,8 +500,6 @@ void sim_dealloc(PyObject* self) {
 }
 
 // ---- __call__ ------------------------------------------------------------------------------------
-PyObject* name_order = nullptr;
-PyObject* name_market_data = nullptr;
 
 PyObject* handle_order(PyObject* self, PyObject* order) {
   Ref type = Ref::steal(PyObject_GetAttrString(order, "order_type_int"));
@@ -494,7 +513,7 @@ PyObject* handle_order(PyObject* self, PyObject* order) {
     return nullptr;
   }
   Ref name = Ref::steal(PyUnicode_FromString(method));
-  Ref kwnames = name ? Ref::steal(PyTuple_Pack(1, name_order)) : Ref();
+  Ref kwnames = name ? Ref::steal(PyTuple_Pack(1, NAME_ORDER)) : Ref();
   if (!kwnames) return nullptr;
   PyObject* call_args[] = {self, order};
   return PyObject_VectorcallMethod(name.get(), call_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
@@ -511,9 +530,9 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
   Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-    if (key == name_market_data || PyUnicode_Compare(key, name_market_data) == 0)
+    if (key == NAME_MARKET_DATA || PyUnicode_Compare(key, NAME_MARKET_DATA) == 0)
       market_data = args[i];
-    else if (key == name_order || PyUnicode_Compare(key, name_order) == 0)
+    else if (key == NAME_ORDER || PyUnicode_Compare(key, NAME_ORDER) == 0)
       order = args[i];
   }
   if (PyErr_Occurred()) return nullptr;
@@ -717,7 +736,7 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (result != 0) {
     Ref when = Ref::steal(time_text(self));
     if (!when) return nullptr;
-    message = concat({text("["), when.release(), text("] failed to cancel "), borrowed(id.get()), text(" order!")});
+    message = PyUnicode_FromFormat("[%S] failed to cancel %S order!", when.get(), id.get());
   } else {
     // One lookup after the other: none may run while another's error is pending.
     Ref when = Ref::steal(time_text(self));
@@ -725,8 +744,7 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Ref side_name = side ? Ref::steal(PyObject_GetAttrString(side.get(), "name")) : Ref();
     Ref ticker = side_name ? Ref::steal(PyObject_GetAttrString(w.get(), "ticker")) : Ref();
     if (!ticker) return nullptr;
-    message = concat({text("["), when.release(), text("] Sim-canceled "), side_name.release(), text(" "),
-                      ticker.release(), text(" order!")});
+    message = PyUnicode_FromFormat("[%S] Sim-canceled %S %S order!", when.get(), side_name.get(), ticker.get());
   }
   if (!log_text("info", message)) return nullptr;
   Py_RETURN_NONE;
@@ -944,7 +962,8 @@ PyGetSetDef sim_getset[] = {
 }  // namespace
 
 int ready_sim_match(PyObject* m) {
-  if (!interned("order", &name_order) || !interned("market_data", &name_market_data)) return -1;
+  PyDateTime_IMPORT;  // this file's datetime C API (datetime.h keeps one per translation unit)
+  if (!PyDateTimeAPI) return -1;
   sim_methods.c_on_market_data = c_on_market_data;
   PyTypeObject& t = SimMatchExType;
   t = pyrt::static_type("varnel.backtest.c_fillforge.SimMatchEx", sizeof(SimMatchExObject),

@@ -17,7 +17,6 @@ using pyrt::Ref;
 
 namespace {
 
-PyObject* name_order = nullptr;
 PyObject* name_report = nullptr;
 PyObject* name_on_order = nullptr;
 PyObject* name_on_report = nullptr;
@@ -27,10 +26,10 @@ PyObject* kw_report = nullptr;  // ("report",)
 
 bool make_names() {
   if (kw_report) return true;
-  if (!interned("order", &name_order) || !interned("report", &name_report) || !interned("on_order", &name_on_order) ||
+  if (!interned("report", &name_report) || !interned("on_order", &name_on_order) ||
       !interned("on_report", &name_on_report) || !interned("trade_id", &name_trade_id))
     return false;
-  kw_order = PyTuple_Pack(1, name_order);
+  kw_order = PyTuple_Pack(1, NAME_ORDER);
   PyObject* report = kw_order ? PyTuple_Pack(1, name_report) : nullptr;
   kw_report = report;
   return kw_report != nullptr;

@@ -1,5 +1,5 @@
-// The matching core's state: construction and teardown, the working-order list, watchers, launch,
-// cancel, end of day, reset and the seeding rule.
+// The matching core's state: construction and teardown, the working-order list and its id index,
+// watchers, launch, cancel, end of day, reset and the seeding rule.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "backtest/matching_core/core_internal.h"
+#include "bytemap/bytemap.h"
 
 namespace matching_detail {
 
@@ -24,6 +25,94 @@ void retire_watcher(matching_core* c, matching_core_watcher* w, matching_core_wa
   w->next_retired = c->retired_watchers;
   c->retired_watchers = w;
 }
+
+// ---- the id index ----
+// Two ids are the same order's when their kinds are equal and the id rule of that kind finds them
+// equal, so an id hashes as its kind and the data bytes the rule compares.
+uint64_t id_hash(const long_md_id* id) {
+  const size_t len = md_order_id_compared_bytes(id, id->kind);
+  return c_bytemap_hash(reinterpret_cast<const char*>(id->data), len, static_cast<uint32_t>(id->kind));
+}
+
+bool same_order(const matching_core_order_node* n, const long_md_id* id) {
+  return n->order_id.kind == id->kind && md_order_id_match(&n->order_id, id);
+}
+
+constexpr uint64_t kIndexInitialCapacity = 16;
+
+// Makes room for one more node (the table at most half full); false when it cannot grow.
+bool index_reserve(matching_core* c) {
+  if ((c->index_size + 1) * 2 <= c->index_capacity) return true;
+  const uint64_t capacity = c->index_capacity ? c->index_capacity * 2 : kIndexInitialCapacity;
+  if (capacity > SIZE_MAX / sizeof(matching_core_index_slot)) return false;
+  auto* slots = static_cast<matching_core_index_slot*>(std::calloc(capacity, sizeof(matching_core_index_slot)));
+  if (!slots) return false;
+  for (uint64_t i = 0; i < c->index_capacity; ++i) {
+    const matching_core_index_slot& e = c->index[i];
+    if (!e.node) continue;
+    uint64_t j = e.hash & (capacity - 1);
+    while (slots[j].node) j = (j + 1) & (capacity - 1);
+    slots[j] = e;
+  }
+  std::free(c->index);
+  c->index = slots;
+  c->index_capacity = capacity;
+  return true;
+}
+
+// After index_reserve.
+void index_insert(matching_core* c, matching_core_order_node* n) {
+  const uint64_t hash = id_hash(&n->order_id);
+  const uint64_t mask = c->index_capacity - 1;
+  uint64_t i = hash & mask;
+  while (c->index[i].node) i = (i + 1) & mask;
+  c->index[i] = {hash, n};
+  ++c->index_size;
+}
+
+// Deletion by shifting back the entries of the probe run behind the freed slot, so no slot is
+// ever left marked deleted and lookups stay short whatever the churn.
+void index_remove(matching_core* c, matching_core_order_node* n) {
+  if (!c->index_capacity) return;
+  const uint64_t mask = c->index_capacity - 1;
+  matching_core_index_slot* slots = c->index;
+  uint64_t i = id_hash(&n->order_id) & mask;
+  while (slots[i].node != n) {
+    if (!slots[i].node) return;
+    i = (i + 1) & mask;
+  }
+  for (uint64_t j = (i + 1) & mask; slots[j].node; j = (j + 1) & mask) {
+    const uint64_t home = slots[j].hash & mask;
+    // The entry at j may move to i unless its home lies cyclically in (i, j].
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots[i] = slots[j];
+    i = j;
+  }
+  slots[i] = {0, nullptr};
+  --c->index_size;
+}
+
+matching_core_order_node* index_find(const matching_core* c, const long_md_id* id) {
+  if (!c->index_size) return nullptr;
+  const uint64_t hash = id_hash(id);
+  const uint64_t mask = c->index_capacity - 1;
+  for (uint64_t i = hash & mask; c->index[i].node; i = (i + 1) & mask) {
+    const matching_core_index_slot& e = c->index[i];
+    if (e.hash == hash && same_order(e.node, id)) return e.node;
+  }
+  return nullptr;
+}
+
+// ---- nodes ----
+matching_core_order_node* new_node() {
+  void* block = std::aligned_alloc(64, MATCHING_CORE_NODE_BLOCK);
+  if (!block) return nullptr;
+  std::memset(block, 0, MATCHING_CORE_NODE_BLOCK);
+  return reinterpret_cast<matching_core_order_node*>(static_cast<char*>(block) + MATCHING_CORE_NODE_OFFSET);
+}
+
+void free_node(matching_core_order_node* n) { std::free(reinterpret_cast<char*>(n) - MATCHING_CORE_NODE_OFFSET); }
 
 void retire_all_nodes(matching_core* c) {
   while (c->working) retire_node(c, c->working);
@@ -52,6 +141,7 @@ bool retire_node(matching_core* c, matching_core_order_node* n) {
   else
     c->working = n->next;
   if (n->next) n->next->prev = n->prev;
+  index_remove(c, n);
   // `next` is kept: a walk on the stack steps through a removed node to the older ones.
   n->removed = 1;
   n->next_retired = c->retired_nodes;
@@ -101,13 +191,16 @@ void leave(matching_core* c) {
     while (n) {
       matching_core_order_node* next = n->next_retired;
       matching_core_object* order = n->order;
-      std::free(n);
+      free_node(n);
       object_decref(order);
       n = next;
     }
   }
   c->depth = 0;
-  if (c->destroy_pending) c_ap_free(c);
+  if (c->destroy_pending) {
+    std::free(c->index);
+    c_ap_free(c);
+  }
 }
 
 }  // namespace matching_detail
@@ -178,9 +271,8 @@ int c_matching_core_remove_watcher(matching_core* c, matching_core_watcher* watc
 
 matching_core_order_node* c_matching_core_find_order(matching_core* c, const long_md_id* id) {
   if (!c || !id) return nullptr;
-  for (matching_core_order_node* n = c->working; n; n = n->next)
-    if (n->order_id.kind == id->kind && md_order_id_match(&n->order_id, id)) return n;
-  return nullptr;
+  // Launch refuses a second order whose id is the same, so at most one node matches.
+  return index_find(c, id);
 }
 
 void c_matching_core_notify(matching_core* c, int32_t event, matching_core_order_node* node, const void* argument) {
@@ -200,8 +292,9 @@ int c_matching_core_launch(matching_core* c, md_trade_instruction* record, match
   if (c_matching_core_find_order(c, &record->order_id)) return MATCHING_CORE_ERR_DUPLICATE;
   operation op(c);
   if (!c->allocator) adopt_allocator(c, record);
-  // The node comes first, so a launch that fails leaves the record as it was.
-  auto* n = static_cast<matching_core_order_node*>(std::calloc(1, sizeof(matching_core_order_node)));
+  // The node and its index slot come first, so a launch that fails leaves the record as it was.
+  if (!index_reserve(c)) return MATCHING_CORE_ERR_ALLOC;
+  matching_core_order_node* n = new_node();
   if (!n) return MATCHING_CORE_ERR_ALLOC;
   md_instruction_set_state(record, STATE_PLACED, c->timestamp);
   n->order_id = record->order_id;
@@ -209,10 +302,12 @@ int c_matching_core_launch(matching_core* c, md_trade_instruction* record, match
   n->order = order;
   object_incref(order);
   n->transaction_count_at_placement = c->last_transaction_count;
+  copy_fields(n);
   n->next = c->working;
   if (c->working) c->working->prev = n;
   c->working = n;
   ++c->n_working;
+  index_insert(c, n);
 
   c_matching_core_notify(c, MATCHING_CORE_EVENT_LAUNCH, n, nullptr);
   if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);

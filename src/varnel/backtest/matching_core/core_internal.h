@@ -36,9 +36,25 @@ class operation {
   matching_core* c_;
 };
 
-// Takes a working node out of the list at once (counted once); its memory and order reference
-// stay until the outermost operation returns. False when it had already left.
+// Takes a working node out of the list and the id index at once (counted once); its memory and
+// order reference stay until the outermost operation returns. False when it had already left.
 bool retire_node(matching_core* c, matching_core_order_node* n);
+
+// Takes the node's copies of the record's fields that the matching rules read.
+inline void copy_fields(matching_core_order_node* n) {
+  const md_trade_instruction* r = n->record;
+  n->timestamp = r->header.timestamp;
+  n->limit_price = r->limit_price;
+  n->remaining = r->volume - r->filled_volume;
+  n->sign = static_cast<int8_t>(md_side_sign(r->side));
+  n->matchable = md_order_state_is_working(r->order_state);
+  n->copied_at = *md_instruction_changes;
+}
+
+// Takes them again when instruction records have been written since they were taken.
+inline void refresh_fields(matching_core_order_node* n) {
+  if (n->copied_at != *md_instruction_changes) copy_fields(n);
+}
 
 // Copies the template fields of the first record's block header into the core.
 void adopt_allocator(matching_core* c, const void* record);

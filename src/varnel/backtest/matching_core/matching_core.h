@@ -56,7 +56,13 @@ inline constexpr uint64_t MATCHING_CORE_RNG_DEFAULT = 0x2545F4914F6CDD1Dull;
 typedef void (*matching_core_watcher_callback)(matching_core* core, int32_t event, matching_core_order_node* node,
                                                const void* argument, void* user_data);
 
-// One working order. Allocated zeroed from the C heap by launch, released by the core.
+// One working order. Allocated zeroed by launch, released by the core.
+//
+// The walk over the working orders reads one cache line per order: a node is placed 32 bytes into
+// a 64-byte aligned block, so that `next` starts a line and the copies of the record's fields that
+// the matching rules read share it. The copies are taken again whenever instruction records have
+// been written since they were taken (trade_records.h counts every write), so matching always sees
+// the record as it is, also when Python changed it between two records.
 struct matching_core_order_node {
   long_md_id order_id;                      // copy of the record's order id taken at launch
   md_trade_instruction* record;             // owned by `order` (or by the caller when order is null)
@@ -64,20 +70,38 @@ struct matching_core_order_node {
   uint64_t transaction_count_at_placement;  // last_transaction_count at launch
   matching_core_order_node* next;           // next (older) node
   // Private to the core.
-  matching_core_order_node* prev;  // previous (newer) node, null at the head
-  uint8_t removed;                 // left the working list; skipped by every walk
-  uint8_t padding_[7];
+  double timestamp;                        // the record's timestamp
+  double limit_price;                      // the record's limit price
+  double remaining;                        // the record's volume - filled_volume
+  uint64_t copied_at;                      // the count of instruction writes the copies were taken at
+  matching_core_order_node* prev;          // previous (newer) node, null at the head
   matching_core_order_node* next_retired;  // chain of removed nodes awaiting release
+  int8_t sign;                             // the sign of the record's side
+  uint8_t matchable;                       // the record's state is one the rules match
+  uint8_t removed;                         // left the working list; skipped by every walk
+  uint8_t padding_[5];
 };
 static_assert(offsetof(matching_core_order_node, order_id) == 0);
 static_assert(offsetof(matching_core_order_node, record) == 136);
 static_assert(offsetof(matching_core_order_node, order) == 144);
 static_assert(offsetof(matching_core_order_node, transaction_count_at_placement) == 152);
 static_assert(offsetof(matching_core_order_node, next) == 160);
-static_assert(offsetof(matching_core_order_node, prev) == 168);
-static_assert(offsetof(matching_core_order_node, removed) == 176);
-static_assert(offsetof(matching_core_order_node, next_retired) == 184);
-static_assert(sizeof(matching_core_order_node) == 192);
+static_assert(offsetof(matching_core_order_node, timestamp) == 168);
+static_assert(offsetof(matching_core_order_node, copied_at) == 192);
+static_assert(offsetof(matching_core_order_node, removed) == 218);
+static_assert(sizeof(matching_core_order_node) == 224);
+// Where a node starts in its block, and the block's size: [next, end of node) is one cache line.
+inline constexpr size_t MATCHING_CORE_NODE_OFFSET = 32;
+inline constexpr size_t MATCHING_CORE_NODE_BLOCK = 256;
+static_assert((MATCHING_CORE_NODE_OFFSET + offsetof(matching_core_order_node, next)) % 64 == 0);
+static_assert(sizeof(matching_core_order_node) - offsetof(matching_core_order_node, next) == 64);
+static_assert(MATCHING_CORE_NODE_OFFSET + sizeof(matching_core_order_node) <= MATCHING_CORE_NODE_BLOCK);
+
+// One entry of the id index: the hash of the node's id, and the node (null: an empty slot).
+struct matching_core_index_slot {
+  uint64_t hash;
+  matching_core_order_node* node;
+};
 
 // One watcher. Made by c_matching_core_add_watcher (C heap), released by the core.
 struct matching_core_watcher {
@@ -135,6 +159,12 @@ struct matching_core {
   // Market orders a bar left working because it has volume but no notional (no average price to
   // fill at); the binding module tells the user once when this first grows.
   uint64_t unpriced_bar_holds;
+  // The id index: every node of `working` once, by its own id as the id rule compares ids, in
+  // an open-addressing table (linear probing, at most half full; no slots before the first
+  // launch). Launch and cancel find orders through it in constant time.
+  matching_core_index_slot* index;
+  uint64_t index_capacity;  // a power of two, or 0
+  uint64_t index_size;
 };
 static_assert(offsetof(matching_core, allocator) == 0);
 static_assert(offsetof(matching_core, timestamp) == 8);

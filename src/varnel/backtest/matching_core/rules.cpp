@@ -24,7 +24,7 @@ struct offer {
   bool unpriced = false;
 };
 
-bool transaction_offer(const md_transaction_data* t, const md_trade_instruction*, int s, double limit, offer* out) {
+bool transaction_offer(const md_transaction_data* t, const matching_core_order_node*, int s, double limit, offer* out) {
   const double p = t->price;
   bool hit;
   if (std::isnan(limit))
@@ -35,7 +35,7 @@ bool transaction_offer(const md_transaction_data* t, const md_trade_instruction*
   return hit;
 }
 
-bool order_data_offer(const md_order_data* o, const md_trade_instruction*, int s, double limit, offer* out) {
+bool order_data_offer(const md_order_data* o, const matching_core_order_node*, int s, double limit, offer* out) {
   const double p = o->price;
   bool hit;
   if (std::isnan(limit))
@@ -46,7 +46,7 @@ bool order_data_offer(const md_order_data* o, const md_trade_instruction*, int s
   return hit && o->volume > 0;
 }
 
-bool light_tick_offer(const md_tick_data_lite* t, const md_trade_instruction*, int s, double limit, offer* out) {
+bool light_tick_offer(const md_tick_data_lite* t, const matching_core_order_node*, int s, double limit, offer* out) {
   const bool market = std::isnan(limit);
   if (s > 0) {
     *out = {t->ask_volume, t->ask_price};
@@ -59,7 +59,7 @@ bool light_tick_offer(const md_tick_data_lite* t, const md_trade_instruction*, i
   return false;
 }
 
-bool bar_offer(const md_bar_data* b, const md_trade_instruction*, int s, double limit, offer* out) {
+bool bar_offer(const md_bar_data* b, const matching_core_order_node*, int s, double limit, offer* out) {
   *out = {NAN, NAN};
   if (std::isnan(limit)) {
     // A bar without volume has no average price, and neither has one built without its notional
@@ -91,12 +91,12 @@ bool bar_offer(const md_bar_data* b, const md_trade_instruction*, int s, double 
 }
 
 // The levels of one side of a tick an order can take, best first, as one volume-weighted fill.
-bool book_offer(const md_tick_data* t, const md_trade_instruction* r, int s, double limit, offer* out) {
+bool book_offer(const md_tick_data* t, const matching_core_order_node* n, int s, double limit, offer* out) {
   const md_order_book* book = s > 0 ? t->ask_book : t->bid_book;
   const uint64_t levels = book ? (book->size < book->capacity ? book->size : book->capacity) : 0;
   const bool market = std::isnan(limit);
   if (!market && (s == 0 || levels == 0 || !within_limit(s, limit, book->levels[0].price))) return false;
-  const double remaining = r->volume - r->filled_volume;
+  const double remaining = n->remaining;
   double taken = 0.0;
   double value = 0.0;
   for (uint64_t i = 0; i < levels; ++i) {
@@ -117,19 +117,25 @@ bool book_offer(const md_tick_data* t, const md_trade_instruction* r, int s, dou
 // Tests every matchable working order against one record, from the newest. Each node stays
 // readable until the outermost operation returns, so stepping on from a node that left the list
 // during its own fill (or was swept by a watcher) is safe; removed nodes are skipped. The record
-// type is resolved once per record, not once per order.
-template <class Rec, bool (*Offer)(const Rec*, const md_trade_instruction*, int, double, offer*)>
+// type is resolved once per record, not once per order, and each order's fields are read from the
+// node's copies, taken again first when any instruction has been written since (a fill, a
+// watcher or Python changing a record during this very walk included).
+template <class Rec, bool (*Offer)(const Rec*, const matching_core_order_node*, int, double, offer*)>
 void match_all(matching_core* c, const md_variant* header) {
   const Rec* rec = reinterpret_cast<const Rec*>(header);
   const double ts = header->timestamp;
-  for (matching_core_order_node* n = c->working; n && !closing(c); n = n->next) {
+  const uint64_t* changes = md_instruction_changes;
+  // Only a fill calls out, so only a fill can release the core under the walk.
+  for (matching_core_order_node* n = c->working; n; n = n->next) {
     if (n->removed) continue;
-    const md_trade_instruction* r = n->record;
-    if (!md_order_state_is_working(r->order_state) || !(r->header.timestamp <= ts)) continue;
+    if (n->copied_at != *changes) [[unlikely]]
+      copy_fields(n);
+    if (!n->matchable || !(n->timestamp <= ts)) continue;
     offer o;
-    if (!Offer(rec, r, md_side_sign(r->side), r->limit_price, &o)) continue;
+    if (!Offer(rec, n, n->sign, n->limit_price, &o)) continue;
     if (o.unpriced) ++c->unpriced_bar_holds;
     c_matching_core_fill(c, n, o.volume, o.price);
+    if (closing(c)) break;
   }
 }
 
@@ -191,9 +197,7 @@ void c_matching_core_trade_id(matching_core* c, long_md_id* out) {
     bytes[i] = static_cast<uint8_t>(o1 >> (8 * i));
     bytes[8 + i] = static_cast<uint8_t>(o2 >> (8 * i));
   }
-  bytes[7] = static_cast<uint8_t>(0x40 | (bytes[7] & 0x0F));  // version 4
-  bytes[8] = static_cast<uint8_t>(0x80 | (bytes[8] & 0x3F));  // RFC 4122 variant
-  md_id_store(out, MID_UUID, bytes, sizeof bytes);
+  md_id_store_uuid4(out, bytes);
 }
 
 int c_matching_core_on_market_data(matching_core* c, const md_variant* rec) {
@@ -266,6 +270,7 @@ void c_matching_core_fill(matching_core* c, matching_core_order_node* node, doub
   if (whole) {
     // filled + (volume - filled) need not come back to volume in floating point.
     r->filled_volume = r->volume;
+    md_instruction_touched();
   }
   if (r->filled_volume == r->volume)
     md_instruction_set_state(r, STATE_FILLED, c->timestamp);

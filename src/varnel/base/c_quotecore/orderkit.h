@@ -17,6 +17,11 @@ namespace orderkit {
 
 inline constexpr const char kModule[] = "varnel.base.c_quotecore.c_orderkit";
 
+// The count of instruction writes (trade_records.h) that this module's writes move, published as
+// a variable: a module that keeps copies of instruction fields shares it.
+inline constexpr const char kInstructionChanges[] = "c_instruction_changes";
+inline constexpr const char kInstructionChangesSig[] = "uint64_t";
+
 using quotecore::MarketDataObject;
 
 // TradeReport adds no field to MarketData's object.

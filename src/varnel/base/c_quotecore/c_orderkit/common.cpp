@@ -1,5 +1,8 @@
 // Helpers shared by TradeReport and TradeInstruction: module attributes looked up at call time,
 // identifiers, dispatch to Python overrides, record-field properties, JSON forms and equality.
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -64,11 +67,6 @@ bool is_interpreter_clock(PyObject* fn) {
 
 }  // namespace
 
-PyObject* call_module_function(const char* module_name, const char* function) {
-  Ref fn = Ref::steal(module_function(module_name, function));
-  return fn ? PyObject_CallNoArgs(fn.get()) : nullptr;
-}
-
 bool clock_now(double* out) {
   Ref fn = Ref::steal(module_function("time", "time"));
   if (!fn) return false;
@@ -84,12 +82,57 @@ bool clock_now(double* out) {
   return now && pyrt::to_double(now.get(), out);
 }
 
-PyObject* fresh_uuid() { return call_module_function("uuid", "uuid4"); }
+namespace {
+
+// 16 bytes from the OS's CSPRNG, read as os.urandom reads them (getrandom, waiting for the pool to be
+// ready, a signal's handler run on an interruption). 1 when read; 0 when getrandom is not usable here
+// (the caller then calls uuid4, whose os.urandom has its own fallbacks); -1 when a handler raised.
+int random_bytes(uint8_t* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno != EINTR) return 0;
+      if (PyErr_CheckSignals() < 0) return -1;
+      continue;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return 1;
+}
+
+// uuid.uuid4 as the module attribute uuid gives it now (new reference).
+PyObject* uuid4_function() { return module_function("uuid", "uuid4"); }
+
+// A fresh version-4 UUID written into `id` natively when `uuid4` is the interpreter's own: 1 when
+// made, 0 when `uuid4` must be called instead (a patched one runs every time), -1 with an error set.
+int native_uuid4(PyObject* uuid4, long_md_id* id) {
+  if (!UUID4 || uuid4 != UUID4) return 0;
+  uint8_t random[MID_WIDE_BYTES];
+  int got = random_bytes(random, sizeof random);
+  if (got > 0) md_id_store_uuid4(id, random);
+  return got;
+}
+
+}  // namespace
+
+PyObject* fresh_uuid() {
+  Ref fn = Ref::steal(uuid4_function());
+  if (!fn) return nullptr;
+  long_md_id id;
+  int made = native_uuid4(fn.get(), &id);
+  if (made) return made > 0 ? get_long_id(&id) : nullptr;
+  return PyObject_CallNoArgs(fn.get());
+}
 
 bool store_long_id(long_md_id* id, PyObject* value) {
   Ref generated;
   if (!value || value == NO_DEFAULT) {
-    generated = Ref::steal(fresh_uuid());
+    Ref fn = Ref::steal(uuid4_function());
+    if (!fn) return false;
+    // Hot: the default id of every new order goes straight into the record, no UUID object made.
+    if (int made = native_uuid4(fn.get(), id)) return made > 0;
+    generated = Ref::steal(PyObject_CallNoArgs(fn.get()));
     if (!generated) return false;
     value = generated.get();
   }

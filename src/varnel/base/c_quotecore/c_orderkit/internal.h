@@ -11,6 +11,9 @@ namespace orderkit {
 extern PyObject* MODULE;
 // The time module imported at set-up (owned): its built-in time is read natively by clock_now.
 extern PyObject* CLOCK_MODULE;
+// uuid.uuid4 as the uuid module imported at set-up defines it (owned; null when something else stood
+// there): while the module's uuid.uuid4 is this object, fresh identifiers are made natively.
+extern PyObject* UUID4;
 // The private "argument not given" marker of order_id and trade_id (not a module attribute).
 extern PyObject* NO_DEFAULT;
 
@@ -38,14 +41,12 @@ extern pyrt::EnumMembers state_members;
 // ---- helpers (common.cpp) -----------------------------------------------------------------------
 // A module attribute, looked up now (new reference).
 PyObject* module_attr(const char* name);
-// module.function() for a module attribute of this module (uuid.uuid4(), time.time()).
-PyObject* call_module_function(const char* module_name, const char* function);
 // time.time() through the module attribute time, as a double; false with an exception set.
 bool clock_now(double* out);
-// uuid.uuid4() through the module attribute uuid.
+// uuid.uuid4() through the module attribute uuid (made natively while that is the interpreter's own).
 PyObject* fresh_uuid();
-// Stores an identifier value (a fresh UUID when `value` is null or NO_DEFAULT); false with the
-// identifier error set.
+// Stores an identifier value (a fresh uuid.uuid4() when `value` is null or NO_DEFAULT, written
+// straight into `id` while uuid4 is the interpreter's own); false with the identifier error set.
 bool store_long_id(long_md_id* id, PyObject* value);
 // An identifier field of a record as its value.
 PyObject* read_long_id(const void* at);

@@ -10,6 +10,7 @@ using pyrt::Ref;
 PyObject* MODULE = nullptr;
 PyObject* NO_DEFAULT = nullptr;
 PyObject* CLOCK_MODULE = nullptr;
+PyObject* UUID4 = nullptr;
 quotecore::GetLongIdFn get_long_id = nullptr;
 quotecore::SetLongIdFn set_long_id = nullptr;
 PyTypeObject* TransactionDataType = nullptr;
@@ -61,6 +62,21 @@ int define_order_state_class(PyObject* m) {
 }
 
 // ---- set-up -------------------------------------------------------------------------------------
+// Keeps uuid.uuid4 when it is the function the uuid module defines (named uuid4, with that module's
+// globals): a replacement already standing there at import (a test fixture's) is not taken for it.
+int keep_interpreter_uuid4() {
+  Ref uuid = Ref::steal(PyImport_ImportModule("uuid"));
+  Ref fn = uuid ? Ref::steal(PyObject_GetAttrString(uuid.get(), "uuid4")) : Ref();
+  if (!fn) return -1;
+  PyObject* globals = PyModule_Check(uuid.get()) ? PyModule_GetDict(uuid.get()) : nullptr;
+  if (!PyFunction_Check(fn.get()) || !globals || PyFunction_GET_GLOBALS(fn.get()) != globals) return 0;
+  Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!name) return -1;
+  if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "uuid4") == 0)
+    pyrt::set_field(UUID4, fn.get());
+  return 0;
+}
+
 int import_classes() {
   if (record_kit::import_common_classes() < 0) return -1;
   constexpr const char kTransaction[] = "varnel.base.c_quotecore.c_transaction";
@@ -88,6 +104,7 @@ int module_level_code(PyObject* m) {
     if (!module || PyModule_AddObjectRef(m, name, module.get()) < 0) return -1;
     if (keep) pyrt::set_field(*keep, module.get());
   }
+  if (keep_interpreter_uuid4() < 0) return -1;
   Ref base = Ref::steal(PyImport_ImportModule("varnel.base"));
   Ref logger = base ? Ref::steal(PyObject_GetAttrString(base.get(), "LOGGER")) : Ref();
   if (!logger || PyModule_AddObjectRef(m, "LOGGER", logger.get()) < 0) return -1;
@@ -97,6 +114,7 @@ int module_level_code(PyObject* m) {
   pyrt::set_field(NO_DEFAULT, Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).get());
   if (!NO_DEFAULT) return -1;
   if (define_order_state_class(m) < 0) return -1;
+  if (pyrt::publish_variable(m, kInstructionChanges, md_instruction_changes, kInstructionChangesSig) < 0) return -1;
   return side_members.cache(m) < 0 || order_type_members.cache(m) < 0 || state_members.cache(m) < 0 ? -1 : 0;
 }
 

@@ -61,6 +61,8 @@ int complete_instruction(md_variant* fresh, PyObject* const*) {
 
 // The reports received: a new dict for every construction.
 int install_trades(PyObject* self) {
+  // A constructor run again has just rewritten the record in place.
+  md_instruction_touched();
   PyObject* trades = PyDict_New();
   if (!trades) return -1;
   Py_XSETREF(as_ti(self)->trades, trades);

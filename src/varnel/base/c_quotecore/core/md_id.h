@@ -88,6 +88,20 @@ inline void md_id_store_128(Id* id, int32_t kind, uint64_t low, uint64_t high) {
   md_id_store(id, kind, image, sizeof image);
 }
 
+// A version-4 UUID made of 16 random bytes, stored as a uuid.UUID is stored (kind MID_UUID, the
+// bytes_le order). As uuid.uuid4() does, the version nibble becomes 4 and the top two bits of the
+// clock-sequence byte the RFC 4122 variant 10: in bytes_le order the byte holding the version is 7
+// (time_hi_version is stored little-endian) and the clock-sequence byte is 8. The other 122 bits
+// are the random ones, in place.
+template <class Id>
+inline void md_id_store_uuid4(Id* id, const uint8_t random[MID_WIDE_BYTES]) {
+  uint8_t le[MID_WIDE_BYTES];
+  std::memcpy(le, random, sizeof le);
+  le[7] = static_cast<uint8_t>((le[7] & 0x0F) | 0x40);
+  le[8] = static_cast<uint8_t>((le[8] & 0x3F) | 0x80);
+  md_id_store(id, MID_UUID, le, sizeof le);
+}
+
 template <class Id>
 inline uint64_t md_id_load_u64(const Id* id) {
   uint64_t v;

@@ -70,14 +70,12 @@ const StateInfo* state_info(int32_t state) {
   return state >= 0 && state < MD_ORDER_STATE_COUNT ? &kStates[state] : nullptr;
 }
 
-template <class T>
-T load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+// This module's own count of instruction writes, until it shares another module's.
+uint64_t own_changes = 0;
 
 }  // namespace
+
+uint64_t* md_instruction_changes = &own_changes;
 
 extern "C" {
 
@@ -113,25 +111,27 @@ bool md_order_state_is_done(int32_t state) {
 
 double md_report_notional(double price, double volume, double multiplier) { return (price * volume) * multiplier; }
 
-bool md_order_id_match(const long_md_id* a, const long_md_id* b) {
-  switch (a->kind) {
+size_t md_order_id_compared_bytes(const long_md_id* id, int32_t kind) {
+  switch (kind) {
     case MID_UINT128:
     case MID_INT128:
-      return std::memcmp(a->data, b->data, MID_WIDE_BYTES) == 0;
+      return MID_WIDE_BYTES;
     case MID_UINT64:
-      return load<uint64_t>(a->data) == load<uint64_t>(b->data);
     case MID_INT64:
-      return load<int64_t>(a->data) == load<int64_t>(b->data);
-    case MID_STRING: {
-      // Both texts are measured within their data areas, so an area without a zero byte
-      // (possible in a record read from bytes) is never read past its end.
-      size_t la = md_id_text_len(a);
-      size_t lb = md_id_text_len(b);
-      return la == lb && std::memcmp(a->data, b->data, la) == 0;
-    }
+      return sizeof(uint64_t);
+    case MID_STRING:
+      // Measured within the data area, so an area without a zero byte (possible in a record
+      // read from bytes) is never read past its end.
+      return md_id_text_len(id);
     default:
-      return std::memcmp(a->data, b->data, LONG_ID_SIZE) == 0;
+      return LONG_ID_SIZE;
   }
+}
+
+bool md_order_id_match(const long_md_id* a, const long_md_id* b) {
+  const size_t la = md_order_id_compared_bytes(a, a->kind);
+  const size_t lb = md_order_id_compared_bytes(b, a->kind);
+  return la == lb && std::memcmp(a->data, b->data, la) == 0;
 }
 
 void md_instruction_clear_state(md_trade_instruction* order) {
@@ -142,7 +142,10 @@ void md_instruction_clear_state(md_trade_instruction* order) {
   order->placed_ts = 0.0;
   order->canceled_ts = 0.0;
   order->finished_ts = 0.0;
+  md_instruction_touched();
 }
+
+void md_instruction_share_changes(uint64_t* counter) { md_instruction_changes = counter ? counter : &own_changes; }
 
 double* md_instruction_state_stamp(md_trade_instruction* order, int32_t state) {
   switch (state) {
@@ -160,6 +163,7 @@ double* md_instruction_state_stamp(md_trade_instruction* order, int32_t state) {
 void md_instruction_set_state(md_trade_instruction* order, int32_t state, double timestamp) {
   order->order_state = state;
   if (double* stamp = md_instruction_state_stamp(order, state)) *stamp = timestamp;
+  md_instruction_touched();
 }
 
 md_fill_check md_instruction_check_fill(md_trade_instruction* order, const md_trade_report* report) {
@@ -177,6 +181,7 @@ void md_instruction_add_fill(md_trade_instruction* order, const md_trade_report*
   order->filled_volume += report->volume;
   order->filled_notional += std::fabs(report->notional);
   order->fee += report->fee;
+  md_instruction_touched();
 }
 
 double md_instruction_average_price(const md_trade_instruction* order) {

@@ -142,9 +142,23 @@ double md_report_notional(double price, double volume, double multiplier);
 // instruction's id kind alone: 128-bit kinds compare 16 data bytes, 64-bit kinds 8, texts up to
 // their terminating zero (measured within the data area), every other kind all data bytes.
 bool md_order_id_match(const long_md_id* instruction_id, const long_md_id* report_id);
+// How many leading data bytes of `id` that comparison reads when it follows `kind`: 16, 8, the
+// text's length, or the whole data area.
+size_t md_order_id_compared_bytes(const long_md_id* id, int32_t kind);
 
 // Fills the execution state of a new or reset order: pending, no fills, no time stamps.
 void md_instruction_clear_state(md_trade_instruction* order);
+
+// The count of writes to instruction records: native code that keeps copies of an instruction's
+// fields (the matching core's working orders) compares it with the count its copies were taken at,
+// and takes them again when it has moved. Every routine here that writes an instruction moves it;
+// code that writes an instruction's fields itself (rewriting a whole record, say) calls
+// md_instruction_touched after its last write, before anything else can run.
+//
+// Each module that links these rules starts with a count of its own; the module that writes
+// instructions from Python publishes the address of its count, and a module that keeps copies
+// shares it (md_instruction_share_changes) before its first copy is taken.
+void md_instruction_share_changes(uint64_t* counter);
 
 // The time stamp a state carries: placed_ts for 5, finished_ts for 7, canceled_ts for 9; null for
 // the other states, which store no time.
@@ -165,3 +179,8 @@ void md_instruction_add_fill(md_trade_instruction* order, const md_trade_report*
 double md_instruction_average_price(const md_trade_instruction* order);
 
 }  // extern "C"
+
+// Where this module's count lives (its own, or the one it shares).
+extern uint64_t* md_instruction_changes;
+
+inline void md_instruction_touched() { ++*md_instruction_changes; }
