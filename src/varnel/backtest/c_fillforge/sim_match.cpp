@@ -172,11 +172,11 @@ int feed_record(PyObject* self, const md_variant* record) {
   if (!s->core || s->core->unpriced_bar_holds == holds || s->warned_unpriced_bars) return result;
   s->warned_unpriced_bars = 1;
   // Bar sources often leave the notional out; market orders then wait for data with a price.
-  PyObject* message = PyUnicode_FromFormat(
+  Ref message = Ref::steal(PyUnicode_FromFormat(
       "%s %R: bars without notional cannot fill market orders (a bar with volume but notional 0 has no average "
       "price); market orders stay working until data with a price arrives",
-      Py_TYPE(self)->tp_name, s->ticker ? s->ticker : Py_None);
-  return log_text("warning", message) ? result : FEED_WARNING_FAILED;
+      Py_TYPE(self)->tp_name, s->ticker ? s->ticker : Py_None));
+  return pyrt::log(MODULE, "warning", std::move(message)) == 0 ? result : FEED_WARNING_FAILED;
 }
 
 namespace {
@@ -217,8 +217,7 @@ bool undo_registration(PyObject* self) {
   s->handler_engine = nullptr;
   s->handlers = nullptr;
   if (!engine || !handlers) return true;
-  bool ok = true;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  pyrt::TakenError first;  // the first removal's error; the later ones are dropped
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handlers.get()); ++i) {
     PyObject* pair = PyTuple_GET_ITEM(handlers.get(), i);
     Ref method = Ref::steal(PyObject_GetAttrString(engine.get(), "unregister_handler"));
@@ -227,14 +226,12 @@ bool undo_registration(PyObject* self) {
                         : Ref();
     Ref empty = kwargs ? Ref::steal(PyTuple_New(0)) : Ref();
     Ref r = empty ? Ref::steal(PyObject_Call(method.get(), empty.get(), kwargs.get())) : Ref();
-    if (!r && ok) {
-      ok = false;
-      PyErr_Fetch(&type, &value, &traceback);
-    }
+    if (!r && first.empty()) first = pyrt::take_error();
     PyErr_Clear();
   }
-  if (!ok) PyErr_Restore(type, value, traceback);
-  return ok;
+  if (first.empty()) return true;
+  pyrt::restore_error(first);
+  return false;
 }
 
 PyObject* make_hook(PyObject* topic, PyObject* hook_context) {
@@ -332,15 +329,12 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
     if (!r) {
       // Take away what was registered so far, keeping the error.
       Ref done = Ref::steal(PyTuple_GetSlice(handlers.get(), 0, i));
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
+      pyrt::ErrorGuard failure;  // comes back whatever the undoing raises
       if (done) {
         s->handler_engine = Py_NewRef(engine);
         s->handlers = done.release();
         undo_registration(self);
       }
-      PyErr_Clear();
-      PyErr_Restore(type, value, traceback);
       return nullptr;
     }
   }
@@ -686,8 +680,9 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   md_trade_instruction* record = instruction_record(order.get());
   if (!record) return nullptr;
   if (std::isnan(record->limit_price) && record->order_type == ORDER_LIMIT) {
-    if (!log_text("warning",
-                  concat({text("order "), borrowed(order.get()), text(" does not have a valid limit price!")})))
+    if (pyrt::log(MODULE, "warning",
+                  Ref::steal(concat(
+                      {text("order "), borrowed(order.get()), text(" does not have a valid limit price!")}))) < 0)
       return nullptr;
   }
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(core->last_transaction_count));
@@ -746,7 +741,7 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!ticker) return nullptr;
     message = PyUnicode_FromFormat("[%S] Sim-canceled %S %S order!", when.get(), side_name.get(), ticker.get());
   }
-  if (!log_text("info", message)) return nullptr;
+  if (pyrt::log(MODULE, "info", Ref::steal(message)) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -819,31 +814,24 @@ PyObject* sim_on_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return publish_through_put(self, "on_report", "report", v[0], extras.get());
 }
 
-PyObject* sim_reduce(PyObject* self, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
-  return nullptr;
-}
-
-template <class F>
-PyCFunction fast(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyrt::fastcall;
 
 PyMethodDef sim_py_methods[] = {
-    {"register", fast(sim_register), METH_FASTCALL | METH_KEYWORDS,
+    {"register", fastcall(sim_register), METH_FASTCALL | METH_KEYWORDS,
      "register(self, TopicSet topic_set=None, Dorvik dorvik=None)"},
     {"unregister", sim_unregister, METH_NOARGS, "unregister(self)"},
-    {"launch_order", fast(sim_launch_order), METH_FASTCALL | METH_KEYWORDS,
+    {"launch_order", fastcall(sim_launch_order), METH_FASTCALL | METH_KEYWORDS,
      "launch_order(self, TradeInstruction order, **kwargs)"},
-    {"cancel_order", fast(sim_cancel_order), METH_FASTCALL | METH_KEYWORDS,
+    {"cancel_order", fastcall(sim_cancel_order), METH_FASTCALL | METH_KEYWORDS,
      "cancel_order(self, TradeInstruction order=None, order_id=None, **kwargs)"},
     {"eod", sim_eod, METH_NOARGS, "eod(self)"},
     {"clear", sim_clear_method, METH_NOARGS, "clear(self)"},
-    {"on_order", fast(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "on_order(self, order, **kwargs)"},
-    {"on_report", fast(sim_on_report), METH_FASTCALL | METH_KEYWORDS, "on_report(self, report, **kwargs)"},
-    {"__reduce__", sim_reduce, METH_NOARGS, nullptr},
-    {"best_price", fast(best_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "best_price(*price, side) -> float"},
-    {"worst_price", fast(worst_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"on_order", fastcall(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "on_order(self, order, **kwargs)"},
+    {"on_report", fastcall(sim_on_report), METH_FASTCALL | METH_KEYWORDS, "on_report(self, report, **kwargs)"},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
+    {"best_price", fastcall(best_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "best_price(*price, side) -> float"},
+    {"worst_price", fastcall(worst_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "worst_price(*price, side) -> float"},
     {nullptr, nullptr, 0, nullptr}};
 
