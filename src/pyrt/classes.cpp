@@ -1,5 +1,7 @@
 #include "classes.h"
 
+#include <datetime.h>
+
 #include <utility>
 
 #include "ref.h"
@@ -64,6 +66,14 @@ int check_classes(std::initializer_list<ClassCheck> classes) {
     if (!type || (c.has_table && !get_method_table(type.get()))) return -1;
   }
   return 0;
+}
+
+int check_datetime_classes() {
+  return check_classes({{"datetime", "date", sizeof(PyDateTime_Date)},
+                        {"datetime", "time", sizeof(PyDateTime_Time)},
+                        {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
+                        {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
+                        {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)}});
 }
 
 int add_type(PyObject* module, PyTypeObject* type, const char* attr_name) {

@@ -55,6 +55,10 @@ struct ClassCheck {
 // import_type for each class, in order, keeping none of them: 0, or -1 at the first failure.
 int check_classes(std::initializer_list<ClassCheck> classes);
 
+// check_classes for the datetime classes (date, time, datetime, timedelta, tzinfo) at the sizes
+// this module was compiled against.
+int check_datetime_classes();
+
 // A zero-filled static type object with its name, basic size and flags; the caller fills the slots
 // before readying it. (Aggregate initialisation of PyTypeObject names every field, so it is done once
 // here.)

@@ -34,16 +34,11 @@ int publish_entries(PyObject* m) {
   return 0;
 }
 
-// The other datetime classes this module was compiled against, each with the size of the structure
-// it used; imported once every class of the module is ready.
+// The classes this module was compiled against (type and the datetime classes), each with the size
+// of the structure it used; imported once every class of the module is ready.
 int import_datetime_classes() {
-  return pyrt::check_classes({
-      {"builtins", "type", sizeof(PyHeapTypeObject)},
-      {"datetime", "time", sizeof(PyDateTime_Time)},
-      {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
-      {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
-      {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
-  });
+  if (pyrt::check_classes({{"builtins", "type", sizeof(PyHeapTypeObject)}}) < 0) return -1;
+  return pyrt::check_datetime_classes();
 }
 
 }  // namespace

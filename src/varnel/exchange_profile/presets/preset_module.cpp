@@ -1,7 +1,5 @@
 #include "preset_module.h"
 
-#include <datetime.h>
-
 #include "exchange_profile/sessiongrid.h"
 
 namespace presets {
@@ -16,13 +14,9 @@ int bind_sessiongrid() {
   using namespace sessiongrid;
   const char* sg = kSessiongrid;
   constexpr bool kWithTable = true;
+  if (pyrt::check_classes({{"builtins", "type", sizeof(PyHeapTypeObject)}}) < 0 || pyrt::check_datetime_classes() < 0)
+    return -1;
   if (pyrt::check_classes({
-          {"builtins", "type", sizeof(PyHeapTypeObject)},
-          {"datetime", "date", sizeof(PyDateTime_Date)},
-          {"datetime", "time", sizeof(PyDateTime_Time)},
-          {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
-          {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
-          {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
           {sg, "SessionTime", sizeof(SessionTimeObject), kWithTable},
           {sg, "SessionTimeRange", sizeof(SessionTimeRangeObject), kWithTable},
           {sg, "SessionDate", sizeof(SessionDateObject), kWithTable},

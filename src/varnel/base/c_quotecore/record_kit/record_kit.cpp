@@ -1,7 +1,5 @@
 #include "record_kit.h"
 
-#include <datetime.h>
-
 #include <cstring>
 #include <deque>
 
@@ -34,12 +32,8 @@ int import_market_data() {
 
 int import_common_classes() {
   using namespace sessiongrid;
+  if (pyrt::check_datetime_classes() < 0) return -1;
   if (pyrt::check_classes({
-          {"datetime", "date", sizeof(PyDateTime_Date)},
-          {"datetime", "time", sizeof(PyDateTime_Time)},
-          {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
-          {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
-          {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
           {sessiongrid::kModule, "SessionTime", sizeof(SessionTimeObject)},
           {sessiongrid::kModule, "SessionTimeRange", sizeof(SessionTimeRangeObject)},
           {sessiongrid::kModule, "SessionDate", sizeof(SessionDateObject)},
