@@ -219,13 +219,12 @@ inline constexpr int EVT_PUSH_REFUSED = -2;  // ring full: the payload still bel
 // holds the interpreter lock can never block on the consumer); otherwise stored at `tail` and one
 // waiter of `not_empty` woken. A refused payload stays the caller's, who releases it through its
 // payload_free. Every refusal is counted in `refused`; the engine reports them.
-inline int evt_engine_push(evt_engine* engine, evt_message_payload* payload) {
-  if (!engine || !payload) return EVT_PUSH_NULL;
-  pthread_mutex_lock(&engine->lock);
+// evt_engine_push_locked is the same step for a caller that holds the lock already (and reads more
+// of the record under it).
+inline int evt_engine_push_locked(evt_engine* engine, evt_message_payload* payload) {
   if (engine->count >= engine->capacity || !engine->slots) {
     ++engine->refused;
     ++engine->refused_run;
-    pthread_mutex_unlock(&engine->lock);
     return EVT_PUSH_REFUSED;
   }
   engine->slots[engine->tail] = payload;
@@ -233,6 +232,13 @@ inline int evt_engine_push(evt_engine* engine, evt_message_payload* payload) {
   engine->tail = (engine->tail + 1) % engine->capacity;
   engine->refused_run = 0;
   pthread_cond_signal(&engine->not_empty);
-  pthread_mutex_unlock(&engine->lock);
   return EVT_PUSH_OK;
+}
+
+inline int evt_engine_push(evt_engine* engine, evt_message_payload* payload) {
+  if (!engine || !payload) return EVT_PUSH_NULL;
+  pthread_mutex_lock(&engine->lock);
+  const int rc = evt_engine_push_locked(engine, payload);
+  pthread_mutex_unlock(&engine->lock);
+  return rc;
 }

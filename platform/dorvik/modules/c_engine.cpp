@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "dorvik_events.h"
 #include "dorvik_objects.h"
 #include "dorvik_pymap.h"
+#include "dorvik_topic_index.h"
 #include "pyrt/pyrt.h"
 #include "topic_pattern_re.h"
 
@@ -36,6 +38,14 @@ struct DorvikRunner {
   PyObject* error_traceback = nullptr;
 };
 
+// The engine's index of its generic topics. Every change of the generic-topic map (also by code
+// that binds into the engine and writes the map itself) marks it stale through a watcher of the
+// map; dispatch rebuilds it before it looks anything up.
+struct DorvikGenericIndex {
+  dorvik::TopicIndex index;
+  bool stale = true;
+};
+
 namespace {
 
 using pyrt::Ref;
@@ -46,11 +56,10 @@ PyTypeObject* TopicType = nullptr;
 PyTypeObject* EventHookType = nullptr;
 PyTypeObject* EventHookExType = nullptr;
 allocator_protocol** TOPIC_ALLOCATOR = nullptr;
-hook_enter_fn* c_hook_enter = nullptr;
-hook_exit_fn* c_hook_exit = nullptr;
 payload_new_fn* c_payload_new = nullptr;
-PyObject* g_logger = nullptr;   // logging.getLogger("dorvik")
-PyObject* g_running = nullptr;  // set of engines whose consumer thread runs
+PyObject* g_topic_name = nullptr;  // "topic", interned
+PyObject* g_logger = nullptr;      // logging.getLogger("dorvik")
+PyObject* g_running = nullptr;     // set of engines whose consumer thread runs
 
 extern PyTypeObject DorvikType;
 
@@ -90,9 +99,12 @@ evt_message_payload* take_locked(evt_engine* e) {
   return p;
 }
 
-evt_message_payload* take(evt_engine* e) {
+// Takes the oldest payload; when there is none, *refused is the count of refused pushes read
+// under the same lock (so that whoever reports them needs no second round trip).
+evt_message_payload* take(evt_engine* e, uint64_t* refused = nullptr) {
   pthread_mutex_lock(&e->lock);
   evt_message_payload* p = take_locked(e);
+  if (!p && refused) *refused = e->refused;
   pthread_mutex_unlock(&e->lock);
   return p;
 }
@@ -111,13 +123,6 @@ int map_put(bytemap* map, const evt_topic* t, PyObject* hook) {
   if (dorvik::pymap_put(map, t->text, t->length, hook) == 0) return 0;
   PyErr_NoMemory();
   return -1;
-}
-
-// Strong references to every value, in insertion order.
-std::vector<Ref> map_snapshot(const bytemap* map) {
-  std::vector<Ref> out;
-  for (bytemap_entry* e = map ? map->first : nullptr; e; e = e->next) out.push_back(Ref::borrow(pymap_value(e->value)));
-  return out;
 }
 
 PyObject* map_as_dict(const bytemap* map) {
@@ -146,81 +151,309 @@ void log_warning(PyObject* message) {
   if (!r) pyrt::report_or_hold(g_logger);
 }
 
-// Warns once about refusals nobody has reported yet (pushes from native code).
-void report_refusals(DorvikObject* self) {
-  evt_engine* e = self->engine;
-  pthread_mutex_lock(&e->lock);
-  uint64_t refused = e->refused, capacity = e->capacity;
-  pthread_mutex_unlock(&e->lock);
+// Warns once about refusals nobody has reported yet (pushes from native code), given the queue's
+// count of refusals.
+void report_refusals(DorvikObject* self, uint64_t refused) {
   if (refused <= self->refused_seen) return;
   uint64_t fresh = refused - self->refused_seen;
   self->refused_seen = refused;
   log_warning(PyUnicode_FromFormat("dorvik: %llu event(s) were dropped: the event queue (capacity %llu) was full",
-                                   static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(capacity)));
+                                   static_cast<unsigned long long>(fresh),
+                                   static_cast<unsigned long long>(self->engine->capacity)));
+}
+
+void report_refusals(DorvikObject* self) {
+  evt_engine* e = self->engine;
+  pthread_mutex_lock(&e->lock);
+  uint64_t refused = e->refused;
+  pthread_mutex_unlock(&e->lock);
+  report_refusals(self, refused);
 }
 
 // Dispatch ---------------------------------------------------------------------------------------
 
-void call_python_handler(PyObject* handler, evt_message_payload* payload) {
-  PyObject* source = payload->object_part.kwargs_with_topic;
-  // A fresh dict per call: a handler that changes its keywords never changes another's.
-  Ref kwargs = Ref::steal(source && PyDict_Check(source) ? PyDict_Copy(source) : PyDict_New());
-  if (kwargs && !(source && PyDict_Check(source)) && payload->object_part.topic &&
-      PyDict_SetItemString(kwargs.get(), "topic", payload->object_part.topic) < 0)
-    kwargs = Ref();
-  Ref args = Ref::steal(PyTuple_New(0));
-  Ref result = kwargs && args ? Ref::steal(PyObject_Call(handler, args.get(), kwargs.get())) : Ref();
-  if (!result) pyrt::report_or_hold(handler);
-}
-
-bool generic_hook_matches(PyObject* hook, evt_topic* topic) {
-  evt_topic* hook_topic = reinterpret_cast<EventHookObject*>(hook)->hook.topic;
-  if (!hook_topic) return false;
-  evt_topic_match* m = c_topic_match(hook_topic, topic);
-  bool ok = c_topic_match_all(m) == 1;
-  c_topic_match_free(m);
-  return ok;
-}
-
-// Delivers one payload to every hook of its topic, then releases it. Interpreter lock held. A
-// watcher's ordinary exception is reported and delivery goes on; an interrupt (KeyboardInterrupt,
-// SystemExit) ends it: the remaining watchers and hooks are skipped, the payload is released all
-// the same, and the interrupt stays held for whoever runs the queue to raise.
-void dispatch(DorvikObject* self, evt_message_payload* payload) {
-  std::vector<Ref> hooks;
-  evt_topic* topic = payload->payload_topic;
-  if (topic && topic->text) {
-    if (PyObject* exact = map_get(self->exact_topic_map, topic)) hooks.push_back(Ref::borrow(exact));
-    for (Ref& candidate : map_snapshot(self->generic_topic_map))
-      if (PyObject_TypeCheck(candidate.get(), EventHookType) && generic_hook_matches(candidate.get(), topic))
-        hooks.push_back(candidate);
+// A few objects held with a reference each, kept inline (an event rarely has more hooks).
+class HeldObjects {
+ public:
+  HeldObjects() = default;
+  HeldObjects(const HeldObjects&) = delete;
+  HeldObjects& operator=(const HeldObjects&) = delete;
+  ~HeldObjects() {
+    for (size_t i = 0; i < size_; ++i) Py_DECREF((*this)[i]);
   }
-  for (Ref& hook : hooks) {
-    if (pyrt::interrupt_held()) break;
-    if (!PyObject_TypeCheck(hook.get(), EventHookType)) continue;
-    evt_hook* live = &reinterpret_cast<EventHookObject*>(hook.get())->hook;
-    uint64_t n = 0;
-    evt_hook_watcher* copy = c_hook_enter(hook.get(), &n);
-    if (!copy) {
-      pyrt::report_or_hold(hook.get());
-      continue;
+  // Holds one more; false with MemoryError set when there is no room.
+  bool push(PyObject* o) {
+    if (size_ >= kInline) try {
+        spill_.push_back(o);
+      } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+      }
+    else
+      inline_[size_] = o;
+    Py_INCREF(o);
+    ++size_;
+    return true;
+  }
+  size_t size() const { return size_; }
+  PyObject* operator[](size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  PyObject* inline_[kInline];
+  std::vector<PyObject*> spill_;
+  size_t size_ = 0;
+};
+
+// An event's keywords as its Python handlers are called with them: made when the first one is
+// called (from the keywords with "topic" added, unless given), then shared by the others of the
+// event. A handler is called with the values and their names, never with a dict of the event's:
+// each gets a keyword dict of its own (built by the call), so none sees another's changes, nor
+// can it change what native watchers read.
+class EventCall {
+ public:
+  explicit EventCall(evt_message_payload* payload) : payload_(payload) {}
+  EventCall(const EventCall&) = delete;
+  EventCall& operator=(const EventCall&) = delete;
+  ~EventCall() { discard(); }
+
+  // The handler's result, or null with its error set.
+  PyObject* call(PyObject* handler) {
+    if (!made_ && !make()) return nullptr;
+    if (by_dict_) return call_with_dict(handler);
+    // Slot 0 is free: a bound method may put its self there instead of copying the arguments.
+    return PyObject_Vectorcall(handler, stack_ + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names_.get());
+  }
+
+ private:
+  static bool is_topic_name(PyObject* key) {
+    return key == g_topic_name ||
+           (PyUnicode_GET_LENGTH(key) == 5 && PyUnicode_CompareWithASCIIString(key, "topic") == 0);
+  }
+
+  // The keywords as given: the payload's own topic-bearing dict when it has one (a payload made
+  // elsewhere), else its keywords, to which the topic is added.
+  PyObject* source(bool* add_topic) const {
+    const evt_payload_args& a = payload_->object_part;
+    *add_topic = false;
+    if (a.kwargs_with_topic && PyDict_Check(a.kwargs_with_topic)) return a.kwargs_with_topic;
+    *add_topic = a.topic != nullptr;
+    return a.kwargs && PyDict_Check(a.kwargs) ? a.kwargs : nullptr;
+  }
+
+  // Drops the values held (the stack goes back to the inline one).
+  void discard() {
+    for (Py_ssize_t i = 1; i <= count_; ++i) Py_DECREF(stack_[i]);
+    count_ = 0;
+    if (stack_ != inline_) std::free(stack_);
+    stack_ = inline_;
+  }
+
+  // False with the error set (the next call tries again).
+  bool make() {
+    made_ = true;
+    bool add_topic = false;
+    PyObject* from = source(&add_topic);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (from && PyDict_Next(from, &pos, &key, &value)) {
+      // Keyword names must be exact str: other keys go the slow way, whose call reports them.
+      if (!PyUnicode_CheckExact(key)) {
+        by_dict_ = true;
+        return true;
+      }
+      if (add_topic && is_topic_name(key)) add_topic = false;
     }
-    for (uint64_t i = 0; i < n && !pyrt::interrupt_held(); ++i) {
-      const evt_hook_watcher& w = copy[i];
-      // Skip what an earlier watcher removed: its user data may be gone.
-      if (evt_hook_find_watcher(live, &w) < 0) continue;
-      if (w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback) {
-        w.callback(payload, w.user_data);
-        pyrt::report_or_hold(hook.get());
-      } else if (w.kind == EVT_HOOK_WATCHER_PYTHON) {
-        call_python_handler(static_cast<PyObject*>(w.user_data), payload);
+    const Py_ssize_t n = (from ? PyDict_GET_SIZE(from) : 0) + (add_topic ? 1 : 0);
+    // Slot 0 free, then the values, then their names; nothing from here to the last reference
+    // taken runs Python code, so the dict cannot change under the walk.
+    const size_t room = 2 * static_cast<size_t>(n) + 1;
+    if (room > kInline) {
+      auto* slots = static_cast<PyObject**>(static_cast<size_t>(n) < SIZE_MAX / (4 * sizeof(PyObject*))
+                                                ? std::malloc(room * sizeof(PyObject*))
+                                                : nullptr);
+      if (!slots) {
+        made_ = false;
+        PyErr_NoMemory();
+        return false;
+      }
+      stack_ = slots;
+    }
+    stack_[0] = nullptr;
+    PyObject** names = stack_ + 1 + n;
+    pos = 0;
+    while (from && PyDict_Next(from, &pos, &key, &value)) {
+      names[count_] = Py_NewRef(key);
+      stack_[1 + count_++] = Py_NewRef(value);
+    }
+    if (add_topic) {
+      names[count_] = Py_NewRef(g_topic_name);
+      stack_[1 + count_++] = Py_NewRef(payload_->object_part.topic);
+    }
+    if (count_ == 0) return true;
+    // The name tuple takes the name references over.
+    names_ = Ref::steal(PyTuple_New(count_));
+    if (!names_) {
+      for (Py_ssize_t k = 0; k < count_; ++k) Py_DECREF(names[k]);
+      discard();
+      made_ = false;
+      return false;
+    }
+    for (Py_ssize_t k = 0; k < count_; ++k) PyTuple_SET_ITEM(names_.get(), k, names[k]);
+    return true;
+  }
+
+  // A fresh dict per call, as the interpreter makes for a **kwargs call.
+  PyObject* call_with_dict(PyObject* handler) const {
+    bool add_topic = false;
+    PyObject* from = source(&add_topic);
+    Ref kwargs = Ref::steal(from ? PyDict_Copy(from) : PyDict_New());
+    if (kwargs && add_topic && !PyDict_SetDefault(kwargs.get(), g_topic_name, payload_->object_part.topic))
+      return nullptr;
+    Ref args = Ref::steal(PyTuple_New(0));
+    return kwargs && args ? PyObject_Call(handler, args.get(), kwargs.get()) : nullptr;
+  }
+
+  static constexpr size_t kInline = 9;  // up to three keywords and the topic without an allocation
+  evt_message_payload* payload_;
+  bool made_ = false;
+  bool by_dict_ = false;
+  PyObject* inline_[kInline];
+  PyObject** stack_ = inline_;
+  Py_ssize_t count_ = 0;  // values held in stack_[1..count_]
+  Ref names_;
+};
+
+// The watchers of one hook as dispatch walks them: a copy of its array holding a reference to each
+// Python handler, so that a watcher may change the hook it runs for.
+class WatcherCopy {
+ public:
+  explicit WatcherCopy(const evt_hook& hook) : count_(hook.watcher_count) {
+    if (count_ > kInline) {
+      watchers_ = count_ < SIZE_MAX / sizeof(evt_hook_watcher)
+                      ? static_cast<evt_hook_watcher*>(std::malloc(count_ * sizeof(evt_hook_watcher)))
+                      : nullptr;
+      if (!watchers_) {
+        count_ = 0;
+        PyErr_NoMemory();
+        return;
       }
     }
-    c_hook_exit(copy, n);
-    if (PyObject_TypeCheck(hook.get(), EventHookExType))
-      reinterpret_cast<EventHookExObject*>(hook.get())->dispatched += 1;
+    dorvik::hook_watchers_copy(hook, watchers_);
   }
-  hooks.clear();
+  WatcherCopy(const WatcherCopy&) = delete;
+  WatcherCopy& operator=(const WatcherCopy&) = delete;
+  ~WatcherCopy() {
+    dorvik::hook_watchers_release(watchers_, count_);
+    if (watchers_ != inline_) std::free(watchers_);
+  }
+  uint64_t size() const { return count_; }
+  const evt_hook_watcher& operator[](uint64_t i) const { return watchers_[i]; }
+
+ private:
+  static constexpr uint64_t kInline = 4;
+  evt_hook_watcher inline_[kInline];
+  evt_hook_watcher* watchers_ = inline_;
+  uint64_t count_;
+};
+
+EventHookObject* hook_of(PyObject* o) { return reinterpret_cast<EventHookObject*>(o); }
+
+bool generic_hook_matches(PyObject* hook, const evt_topic* topic) {
+  const evt_topic* hook_topic = hook_of(hook)->hook.topic;
+  return hook_topic && c_topic_matches(hook_topic, topic) == 1;
+}
+
+// A watcher of the generic-topic map: any change makes the index stale.
+void generic_map_changed(int, const char*, uint64_t, void*, uint64_t, uint64_t, void* index) {
+  static_cast<DorvikGenericIndex*>(index)->stale = true;
+}
+
+// Rebuilds a stale index from the map, in the map's (registration) order; false when it could not
+// be built (no memory), and the caller goes through the whole map instead. Runs no Python code.
+bool refresh_index(DorvikObject* d) {
+  DorvikGenericIndex* g = d->generic_index;
+  if (!g) return false;
+  if (!g->stale) return true;
+  g->index.clear();
+  for (bytemap_entry* e = d->generic_topic_map->first; e; e = e->next) {
+    PyObject* hook = pymap_value(e->value);
+    if (!PyObject_TypeCheck(hook, EventHookType) || !hook_of(hook)->hook.topic) continue;
+    if (!g->index.add(hook_of(hook)->hook.topic, hook)) {
+      g->index.clear();
+      return false;
+    }
+  }
+  if (!g->index.seal()) {
+    g->index.clear();
+    return false;
+  }
+  g->stale = false;
+  return true;
+}
+
+// Appends the generic hooks whose topics match the event's, in registration order. The index
+// gives the candidates; they are all held before any is matched, since matching a pattern part
+// runs Python code (which may change the map and drop hooks).
+void add_generic_hooks(DorvikObject* d, const evt_topic* topic, HeldObjects& hooks) {
+  HeldObjects candidates;
+  bool complete = true;
+  auto hold = [&](void* hook) { complete = candidates.push(static_cast<PyObject*>(hook)) && complete; };
+  if (refresh_index(d)) {
+    d->generic_index->index.candidates(topic, hold);
+  } else {
+    for (bytemap_entry* e = d->generic_topic_map->first; e; e = e->next)
+      if (PyObject_TypeCheck(pymap_value(e->value), EventHookType)) hold(pymap_value(e->value));
+  }
+  if (!complete) pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (generic_hook_matches(candidates[i], topic) && !hooks.push(candidates[i]))
+      pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
+}
+
+// Calls the watchers of one hook for an event.
+void run_hook(PyObject* hook, evt_message_payload* payload, EventCall& call) {
+  if (!PyObject_TypeCheck(hook, EventHookType)) return;
+  evt_hook* live = &hook_of(hook)->hook;
+  if (live->watcher_count == 0) return;
+  WatcherCopy copy(*live);
+  if (copy.size() == 0) {
+    pyrt::report_or_hold(hook);
+    return;
+  }
+  for (uint64_t i = 0; i < copy.size() && !pyrt::interrupt_held(); ++i) {
+    const evt_hook_watcher& w = copy[i];
+    // Skip what an earlier watcher removed: its user data may be gone.
+    if (evt_hook_find_watcher(live, &w) < 0) continue;
+    if (w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback) {
+      w.callback(payload, w.user_data);
+      pyrt::report_or_hold(hook);
+    } else if (w.kind == EVT_HOOK_WATCHER_PYTHON) {
+      PyObject* handler = static_cast<PyObject*>(w.user_data);
+      Ref result = Ref::steal(call.call(handler));
+      if (!result) pyrt::report_or_hold(handler);
+    }
+  }
+  if (PyObject_TypeCheck(hook, EventHookExType)) reinterpret_cast<EventHookExObject*>(hook)->dispatched += 1;
+}
+
+// Delivers one payload to every hook of its topic (the exact one, then the generic ones in the
+// order they were registered), then releases it. Interpreter lock held. A watcher's ordinary
+// exception is reported and delivery goes on; an interrupt (KeyboardInterrupt, SystemExit) ends
+// it: the remaining watchers and hooks are skipped, the payload is released all the same, and the
+// interrupt stays held for whoever runs the queue to raise.
+void dispatch(DorvikObject* self, evt_message_payload* payload) {
+  {
+    HeldObjects hooks;
+    const evt_topic* topic = payload->payload_topic;
+    if (topic && topic->text) {
+      if (PyObject* exact = map_get(self->exact_topic_map, topic))
+        if (!hooks.push(exact)) pyrt::report_or_hold(reinterpret_cast<PyObject*>(self));
+      if (self->generic_topic_map && self->generic_topic_map->size) add_generic_hooks(self, topic, hooks);
+    }
+    EventCall call(payload);
+    for (size_t i = 0; i < hooks.size() && !pyrt::interrupt_held(); ++i) run_hook(hooks[i], payload, call);
+  }
   release_payload(payload);
 }
 
@@ -382,20 +615,24 @@ class Dispatching {
   DorvikObject* d_;
 };
 
-// The next event for drain() or run_once(), or null: the queue is empty, a handler's interrupt is
-// held, or a signal handler raised (the error is then set). A pending signal (Ctrl-C) is handled
-// between events, so it stops a drain even when only native watchers run; the events not yet
-// taken stay queued.
-evt_message_payload* next_event(DorvikObject* d) {
+// The next event for drain() or run_once(), or null: the queue is empty (*refused is then the
+// queue's count of refused pushes), a handler's interrupt is held, or a signal handler raised (the
+// error is then set). A pending signal (Ctrl-C) is handled between events, so it stops a drain even
+// when only native watchers run; the events not yet taken stay queued.
+evt_message_payload* next_event(DorvikObject* d, uint64_t* refused) {
   if (pyrt::interrupt_held() || PyErr_CheckSignals() < 0) return nullptr;
-  return take(d->engine);
+  return take(d->engine, refused);
 }
 
 // The end of drain() or run_once(): false with the error set when a handler's interrupt is to be
-// raised (or the warning about dropped events raised one).
-bool finish_dispatch(DorvikObject* d) {
+// raised (or the warning about dropped events raised one). `refused` is the queue's count of
+// refused pushes when the caller has just read it, else null.
+bool finish_dispatch(DorvikObject* d, const uint64_t* refused) {
   if (PyErr_Occurred() || pyrt::raise_held()) return false;
-  report_refusals(d);
+  if (refused)
+    report_refusals(d, *refused);
+  else
+    report_refusals(d);
   return !pyrt::raise_held();
 }
 
@@ -403,12 +640,14 @@ PyObject* engine_run_once(PyObject* self, PyObject*) {
   Ref hold = Ref::borrow(self);
   DorvikObject* d = engine_of(self);
   if (!require_idle(d)) return nullptr;
-  evt_message_payload* p = next_event(d);
+  uint64_t refused = 0;
+  evt_message_payload* p = next_event(d, &refused);
   if (p) {
     Dispatching mark(d);
     dispatch(d, p);
   }
-  if (!finish_dispatch(d)) return nullptr;
+  // After a dispatch the count is read again: handlers may have pushed since.
+  if (!finish_dispatch(d, p || PyErr_Occurred() ? nullptr : &refused)) return nullptr;
   return PyBool_FromLong(p != nullptr);
 }
 
@@ -417,14 +656,21 @@ PyObject* engine_drain(PyObject* self, PyObject*) {
   DorvikObject* d = engine_of(self);
   if (!require_idle(d)) return nullptr;
   uint64_t n = 0;
+  bool emptied = false;
+  uint64_t refused = 0;
   {
     Dispatching mark(d);
-    while (evt_message_payload* p = next_event(d)) {
+    for (;;) {
+      evt_message_payload* p = next_event(d, &refused);
+      if (!p) {
+        emptied = !PyErr_Occurred() && !pyrt::interrupt_held();
+        break;
+      }
       dispatch(d, p);
       ++n;
     }
   }
-  if (!finish_dispatch(d)) return nullptr;
+  if (!finish_dispatch(d, emptied ? &refused : nullptr)) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
 }
 
@@ -435,22 +681,45 @@ Ref as_topic(PyObject* obj) {
   return Ref::borrow(obj);
 }
 
+// put(topic, **values): the topic and the event's keywords (a new dict, or null for none). The
+// usual call names the topic by keyword, found by identity with the interned name, and the other
+// keywords go straight into the one dict the event keeps; any other form goes through the common
+// parser, which also words the errors.
+bool parse_put(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** topic, Ref& values) {
+  const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  Py_ssize_t at = -1;
+  for (Py_ssize_t i = 0; nargs == 0 && i < n && at < 0; ++i)
+    if (PyTuple_GET_ITEM(kwnames, i) == g_topic_name) at = i;
+  if (at < 0) {
+    static const char* const names[] = {"topic", nullptr};
+    static const pyrt::Signature sig{"put", names, 1, 1};
+    PyObject* extra = nullptr;
+    if (pyrt::parse_fastcall(sig, args, nargs, kwnames, topic, &extra) < 0) return false;
+    values = Ref::steal(extra);
+    return true;
+  }
+  *topic = args[at];
+  if (n == 1) return true;
+  values = Ref::steal(PyDict_New());
+  if (!values) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (i != at && PyDict_SetItem(values.get(), PyTuple_GET_ITEM(kwnames, i), args[i]) < 0) return false;
+  return true;
+}
+
 PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"topic", nullptr};
-  static const pyrt::Signature sig{"put", names, 1, 1};
   PyObject* topic_arg = nullptr;
-  PyObject* extra = nullptr;
-  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, &topic_arg, &extra) < 0) return nullptr;
-  Ref values = Ref::steal(extra);
+  Ref values;
+  if (!parse_put(args, nargs, kwnames, &topic_arg, values)) return nullptr;
   Ref topic = as_topic(topic_arg);
   if (!topic) return nullptr;
   DorvikObject* d = engine_of(self);
-  evt_message_payload* payload =
-      c_payload_new(topic.get(), values && PyDict_GET_SIZE(values.get()) ? values.get() : nullptr, *TOPIC_ALLOCATOR);
+  evt_message_payload* payload = c_payload_new(topic.get(), values.get(), *TOPIC_ALLOCATOR);
   if (!payload) return nullptr;
+  values.reset();  // the payload holds the keywords now
   evt_engine* e = d->engine;
   pthread_mutex_lock(&e->lock);
-  int rc = evt_engine_push(e, payload);
+  int rc = evt_engine_push_locked(e, payload);
   uint64_t run = e->refused_run, refused = e->refused, capacity = e->capacity;
   pthread_mutex_unlock(&e->lock);
   if (rc == EVT_PUSH_OK) Py_RETURN_TRUE;
@@ -589,7 +858,9 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!self) return nullptr;
   DorvikObject* d = engine_of(self.get());
   if (!(d->engine = engine_record_new(capacity)) || !(d->exact_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)) ||
-      !(d->generic_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)))
+      !(d->generic_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)) ||
+      !(d->generic_index = new (std::nothrow) DorvikGenericIndex()) ||
+      !c_bytemap_add_watcher(d->generic_topic_map, generic_map_changed, d->generic_index))
     return PyErr_NoMemory();
   if (!(d->hook_context = PyDict_New())) return nullptr;
   return self.release();
@@ -632,7 +903,8 @@ void engine_dealloc(PyObject* self) {
   if (d->weakrefs) PyObject_ClearWeakRefs(self);
   engine_clear(self);
   c_bytemap_destroy(d->exact_topic_map);
-  c_bytemap_destroy(d->generic_topic_map);
+  c_bytemap_destroy(d->generic_topic_map);  // with its watcher: the index is told nothing more
+  delete d->generic_index;
   if (evt_engine* e = d->engine) {
     pthread_cond_destroy(&e->not_empty);
     pthread_mutex_destroy(&e->lock);
@@ -679,10 +951,9 @@ int exec_module(PyObject* module) {
       !(EventHookExType = pyrt::import_type(kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject)).release()))
     return -1;
   if (pyrt::bind_variable(kDorvikTopicModule, "TOPIC_ALLOCATOR", &TOPIC_ALLOCATOR, kTopicAllocatorSig) < 0 ||
-      pyrt::bind_function(kDorvikEventModule, "c_hook_enter", &c_hook_enter, kHookEnterSig) < 0 ||
-      pyrt::bind_function(kDorvikEventModule, "c_hook_exit", &c_hook_exit, kHookExitSig) < 0 ||
       pyrt::bind_function(kDorvikEventModule, "c_payload_new", &c_payload_new, kPayloadNewSig) < 0)
     return -1;
+  if (!g_topic_name && !(g_topic_name = PyUnicode_InternFromString("topic"))) return -1;
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   if (!logging || !(g_logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "dorvik"))) return -1;
   if (!(g_running = PySet_New(nullptr))) return -1;
