@@ -195,9 +195,9 @@ def test_payload_watchers_run_and_every_payload_is_released_once(engine):
     assert engine.put(topic="launch_order.AAA", order=value)
     assert probe.push(engine, Topic("launch_order.BBB"), order=value) == 0
     assert engine.put(topic="cancel_order.AAA", order=value)  # no hook
-    # A put keeps one dict of keywords (the topic-bearing form is made only for a Python handler);
-    # the native payload also carries that form, as code that binds into the engine makes it.
-    assert sys.getrefcount(value) == refs + 4
+    # Two per queued payload: a put keeps its values for handlers and, with hooks registered, one
+    # dict of them for native watchers; the native payload has its keywords and their copy.
+    assert sys.getrefcount(value) == refs + 6
     assert engine.drain() == 3
     assert exact_seen == [("launch_order.AAA", {"order": value})]
     assert generic_seen == ["launch_order.AAA", "launch_order.BBB"]
@@ -209,6 +209,21 @@ def test_payload_watchers_run_and_every_payload_is_released_once(engine):
     assert sys.getrefcount(value) == refs
     for hook, token in zip((exact, generic), tokens):
         assert probe.detach(hook, token)
+
+
+def test_put_with_nothing_registered_makes_no_dict():
+    engine = c_engine.DorvikEx()
+    value = object()
+    refs = sys.getrefcount(value)
+    assert engine.put(topic="t", x=value) and engine.put(topic=Topic("t"), x=1, y=value)
+    assert sys.getrefcount(value) == refs + 2
+    assert not [r for r in gc.get_referrers(value) if isinstance(r, dict)]
+    got = []
+    engine.register_handler(topic="t", handler=lambda **kw: got.append(kw))
+    assert engine.drain() == 2
+    assert got == [{"x": value, "topic": Topic("t")}, {"x": 1, "y": value, "topic": Topic("t")}]
+    del got
+    assert sys.getrefcount(value) == refs
 
 
 def test_full_queue_refuses_counts_and_warns_once_per_burst(caplog):

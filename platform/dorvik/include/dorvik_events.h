@@ -35,9 +35,23 @@ inline PyObject* payload_kwargs_with_topic(PyObject* kwargs, PyObject* field, Py
   return copy;
 }
 
-// A payload block from the template's allocator with its fields filled; it takes a reference to
-// each of topic, args and kwargs and the one given for kwargs_with_topic (null: none yet). Null
-// with MemoryError (the reference to kwargs_with_topic is then dropped).
+// Fills a payload block (new or reused): it takes a reference to each of topic, args and kwargs
+// (kwargs may be null: made when asked for) and the one given for kwargs_with_topic (null: none
+// yet).
+inline void payload_fill(evt_message_payload* payload, PyObject* topic, evt_topic* record, PyObject* args,
+                         PyObject* kwargs, PyObject* kwargs_with_topic, evt_payload_free_fn release) {
+  payload->payload_args = &payload->object_part;
+  payload->payload_topic = record;
+  payload->reserved = 0;
+  payload->payload_free = release;
+  payload->object_part.topic = Py_NewRef(topic);
+  payload->object_part.args = Py_NewRef(args);
+  payload->object_part.kwargs = Py_XNewRef(kwargs);
+  payload->object_part.kwargs_with_topic = kwargs_with_topic;
+}
+
+// A payload block from the template's allocator, filled as payload_fill does. Null with
+// MemoryError (the reference to kwargs_with_topic is then dropped).
 inline evt_message_payload* payload_make(PyObject* topic, evt_topic* record, PyObject* args, PyObject* kwargs,
                                          PyObject* kwargs_with_topic, const allocator_protocol* tmpl,
                                          evt_payload_free_fn release) {
@@ -47,28 +61,32 @@ inline evt_message_payload* payload_make(PyObject* topic, evt_topic* record, PyO
     PyErr_NoMemory();
     return nullptr;
   }
-  payload->payload_args = &payload->object_part;
-  payload->payload_topic = record;
-  payload->reserved = 0;
-  payload->payload_free = release;
-  payload->object_part.topic = Py_NewRef(topic);
-  payload->object_part.args = Py_NewRef(args);
-  payload->object_part.kwargs = Py_NewRef(kwargs);
-  payload->object_part.kwargs_with_topic = kwargs_with_topic;
+  payload_fill(payload, topic, record, args, kwargs, kwargs_with_topic, release);
   return payload;
 }
 
-// The body of a payload's release routine: the block is freed first and its references dropped
-// after it, so that a destructor that runs Python never sees a half-released payload.
-inline void payload_release(evt_message_payload* payload) {
-  if (!payload) return;
+// A release routine's steps: the references are taken out of the payload first, the block is
+// freed (or kept) next, and the references are dropped last, so that a destructor that runs
+// Python never sees a half-released payload.
+inline evt_payload_args payload_take_parts(evt_message_payload* payload) {
   evt_payload_args parts = payload->object_part;
   std::memset(&payload->object_part, 0, sizeof(parts));
-  c_ap_free(payload);
+  return parts;
+}
+
+inline void payload_drop_parts(const evt_payload_args& parts) {
   Py_XDECREF(parts.topic);
   Py_XDECREF(parts.args);
   Py_XDECREF(parts.kwargs);
   Py_XDECREF(parts.kwargs_with_topic);
+}
+
+// The release routine of a payload made by payload_make.
+inline void payload_release(evt_message_payload* payload) {
+  if (!payload) return;
+  const evt_payload_args parts = payload_take_parts(payload);
+  c_ap_free(payload);
+  payload_drop_parts(parts);
 }
 
 // Copies a hook's watcher array into `into` (room for watcher_count entries), taking a reference

@@ -60,10 +60,10 @@ class TopicIndex {
     std::vector<uint32_t> unfiled;   // those without a literal part, in order
     std::vector<uint64_t> filed_at;  // positions some topic is filed under, ascending
   };
-  static constexpr uint64_t kMaxLiteralParts = 32;  // longer events get every topic of their length
+  static constexpr uint64_t kMaxLiteralParts = 16;  // longer events get every topic of their length
 
   // The literal parts of an event, or false when one is not literal (or there are too many).
-  static bool literal_parts(const evt_topic* event, std::string_view* texts, uint64_t* count);
+  static bool literal_parts(const evt_topic* event, const evt_topic_part** parts, uint64_t* count);
   const Shape* shape_of(uint64_t parts) const;
 
   std::vector<Entry> entries_;
@@ -74,9 +74,9 @@ class TopicIndex {
 template <class Visit>
 void TopicIndex::candidates(const evt_topic* event, Visit&& visit) const {
   if (!event || entries_.empty()) return;
-  std::string_view texts[kMaxLiteralParts];
+  const evt_topic_part* parts[kMaxLiteralParts];  // left unset past n: this runs for every event
   uint64_t n = 0;
-  const bool literal = literal_parts(event, texts, &n);
+  const bool literal = literal_parts(event, parts, &n);
   const Shape* shape = shape_of(n);
   if (!shape) return;
   if (!literal) {
@@ -85,12 +85,17 @@ void TopicIndex::candidates(const evt_topic* event, Visit&& visit) const {
   }
   // The lists to merge: the unfiled topics and one per filed position; each is in order.
   const std::vector<uint32_t>* lists[kMaxLiteralParts + 1];
-  size_t at[kMaxLiteralParts + 1] = {};
+  size_t at[kMaxLiteralParts + 1];
   size_t n_lists = 0;
   if (!shape->unfiled.empty()) lists[n_lists++] = &shape->unfiled;
   for (uint64_t position : shape->filed_at) {
-    auto found = filed_.find(Key{n, position, texts[position]});
+    auto found = filed_.find(Key{n, position, std::string_view(parts[position]->text, parts[position]->length)});
     if (found != filed_.end()) lists[n_lists++] = &found->second;
+  }
+  for (size_t l = 0; l < n_lists; ++l) at[l] = 0;
+  if (n_lists == 1) {  // the usual case: no merge
+    for (uint32_t i : *lists[0]) visit(entries_[i].value);
+    return;
   }
   for (;;) {
     size_t best = n_lists;

@@ -58,6 +58,7 @@ PyTypeObject* EventHookExType = nullptr;
 allocator_protocol** TOPIC_ALLOCATOR = nullptr;
 payload_new_fn* c_payload_new = nullptr;
 PyObject* g_topic_name = nullptr;  // "topic", interned
+PyObject* g_empty_args = nullptr;  // ()
 PyObject* g_logger = nullptr;      // logging.getLogger("dorvik")
 PyObject* g_running = nullptr;     // set of engines whose consumer thread runs
 
@@ -95,22 +96,147 @@ evt_message_payload* take_locked(evt_engine* e) {
   evt_message_payload* p = e->slots[e->head];
   e->slots[e->head] = nullptr;
   e->head = (e->head + 1) % e->capacity;
-  e->count -= 1;
+  evt_engine_store(&e->count, e->count - 1);
   return p;
 }
 
-// Takes the oldest payload; when there is none, *refused is the count of refused pushes read
-// under the same lock (so that whoever reports them needs no second round trip).
-evt_message_payload* take(evt_engine* e, uint64_t* refused = nullptr) {
+// Takes the oldest payload, or null: an empty queue is seen without taking the lock.
+evt_message_payload* take(evt_engine* e) {
+  if (evt_engine_load(&e->count) == 0) return nullptr;
   pthread_mutex_lock(&e->lock);
   evt_message_payload* p = take_locked(e);
-  if (!p && refused) *refused = e->refused;
   pthread_mutex_unlock(&e->lock);
   return p;
 }
 
 void release_payload(evt_message_payload* p) {
   if (p && p->payload_free) p->payload_free(p);
+}
+
+// Events queued by put -----------------------------------------------------------------------------
+
+// An event put with its topic named by keyword (the usual call) also keeps the call's values as
+// they came, after the payload fields: Python handlers are called with them and their names
+// directly. The keyword dict that native watchers read (object_part.kwargs) is made by put while
+// the engine has any hook (so that no allocation, and no collection, comes between taking the
+// event and its first watcher), else only if the event meets a native watcher after all
+// (event_kwargs): an engine with nothing registered makes no dict.
+
+struct PutPayload {
+  evt_message_payload base;  // object_part.kwargs: null until made
+  PyObject* names;           // the values' keyword names: the call's, "topic" moved last (one reference)
+  Py_ssize_t count;          // values, the topic last
+  Py_ssize_t capacity;       // room for values in the block
+  PyObject* slot;            // free, for the callee of a call (a bound method puts its self here)
+  PyObject* values[1];       // `count` of them (one reference each): the block is as long as needed
+};
+
+constexpr Py_ssize_t kPutKeptValues = 6;  // blocks with room for this many values are kept for reuse
+
+// Released blocks of that size, kept for the next put: an event then costs no allocator round
+// trip. Making and releasing a payload both handle Python references: the interpreter lock guards
+// the list.
+constexpr int kSparePuts = 64;
+PutPayload* g_spare_puts[kSparePuts];
+int g_spare_put_count = 0;
+
+// The names of the last call shape put saw, and their order for handlers ("topic" last).
+PyObject* g_call_names = nullptr;
+PyObject* g_handler_names = nullptr;
+
+void put_payload_free(evt_message_payload* payload);
+
+PutPayload* put_payload_of(evt_message_payload* p) {
+  return p && p->payload_free == put_payload_free ? reinterpret_cast<PutPayload*>(p) : nullptr;
+}
+
+// Nothing but the releasing dispatch (or queue) knows the payload once it is out of the queue: its
+// references are dropped first, and the block is kept for reuse (or freed) after that.
+void put_payload_free(evt_message_payload* payload) {
+  PutPayload* pp = reinterpret_cast<PutPayload*>(payload);
+  if (!pp) return;
+  dorvik::payload_drop_parts(dorvik::payload_take_parts(payload));
+  for (Py_ssize_t i = 0; i < pp->count; ++i) Py_DECREF(pp->values[i]);
+  pp->count = 0;
+  Py_CLEAR(pp->names);
+  if (g_spare_put_count < kSparePuts && pp->capacity == kPutKeptValues)
+    g_spare_puts[g_spare_put_count++] = pp;
+  else
+    c_ap_free(payload);
+}
+
+// The call's names with "topic" (at `at`) moved last; the last shape is remembered, since a
+// replay loop puts with one call site.
+PyObject* handler_names(PyObject* kwnames, Py_ssize_t at) {
+  if (kwnames == g_call_names) return Py_NewRef(g_handler_names);
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  PyObject* names = PyTuple_New(n);
+  if (!names) return nullptr;
+  for (Py_ssize_t i = 0, k = 0; i < n; ++i)
+    if (i != at) PyTuple_SET_ITEM(names, k++, Py_NewRef(PyTuple_GET_ITEM(kwnames, i)));
+  PyTuple_SET_ITEM(names, n - 1, Py_NewRef(PyTuple_GET_ITEM(kwnames, at)));
+  PyObject* old_call = g_call_names;
+  PyObject* old_names = g_handler_names;
+  g_call_names = Py_NewRef(kwnames);
+  g_handler_names = Py_NewRef(names);
+  Py_XDECREF(old_call);
+  Py_XDECREF(old_names);
+  return names;
+}
+
+bool make_event_kwargs(PutPayload* pp);
+
+// A payload for put(topic=..., **values) called with keywords only: `at` is the topic's place
+// among them, `topic` the Topic. Null with the error set.
+evt_message_payload* put_payload_new(DorvikObject* d, PyObject* topic, PyObject* const* args, PyObject* kwnames,
+                                     Py_ssize_t at) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  Ref names = Ref::steal(handler_names(kwnames, at));
+  if (!names) return nullptr;
+  PutPayload* pp = nullptr;
+  if (n <= kPutKeptValues && g_spare_put_count > 0) {
+    pp = g_spare_puts[--g_spare_put_count];
+  } else {
+    const Py_ssize_t capacity = n <= kPutKeptValues ? kPutKeptValues : n;
+    pp = static_cast<PutPayload*>(c_ap_calloc(
+        offsetof(PutPayload, values) + static_cast<size_t>(capacity) * sizeof(PyObject*), *TOPIC_ALLOCATOR));
+    if (!pp) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+    pp->capacity = capacity;
+  }
+  dorvik::payload_fill(&pp->base, topic, reinterpret_cast<TopicObject*>(topic)->topic, g_empty_args, nullptr, nullptr,
+                       put_payload_free);
+  for (Py_ssize_t i = 0, k = 0; i < n; ++i)
+    if (i != at) pp->values[k++] = Py_NewRef(args[i]);
+  pp->values[n - 1] = Py_NewRef(topic);
+  pp->names = names.release();
+  pp->count = n;
+  pp->slot = nullptr;
+  if ((d->exact_topic_map->size || d->generic_topic_map->size) && !make_event_kwargs(pp)) {
+    put_payload_free(&pp->base);
+    return nullptr;
+  }
+  return &pp->base;
+}
+
+// The keyword dict of an event, made for a put payload that has none yet (native watchers read
+// it): its values without the topic. False with the error set.
+bool event_kwargs(evt_message_payload* payload) {
+  PutPayload* pp = put_payload_of(payload);
+  return !pp || make_event_kwargs(pp);
+}
+
+// The names are plain str (put checked them), so filling the dict runs no Python code.
+bool make_event_kwargs(PutPayload* pp) {
+  if (pp->base.object_part.kwargs) return true;
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return false;
+  for (Py_ssize_t i = 0; i + 1 < pp->count; ++i)
+    if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(pp->names, i), pp->values[i]) < 0) return false;
+  pp->base.object_part.kwargs = kwargs.release();
+  return true;
 }
 
 // Topic maps -------------------------------------------------------------------------------------
@@ -152,23 +278,18 @@ void log_warning(PyObject* message) {
 }
 
 // Warns once about refusals nobody has reported yet (pushes from native code), given the queue's
-// count of refusals.
-void report_refusals(DorvikObject* self, uint64_t refused) {
-  if (refused <= self->refused_seen) return;
+// count of refusals; true when it warned.
+bool report_refusals(DorvikObject* self, uint64_t refused) {
+  if (refused <= self->refused_seen) return false;
   uint64_t fresh = refused - self->refused_seen;
   self->refused_seen = refused;
   log_warning(PyUnicode_FromFormat("dorvik: %llu event(s) were dropped: the event queue (capacity %llu) was full",
                                    static_cast<unsigned long long>(fresh),
                                    static_cast<unsigned long long>(self->engine->capacity)));
+  return true;
 }
 
-void report_refusals(DorvikObject* self) {
-  evt_engine* e = self->engine;
-  pthread_mutex_lock(&e->lock);
-  uint64_t refused = e->refused;
-  pthread_mutex_unlock(&e->lock);
-  report_refusals(self, refused);
-}
+bool report_refusals(DorvikObject* self) { return report_refusals(self, evt_engine_load(&self->engine->refused)); }
 
 // Dispatch ---------------------------------------------------------------------------------------
 
@@ -212,10 +333,20 @@ class HeldObjects {
 // can it change what native watchers read.
 class EventCall {
  public:
-  explicit EventCall(evt_message_payload* payload) : payload_(payload) {}
+  // A put payload has its values and their names ready: they are used where they are.
+  explicit EventCall(evt_message_payload* payload) : payload_(payload) {
+    if (PutPayload* pp = put_payload_of(payload)) {
+      made_ = borrowed_ = true;
+      stack_ = &pp->slot;
+      count_ = pp->count;
+      names_ = Ref::borrow(pp->names);
+    }
+  }
   EventCall(const EventCall&) = delete;
   EventCall& operator=(const EventCall&) = delete;
-  ~EventCall() { discard(); }
+  ~EventCall() {
+    if (!borrowed_) discard();
+  }
 
   // The handler's result, or null with its error set.
   PyObject* call(PyObject* handler) {
@@ -317,6 +448,7 @@ class EventCall {
   static constexpr size_t kInline = 9;  // up to three keywords and the topic without an allocation
   evt_message_payload* payload_;
   bool made_ = false;
+  bool borrowed_ = false;  // the stack is the payload's
   bool by_dict_ = false;
   PyObject* inline_[kInline];
   PyObject** stack_ = inline_;
@@ -426,7 +558,7 @@ void run_hook(PyObject* hook, evt_message_payload* payload, EventCall& call) {
     // Skip what an earlier watcher removed: its user data may be gone.
     if (evt_hook_find_watcher(live, &w) < 0) continue;
     if (w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback) {
-      w.callback(payload, w.user_data);
+      if (event_kwargs(payload)) w.callback(payload, w.user_data);
       pyrt::report_or_hold(hook);
     } else if (w.kind == EVT_HOOK_WATCHER_PYTHON) {
       PyObject* handler = static_cast<PyObject*>(w.user_data);
@@ -615,13 +747,21 @@ class Dispatching {
   DorvikObject* d_;
 };
 
-// The next event for drain() or run_once(), or null: the queue is empty (*refused is then the
-// queue's count of refused pushes), a handler's interrupt is held, or a signal handler raised (the
-// error is then set). A pending signal (Ctrl-C) is handled between events, so it stops a drain even
-// when only native watchers run; the events not yet taken stay queued.
-evt_message_payload* next_event(DorvikObject* d, uint64_t* refused) {
-  if (pyrt::interrupt_held() || PyErr_CheckSignals() < 0) return nullptr;
-  return take(d->engine, refused);
+// The next event for drain() or run_once(), or null: the queue is empty (*empty is then set, and
+// *refused is the queue's count of refused pushes), a handler's interrupt is held, or a signal
+// handler raised (the error is then set). A pending signal (Ctrl-C) is handled before each event,
+// so it stops a drain even when only native watchers run, and the events not yet taken stay
+// queued; with none left, the interpreter handles it as soon as the call returns.
+evt_message_payload* next_event(DorvikObject* d, uint64_t* refused, bool* empty) {
+  evt_engine* e = d->engine;
+  *empty = false;
+  if (evt_engine_load(&e->count) != 0) {
+    if (pyrt::interrupt_held() || PyErr_CheckSignals() < 0) return nullptr;
+    if (evt_message_payload* p = take(e)) return p;
+  }
+  *refused = evt_engine_load(&e->refused);
+  *empty = true;
+  return nullptr;
 }
 
 // The end of drain() or run_once(): false with the error set when a handler's interrupt is to be
@@ -629,11 +769,8 @@ evt_message_payload* next_event(DorvikObject* d, uint64_t* refused) {
 // refused pushes when the caller has just read it, else null.
 bool finish_dispatch(DorvikObject* d, const uint64_t* refused) {
   if (PyErr_Occurred() || pyrt::raise_held()) return false;
-  if (refused)
-    report_refusals(d, *refused);
-  else
-    report_refusals(d);
-  return !pyrt::raise_held();
+  const bool warned = refused ? report_refusals(d, *refused) : report_refusals(d);
+  return !(warned && pyrt::raise_held());
 }
 
 PyObject* engine_run_once(PyObject* self, PyObject*) {
@@ -641,13 +778,14 @@ PyObject* engine_run_once(PyObject* self, PyObject*) {
   DorvikObject* d = engine_of(self);
   if (!require_idle(d)) return nullptr;
   uint64_t refused = 0;
-  evt_message_payload* p = next_event(d, &refused);
+  bool empty = false;
+  evt_message_payload* p = next_event(d, &refused, &empty);
   if (p) {
     Dispatching mark(d);
     dispatch(d, p);
   }
   // After a dispatch the count is read again: handlers may have pushed since.
-  if (!finish_dispatch(d, p || PyErr_Occurred() ? nullptr : &refused)) return nullptr;
+  if (!finish_dispatch(d, empty ? &refused : nullptr)) return nullptr;
   return PyBool_FromLong(p != nullptr);
 }
 
@@ -660,12 +798,7 @@ PyObject* engine_drain(PyObject* self, PyObject*) {
   uint64_t refused = 0;
   {
     Dispatching mark(d);
-    for (;;) {
-      evt_message_payload* p = next_event(d, &refused);
-      if (!p) {
-        emptied = !PyErr_Occurred() && !pyrt::interrupt_held();
-        break;
-      }
+    while (evt_message_payload* p = next_event(d, &refused, &emptied)) {
       dispatch(d, p);
       ++n;
     }
@@ -676,6 +809,7 @@ PyObject* engine_drain(PyObject* self, PyObject*) {
 
 // A Topic, or a text made into one.
 Ref as_topic(PyObject* obj) {
+  if (obj && Py_IS_TYPE(obj, TopicType)) return Ref::borrow(obj);
   if (obj && PyUnicode_Check(obj)) return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(TopicType), obj));
   if (!pyrt::check_arg_type(obj, TopicType, "topic", false)) return Ref();
   return Ref::borrow(obj);
@@ -685,38 +819,43 @@ Ref as_topic(PyObject* obj) {
 // usual call names the topic by keyword, found by identity with the interned name, and the other
 // keywords go straight into the one dict the event keeps; any other form goes through the common
 // parser, which also words the errors.
-bool parse_put(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** topic, Ref& values) {
-  const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+// Where put's topic is among the call's keywords when the call names it by keyword only and every
+// name is a plain str (so the names can be handed on to handlers as they are), else -1.
+Py_ssize_t put_topic_keyword(Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 0 || !kwnames) return -1;
   Py_ssize_t at = -1;
-  for (Py_ssize_t i = 0; nargs == 0 && i < n && at < 0; ++i)
-    if (PyTuple_GET_ITEM(kwnames, i) == g_topic_name) at = i;
-  if (at < 0) {
-    static const char* const names[] = {"topic", nullptr};
-    static const pyrt::Signature sig{"put", names, 1, 1};
-    PyObject* extra = nullptr;
-    if (pyrt::parse_fastcall(sig, args, nargs, kwnames, topic, &extra) < 0) return false;
-    values = Ref::steal(extra);
-    return true;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    if (name == g_topic_name) at = i;
+    if (!PyUnicode_CheckExact(name)) return -1;
   }
-  *topic = args[at];
-  if (n == 1) return true;
-  values = Ref::steal(PyDict_New());
-  if (!values) return false;
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (i != at && PyDict_SetItem(values.get(), PyTuple_GET_ITEM(kwnames, i), args[i]) < 0) return false;
-  return true;
+  return at;
+}
+
+// Any other form of put(topic, **values): the common parser, which also words the errors, and a
+// payload holding the values in a dict.
+evt_message_payload* dict_payload_new(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& topic) {
+  static const char* const names[] = {"topic", nullptr};
+  static const pyrt::Signature sig{"put", names, 1, 1};
+  PyObject* topic_arg = nullptr;
+  PyObject* extra = nullptr;
+  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, &topic_arg, &extra) < 0) return nullptr;
+  Ref values = Ref::steal(extra);
+  if (!(topic = as_topic(topic_arg))) return nullptr;
+  return c_payload_new(topic.get(), values.get(), *TOPIC_ALLOCATOR);
 }
 
 PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* topic_arg = nullptr;
-  Ref values;
-  if (!parse_put(args, nargs, kwnames, &topic_arg, values)) return nullptr;
-  Ref topic = as_topic(topic_arg);
-  if (!topic) return nullptr;
-  DorvikObject* d = engine_of(self);
-  evt_message_payload* payload = c_payload_new(topic.get(), values.get(), *TOPIC_ALLOCATOR);
+  Ref topic;
+  evt_message_payload* payload = nullptr;
+  const Py_ssize_t at = put_topic_keyword(nargs, kwnames);
+  if (at < 0) {
+    payload = dict_payload_new(args, nargs, kwnames, topic);
+  } else if ((topic = as_topic(args[at]))) {
+    payload = put_payload_new(engine_of(self), topic.get(), args, kwnames, at);
+  }
   if (!payload) return nullptr;
-  values.reset();  // the payload holds the keywords now
+  DorvikObject* d = engine_of(self);
   evt_engine* e = d->engine;
   pthread_mutex_lock(&e->lock);
   int rc = evt_engine_push_locked(e, payload);
@@ -879,6 +1018,10 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) {
       if (!a) continue;
       for (PyObject* o : {a->topic, a->kwargs, a->kwargs_with_topic})
         if (o && (rc = visit(o, arg)) != 0) break;
+      if (PutPayload* pp = put_payload_of(e->slots[at])) {
+        if (rc == 0) rc = visit(pp->names, arg);
+        for (Py_ssize_t v = 0; v < pp->count && rc == 0; ++v) rc = visit(pp->values[v], arg);
+      }
     }
     pthread_mutex_unlock(&e->lock);
     if (rc) return rc;
@@ -954,6 +1097,7 @@ int exec_module(PyObject* module) {
       pyrt::bind_function(kDorvikEventModule, "c_payload_new", &c_payload_new, kPayloadNewSig) < 0)
     return -1;
   if (!g_topic_name && !(g_topic_name = PyUnicode_InternFromString("topic"))) return -1;
+  if (!g_empty_args && !(g_empty_args = PyTuple_New(0))) return -1;
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   if (!logging || !(g_logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "dorvik"))) return -1;
   if (!(g_running = PySet_New(nullptr))) return -1;

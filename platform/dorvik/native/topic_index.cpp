@@ -83,15 +83,14 @@ bool TopicIndex::seal() noexcept {
   return true;
 }
 
-bool TopicIndex::literal_parts(const evt_topic* event, std::string_view* texts, uint64_t* count) {
+bool TopicIndex::literal_parts(const evt_topic* event, const evt_topic_part** parts, uint64_t* count) {
   bool literal = true;
   uint64_t n = 0;
   for (const evt_topic_part* p = event->parts; p; p = p->next, ++n) {
-    if (n >= kMaxLiteralParts || !is_literal(p)) {
+    if (n >= kMaxLiteralParts || !is_literal(p))
       literal = false;
-      continue;
-    }
-    texts[n] = std::string_view(p->text, p->length);
+    else
+      parts[n] = p;
   }
   *count = n;
   return literal;

@@ -42,7 +42,6 @@ class TopicIndexTest : public TopicRecords {
     for (size_t i = 0; i < hooks.size(); ++i) ASSERT_TRUE(index.add(hooks[i], reinterpret_cast<void*>(i)));
     ASSERT_TRUE(index.seal());
   }
-
 };
 
 std::string random_topic(std::mt19937& rng, bool literal_only) {
