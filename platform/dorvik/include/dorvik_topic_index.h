@@ -32,8 +32,11 @@ class TopicIndex {
   // Chooses each topic's filed part once all are added; false when memory ran out.
   bool seal() noexcept;
 
-  // Calls visit(value) for every candidate of `event`, in registration order. Runs no code but
-  // visit's; visit must not change the index.
+  // Calls visit(value, matched) for every candidate of `event`, in registration order. `matched`
+  // is true when the index has already matched the topic as a whole (a topic of literal and
+  // {name} parts only against an event of literal parts, which is plain byte comparison); a
+  // candidate it leaves unmatched may still not match. Runs no code but visit's; visit must not
+  // change the index.
   template <class Visit>
   void candidates(const evt_topic* event, Visit&& visit) const;
 
@@ -53,6 +56,7 @@ class TopicIndex {
     const evt_topic* topic;
     void* value;
     uint64_t parts;
+    bool plain;  // every part literal or {name}: matched against a literal event here
   };
   // The topics of one part count.
   struct Shape {
@@ -64,6 +68,17 @@ class TopicIndex {
 
   // The literal parts of an event, or false when one is not literal (or there are too many).
   static bool literal_parts(const evt_topic* event, const evt_topic_part** parts, uint64_t* count);
+  // A plain entry against a literal event of its part count: 1 matched, 0 not.
+  static bool plain_matches(const Entry& e, const evt_topic_part* const* parts);
+  // Visits a candidate of a literal event: a plain one only when it matches.
+  template <class Visit>
+  void visit_literal(uint32_t i, const evt_topic_part* const* parts, Visit& visit) const {
+    const Entry& e = entries_[i];
+    if (!e.plain)
+      visit(e.value, false);
+    else if (plain_matches(e, parts))
+      visit(e.value, true);
+  }
   const Shape* shape_of(uint64_t parts) const;
 
   std::vector<Entry> entries_;
@@ -80,7 +95,7 @@ void TopicIndex::candidates(const evt_topic* event, Visit&& visit) const {
   const Shape* shape = shape_of(n);
   if (!shape) return;
   if (!literal) {
-    for (uint32_t i : shape->all) visit(entries_[i].value);
+    for (uint32_t i : shape->all) visit(entries_[i].value, false);
     return;
   }
   // The lists to merge: the unfiled topics and one per filed position; each is in order.
@@ -94,7 +109,7 @@ void TopicIndex::candidates(const evt_topic* event, Visit&& visit) const {
   }
   for (size_t l = 0; l < n_lists; ++l) at[l] = 0;
   if (n_lists == 1) {  // the usual case: no merge
-    for (uint32_t i : *lists[0]) visit(entries_[i].value);
+    for (uint32_t i : *lists[0]) visit_literal(i, parts, visit);
     return;
   }
   for (;;) {
@@ -102,7 +117,7 @@ void TopicIndex::candidates(const evt_topic* event, Visit&& visit) const {
     for (size_t l = 0; l < n_lists; ++l)
       if (at[l] < lists[l]->size() && (best == n_lists || (*lists[l])[at[l]] < (*lists[best])[at[best]])) best = l;
     if (best == n_lists) return;
-    visit(entries_[(*lists[best])[at[best]++]].value);
+    visit_literal((*lists[best])[at[best]++], parts, visit);
   }
 }
 

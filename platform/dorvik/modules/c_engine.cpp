@@ -525,22 +525,31 @@ bool refresh_index(DorvikObject* d) {
 }
 
 // Appends the generic hooks whose topics match the event's, in registration order. The index
-// gives the candidates; they are all held before any is matched, since matching a pattern part
-// runs Python code (which may change the map and drop hooks).
+// gives the candidates (most already matched); they are all held before the others are matched,
+// since matching a pattern part runs Python code (which may change the map and drop hooks).
 void add_generic_hooks(DorvikObject* d, const evt_topic* topic, HeldObjects& hooks) {
   HeldObjects candidates;
+  uint64_t matched = 0;  // bit i: candidate i is known to match (the first 64; later ones are matched here)
   bool complete = true;
-  auto hold = [&](void* hook) { complete = candidates.push(static_cast<PyObject*>(hook)) && complete; };
+  auto hold = [&](void* hook, bool known) {
+    const size_t i = candidates.size();
+    if (!candidates.push(static_cast<PyObject*>(hook)))
+      complete = false;
+    else if (known && i < 64)
+      matched |= uint64_t{1} << i;
+  };
   if (refresh_index(d)) {
     d->generic_index->index.candidates(topic, hold);
   } else {
     for (bytemap_entry* e = d->generic_topic_map->first; e; e = e->next)
-      if (PyObject_TypeCheck(pymap_value(e->value), EventHookType)) hold(pymap_value(e->value));
+      if (PyObject_TypeCheck(pymap_value(e->value), EventHookType)) hold(pymap_value(e->value), false);
   }
   if (!complete) pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (generic_hook_matches(candidates[i], topic) && !hooks.push(candidates[i]))
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const bool known = i < 64 && ((matched >> i) & 1);
+    if ((known || generic_hook_matches(candidates[i], topic)) && !hooks.push(candidates[i]))
       pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
+  }
 }
 
 // Calls the watchers of one hook for an event.

@@ -1,6 +1,7 @@
 #include "dorvik_topic_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <new>
@@ -34,8 +35,11 @@ bool TopicIndex::add(const evt_topic* topic, void* value) noexcept {
   if (!topic || entries_.size() >= UINT32_MAX) return false;
   try {
     const uint64_t n = part_count(topic);
+    bool plain = true;
+    for (const evt_topic_part* p = topic->parts; p; p = p->next)
+      plain = plain && (is_literal(p) || p->kind == TOPIC_PART_ANY);
     shapes_[n].all.push_back(static_cast<uint32_t>(entries_.size()));
-    entries_.push_back(Entry{topic, value, n});
+    entries_.push_back(Entry{topic, value, n, plain});
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -94,6 +98,16 @@ bool TopicIndex::literal_parts(const evt_topic* event, const evt_topic_part** pa
   }
   *count = n;
   return literal;
+}
+
+bool TopicIndex::plain_matches(const Entry& e, const evt_topic_part* const* parts) {
+  uint64_t i = 0;
+  for (const evt_topic_part* p = e.topic->parts; p; p = p->next, ++i) {
+    if (p->kind == TOPIC_PART_ANY) continue;
+    const evt_topic_part* literal = parts[i];
+    if (p->length != literal->length || std::memcmp(p->text, literal->text, p->length) != 0) return false;
+  }
+  return true;
 }
 
 const TopicIndex::Shape* TopicIndex::shape_of(uint64_t parts) const {

@@ -20,10 +20,12 @@ class TopicIndexTest : public TopicRecords {
                                            const evt_topic* event, size_t* candidates = nullptr) {
     std::vector<size_t> out;
     size_t seen = 0;
-    index.candidates(event, [&](void* value) {
+    index.candidates(event, [&](void* value, bool matched) {
       ++seen;
       size_t i = reinterpret_cast<size_t>(value);
-      if (c_topic_matches(hooks[i], event)) out.push_back(i);
+      const bool matches = c_topic_matches(hooks[i], event) == 1;
+      EXPECT_TRUE(matches || !matched) << hooks[i]->text << " vs " << event->text;  // the index's own verdict
+      if (matches) out.push_back(i);
     });
     if (candidates) *candidates = seen;
     return out;
@@ -94,8 +96,10 @@ TEST_F(TopicIndexTest, TopicsThatCannotMatchAreNotCandidates) {
   EXPECT_EQ(through_index(index, hooks, topic("realtime.600007.SH.TransactionData"), &candidates),
             (std::vector<size_t>{7, 100, 101}));
   EXPECT_EQ(candidates, 3u);
+  // Its ticker's topic is filed under the same part but, made of literal and {name} parts only, it
+  // is matched by the index itself and left out.
   EXPECT_EQ(through_index(index, hooks, topic("history.600008.SH.BarData"), &candidates), (std::vector<size_t>{}));
-  EXPECT_EQ(candidates, 1u);
+  EXPECT_EQ(candidates, 0u);
   // An event with a placeholder may match a topic under any of its parts: every topic of its shape.
   EXPECT_EQ(through_index(index, hooks, topic("realtime.600003.SH.{x}"), &candidates), (std::vector<size_t>{}));
   EXPECT_EQ(candidates, 102u);
