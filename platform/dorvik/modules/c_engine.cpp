@@ -128,8 +128,10 @@ struct PutPayload {
   Py_ssize_t count;          // values, the topic last
   Py_ssize_t capacity;       // room for values in the block
   PyObject* slot;            // free, for the callee of a call (a bound method puts its self here)
-  PyObject* values[1];       // `count` of them (one reference each): the block is as long as needed
+  PyObject* values[];        // `count` of them (one reference each): the block is as long as needed
 };
+// The free slot sits right before the values: a call may write values[-1].
+static_assert(offsetof(PutPayload, values) == offsetof(PutPayload, slot) + sizeof(PyObject*));
 
 constexpr Py_ssize_t kPutKeptValues = 6;  // blocks with room for this many values are kept for reuse
 
