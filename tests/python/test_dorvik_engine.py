@@ -2,9 +2,11 @@
 # topics, the payload's release routine, a full queue, handlers that change the engine mid-dispatch,
 # and the consumer thread.
 import _thread
+import functools
 import gc
 import logging
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -63,6 +65,119 @@ def test_generic_topics_of_every_kind_match(engine):
     ]
 
 
+LITERALS = ["a", "b", "A", "AA", "ab"]
+PLACEHOLDERS = ["{x}", "{y}", "(a|b)", "(AA|ab)", "()", "/^A+$/", "/b/", "/[/"]
+
+
+def random_topic(rng, literal_only):
+    return ".".join(rng.choice(LITERALS) if literal_only or rng.random() < 0.6 else rng.choice(PLACEHOLDERS)
+                    for _ in range(rng.randint(1, 4)))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_dispatch_reaches_the_hooks_topic_matching_picks_in_registration_order(seed):
+    # Random hooks registered and unregistered between rounds of random events: each event reaches
+    # its exact hook, then every generic hook whose topic matches it (as Topic.match decides,
+    # patterns through re), in the order they were registered.
+    rng = random.Random(seed)
+    engine = c_engine.DorvikEx(capacity=8)
+    got = []
+    registered = {}
+    for _ in range(6):
+        for _ in range(10):
+            text = random_topic(rng, False)
+            if text not in registered:
+                registered[text] = lambda text=text, **kw: got.append(text)
+                engine.register_handler(topic=text, handler=registered[text])
+        for text in rng.sample(sorted(registered), 3):
+            engine.unregister_handler(topic=text, handler=registered.pop(text))
+        for _ in range(50):
+            event = Topic(random_topic(rng, rng.random() < 0.8))
+            exact = [str(event)] if str(event) in registered and Topic(str(event)).is_exact else []
+            generic = [t for t in registered if not Topic(t).is_exact and Topic(t).match(event).matched]
+            got.clear()
+            engine.put(topic=event)
+            engine.drain()
+            assert got == exact + generic, str(event)
+
+
+def test_hooks_stored_and_removed_by_native_code_are_seen_at_the_next_event(engine):
+    got = []
+
+    def adder(**kw):
+        got.append("adder")
+        if len(got) == 1:  # a hook registered mid-dispatch waits for the next event
+            engine.register_handler(topic="t.{z}", handler=lambda **kw: got.append("late"))
+
+    engine.register_handler(topic="t.{x}", handler=adder)
+    engine.put(topic="t.a")
+    engine.drain()
+    assert got == ["adder"]
+    native = c_event.EventHook(Topic("t.(a|b)"), engine.hook_context)
+    token = probe.attach(native, lambda text, kw: got.append("native"))
+    probe.insert_hook(engine, native)  # written into the map the way binding code writes it
+    engine.put(topic="t.a")
+    engine.drain()
+    assert got == ["adder", "adder", "late", "native"]
+    assert probe.remove_hook(engine, native)
+    engine.unregister_handler(topic="t.{x}", handler=adder)
+    engine.put(topic="t.b")
+    engine.drain()
+    assert got == ["adder", "adder", "late", "native", "late"]
+    assert probe.detach(native, token)
+
+
+class CallableHandler:
+    def __init__(self, got):
+        self.got = got
+
+    def __call__(self, **kw):
+        self.got.append(list(kw))
+        kw.clear()
+
+
+@pytest.mark.parametrize("make", [
+    lambda got: (lambda **kw: (got.append(list(kw)), kw.clear())),
+    lambda got: CallableHandler(got),  # called through its type's slot, not the fast protocol
+    lambda got: functools.partial(lambda got, **kw: (got.append(list(kw)), kw.clear()), got),
+    lambda got: CallableHandler(got).__call__,
+], ids=["function", "object", "partial", "bound method"])
+def test_every_kind_of_handler_gets_the_keywords_and_its_own_dict(engine, make):
+    got, native = [], []
+    engine.register_handler(topic="t", handler=make(got))
+    engine.register_handler(topic="t", handler=make(got))
+    token = probe.attach(hook_of(engine, "t"), lambda text, kw: native.append(dict(kw)))
+    value = object()
+    engine.put(topic="t", x=1, y=value)
+    engine.drain()
+    # Each cleared its own dict: the second handler and the native watcher see every keyword.
+    assert got == [["x", "y", "topic"]] * 2
+    assert native == [{"x": 1, "y": value}]
+    assert probe.detach(hook_of(engine, "t"), token)
+
+
+def test_native_payload_keywords_reach_handlers_as_given():
+    engine = c_engine.DorvikEx()
+    got = []
+    engine.register_handler(topic="t", handler=lambda **kw: got.append(kw))
+    given = Topic("given")
+    assert probe.push_kwargs(engine, Topic("t"), {"topic": given, "x": 1}) == 0  # a topic keyword is kept
+    assert probe.push_kwargs(engine, Topic("t"), {}) == 0
+    assert engine.drain() == 2
+    assert got == [{"topic": given, "x": 1}, {"topic": Topic("t")}]
+    assert got[0]["topic"] is given
+
+
+def test_native_payload_with_keys_that_are_not_names_is_reported(monkeypatch):
+    engine = c_engine.DorvikEx()
+    reported, got = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_type))
+    engine.register_handler(topic="t", handler=lambda **kw: got.append(kw))
+    assert probe.push_kwargs(engine, Topic("t"), {1: "one", "x": 2}) == 0
+    assert engine.drain() == 1
+    assert got == [] and reported == [TypeError]
+
+
 def test_payload_watchers_run_and_every_payload_is_released_once(engine):
     import sys
 
@@ -80,7 +195,9 @@ def test_payload_watchers_run_and_every_payload_is_released_once(engine):
     assert engine.put(topic="launch_order.AAA", order=value)
     assert probe.push(engine, Topic("launch_order.BBB"), order=value) == 0
     assert engine.put(topic="cancel_order.AAA", order=value)  # no hook
-    assert sys.getrefcount(value) == refs + 6  # two per queued payload: its keywords and their copy
+    # Two per queued payload: a put keeps its values for handlers and, with hooks registered, one
+    # dict of them for native watchers; the native payload has its keywords and their copy.
+    assert sys.getrefcount(value) == refs + 6
     assert engine.drain() == 3
     assert exact_seen == [("launch_order.AAA", {"order": value})]
     assert generic_seen == ["launch_order.AAA", "launch_order.BBB"]
@@ -92,6 +209,21 @@ def test_payload_watchers_run_and_every_payload_is_released_once(engine):
     assert sys.getrefcount(value) == refs
     for hook, token in zip((exact, generic), tokens):
         assert probe.detach(hook, token)
+
+
+def test_put_with_nothing_registered_makes_no_dict():
+    engine = c_engine.DorvikEx()
+    value = object()
+    refs = sys.getrefcount(value)
+    assert engine.put(topic="t", x=value) and engine.put(topic=Topic("t"), x=1, y=value)
+    assert sys.getrefcount(value) == refs + 2
+    assert not [r for r in gc.get_referrers(value) if isinstance(r, dict)]
+    got = []
+    engine.register_handler(topic="t", handler=lambda **kw: got.append(kw))
+    assert engine.drain() == 2
+    assert got == [{"x": value, "topic": Topic("t")}, {"x": 1, "y": value, "topic": Topic("t")}]
+    del got
+    assert sys.getrefcount(value) == refs
 
 
 def test_full_queue_refuses_counts_and_warns_once_per_burst(caplog):

@@ -219,20 +219,33 @@ inline constexpr int EVT_PUSH_REFUSED = -2;  // ring full: the payload still bel
 // holds the interpreter lock can never block on the consumer); otherwise stored at `tail` and one
 // waiter of `not_empty` woken. A refused payload stays the caller's, who releases it through its
 // payload_free. Every refusal is counted in `refused`; the engine reports them.
-inline int evt_engine_push(evt_engine* engine, evt_message_payload* payload) {
-  if (!engine || !payload) return EVT_PUSH_NULL;
-  pthread_mutex_lock(&engine->lock);
+// evt_engine_push_locked is the same step for a caller that holds the lock already (and reads more
+// of the record under it).
+//
+// `count` and `refused` change only under the lock, but through atomic stores (evt_engine_store):
+// a consumer may then read them without the lock (evt_engine_load), to see whether anything is
+// queued before it takes the lock.
+inline void evt_engine_store(uint64_t* field, uint64_t value) { __atomic_store_n(field, value, __ATOMIC_RELEASE); }
+inline uint64_t evt_engine_load(const uint64_t* field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+
+inline int evt_engine_push_locked(evt_engine* engine, evt_message_payload* payload) {
   if (engine->count >= engine->capacity || !engine->slots) {
-    ++engine->refused;
+    evt_engine_store(&engine->refused, engine->refused + 1);
     ++engine->refused_run;
-    pthread_mutex_unlock(&engine->lock);
     return EVT_PUSH_REFUSED;
   }
   engine->slots[engine->tail] = payload;
-  engine->count += 1;
+  evt_engine_store(&engine->count, engine->count + 1);
   engine->tail = (engine->tail + 1) % engine->capacity;
   engine->refused_run = 0;
   pthread_cond_signal(&engine->not_empty);
-  pthread_mutex_unlock(&engine->lock);
   return EVT_PUSH_OK;
+}
+
+inline int evt_engine_push(evt_engine* engine, evt_message_payload* payload) {
+  if (!engine || !payload) return EVT_PUSH_NULL;
+  pthread_mutex_lock(&engine->lock);
+  const int rc = evt_engine_push_locked(engine, payload);
+  pthread_mutex_unlock(&engine->lock);
+  return rc;
 }

@@ -4,7 +4,8 @@
 // (exact topics and topics with placeholders, keyed by topic text, valued by EventHook objects with
 // one reference each) and a hook context. Events are dispatched with the interpreter lock held,
 // either synchronously (run_once, drain) or by a consumer thread (start, stop) that waits for
-// events without the interpreter lock and takes it to dispatch.
+// events without the interpreter lock and takes it to dispatch. The payloads put makes and
+// dispatch itself are in engine_events.cpp.
 #include <atomic>
 #include <cinttypes>
 #include <condition_variable>
@@ -13,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "dorvik_objects.h"
 #include "dorvik_pymap.h"
+#include "engine_events.h"
 #include "pyrt/pyrt.h"
 #include "topic_pattern_re.h"
 
@@ -38,16 +39,11 @@ struct DorvikRunner {
 
 namespace {
 
+using namespace dorvik_engine;
 using pyrt::Ref;
 
 constexpr uint64_t kDefaultCapacity = 65536;
 
-PyTypeObject* TopicType = nullptr;
-PyTypeObject* EventHookType = nullptr;
-PyTypeObject* EventHookExType = nullptr;
-allocator_protocol** TOPIC_ALLOCATOR = nullptr;
-hook_enter_fn* c_hook_enter = nullptr;
-hook_exit_fn* c_hook_exit = nullptr;
 payload_new_fn* c_payload_new = nullptr;
 PyObject* g_logger = nullptr;   // logging.getLogger("dorvik")
 PyObject* g_running = nullptr;  // set of engines whose consumer thread runs
@@ -86,19 +82,17 @@ evt_message_payload* take_locked(evt_engine* e) {
   evt_message_payload* p = e->slots[e->head];
   e->slots[e->head] = nullptr;
   e->head = (e->head + 1) % e->capacity;
-  e->count -= 1;
+  evt_engine_store(&e->count, e->count - 1);
   return p;
 }
 
+// Takes the oldest payload, or null: an empty queue is seen without taking the lock.
 evt_message_payload* take(evt_engine* e) {
+  if (evt_engine_load(&e->count) == 0) return nullptr;
   pthread_mutex_lock(&e->lock);
   evt_message_payload* p = take_locked(e);
   pthread_mutex_unlock(&e->lock);
   return p;
-}
-
-void release_payload(evt_message_payload* p) {
-  if (p && p->payload_free) p->payload_free(p);
 }
 
 // Topic maps -------------------------------------------------------------------------------------
@@ -111,13 +105,6 @@ int map_put(bytemap* map, const evt_topic* t, PyObject* hook) {
   if (dorvik::pymap_put(map, t->text, t->length, hook) == 0) return 0;
   PyErr_NoMemory();
   return -1;
-}
-
-// Strong references to every value, in insertion order.
-std::vector<Ref> map_snapshot(const bytemap* map) {
-  std::vector<Ref> out;
-  for (bytemap_entry* e = map ? map->first : nullptr; e; e = e->next) out.push_back(Ref::borrow(pymap_value(e->value)));
-  return out;
 }
 
 PyObject* map_as_dict(const bytemap* map) {
@@ -146,83 +133,19 @@ void log_warning(PyObject* message) {
   if (!r) pyrt::report_or_hold(g_logger);
 }
 
-// Warns once about refusals nobody has reported yet (pushes from native code).
-void report_refusals(DorvikObject* self) {
-  evt_engine* e = self->engine;
-  pthread_mutex_lock(&e->lock);
-  uint64_t refused = e->refused, capacity = e->capacity;
-  pthread_mutex_unlock(&e->lock);
-  if (refused <= self->refused_seen) return;
+// Warns once about refusals nobody has reported yet (pushes from native code), given the queue's
+// count of refusals; true when it warned.
+bool report_refusals(DorvikObject* self, uint64_t refused) {
+  if (refused <= self->refused_seen) return false;
   uint64_t fresh = refused - self->refused_seen;
   self->refused_seen = refused;
   log_warning(PyUnicode_FromFormat("dorvik: %llu event(s) were dropped: the event queue (capacity %llu) was full",
-                                   static_cast<unsigned long long>(fresh), static_cast<unsigned long long>(capacity)));
+                                   static_cast<unsigned long long>(fresh),
+                                   static_cast<unsigned long long>(self->engine->capacity)));
+  return true;
 }
 
-// Dispatch ---------------------------------------------------------------------------------------
-
-void call_python_handler(PyObject* handler, evt_message_payload* payload) {
-  PyObject* source = payload->object_part.kwargs_with_topic;
-  // A fresh dict per call: a handler that changes its keywords never changes another's.
-  Ref kwargs = Ref::steal(source && PyDict_Check(source) ? PyDict_Copy(source) : PyDict_New());
-  if (kwargs && !(source && PyDict_Check(source)) && payload->object_part.topic &&
-      PyDict_SetItemString(kwargs.get(), "topic", payload->object_part.topic) < 0)
-    kwargs = Ref();
-  Ref args = Ref::steal(PyTuple_New(0));
-  Ref result = kwargs && args ? Ref::steal(PyObject_Call(handler, args.get(), kwargs.get())) : Ref();
-  if (!result) pyrt::report_or_hold(handler);
-}
-
-bool generic_hook_matches(PyObject* hook, evt_topic* topic) {
-  evt_topic* hook_topic = reinterpret_cast<EventHookObject*>(hook)->hook.topic;
-  if (!hook_topic) return false;
-  evt_topic_match* m = c_topic_match(hook_topic, topic);
-  bool ok = c_topic_match_all(m) == 1;
-  c_topic_match_free(m);
-  return ok;
-}
-
-// Delivers one payload to every hook of its topic, then releases it. Interpreter lock held. A
-// watcher's ordinary exception is reported and delivery goes on; an interrupt (KeyboardInterrupt,
-// SystemExit) ends it: the remaining watchers and hooks are skipped, the payload is released all
-// the same, and the interrupt stays held for whoever runs the queue to raise.
-void dispatch(DorvikObject* self, evt_message_payload* payload) {
-  std::vector<Ref> hooks;
-  evt_topic* topic = payload->payload_topic;
-  if (topic && topic->text) {
-    if (PyObject* exact = map_get(self->exact_topic_map, topic)) hooks.push_back(Ref::borrow(exact));
-    for (Ref& candidate : map_snapshot(self->generic_topic_map))
-      if (PyObject_TypeCheck(candidate.get(), EventHookType) && generic_hook_matches(candidate.get(), topic))
-        hooks.push_back(candidate);
-  }
-  for (Ref& hook : hooks) {
-    if (pyrt::interrupt_held()) break;
-    if (!PyObject_TypeCheck(hook.get(), EventHookType)) continue;
-    evt_hook* live = &reinterpret_cast<EventHookObject*>(hook.get())->hook;
-    uint64_t n = 0;
-    evt_hook_watcher* copy = c_hook_enter(hook.get(), &n);
-    if (!copy) {
-      pyrt::report_or_hold(hook.get());
-      continue;
-    }
-    for (uint64_t i = 0; i < n && !pyrt::interrupt_held(); ++i) {
-      const evt_hook_watcher& w = copy[i];
-      // Skip what an earlier watcher removed: its user data may be gone.
-      if (evt_hook_find_watcher(live, &w) < 0) continue;
-      if (w.kind == EVT_HOOK_WATCHER_PAYLOAD && w.callback) {
-        w.callback(payload, w.user_data);
-        pyrt::report_or_hold(hook.get());
-      } else if (w.kind == EVT_HOOK_WATCHER_PYTHON) {
-        call_python_handler(static_cast<PyObject*>(w.user_data), payload);
-      }
-    }
-    c_hook_exit(copy, n);
-    if (PyObject_TypeCheck(hook.get(), EventHookExType))
-      reinterpret_cast<EventHookExObject*>(hook.get())->dispatched += 1;
-  }
-  hooks.clear();
-  release_payload(payload);
-}
+bool report_refusals(DorvikObject* self) { return report_refusals(self, evt_engine_load(&self->engine->refused)); }
 
 // The consumer thread -----------------------------------------------------------------------------
 
@@ -382,33 +305,45 @@ class Dispatching {
   DorvikObject* d_;
 };
 
-// The next event for drain() or run_once(), or null: the queue is empty, a handler's interrupt is
-// held, or a signal handler raised (the error is then set). A pending signal (Ctrl-C) is handled
-// between events, so it stops a drain even when only native watchers run; the events not yet
-// taken stay queued.
-evt_message_payload* next_event(DorvikObject* d) {
-  if (pyrt::interrupt_held() || PyErr_CheckSignals() < 0) return nullptr;
-  return take(d->engine);
+// The next event for drain() or run_once(), or null: the queue is empty (*empty is then set, and
+// *refused is the queue's count of refused pushes), a handler's interrupt is held, or a signal
+// handler raised (the error is then set). A pending signal (Ctrl-C) is handled before each event,
+// so it stops a drain even when only native watchers run, and the events not yet taken stay
+// queued; with none left, the interpreter handles it as soon as the call returns.
+evt_message_payload* next_event(DorvikObject* d, uint64_t* refused, bool* empty) {
+  evt_engine* e = d->engine;
+  *empty = false;
+  if (evt_engine_load(&e->count) != 0) {
+    if (pyrt::interrupt_held() || PyErr_CheckSignals() < 0) return nullptr;
+    if (evt_message_payload* p = take(e)) return p;
+  }
+  *refused = evt_engine_load(&e->refused);
+  *empty = true;
+  return nullptr;
 }
 
 // The end of drain() or run_once(): false with the error set when a handler's interrupt is to be
-// raised (or the warning about dropped events raised one).
-bool finish_dispatch(DorvikObject* d) {
+// raised (or the warning about dropped events raised one). `refused` is the queue's count of
+// refused pushes when the caller has just read it, else null.
+bool finish_dispatch(DorvikObject* d, const uint64_t* refused) {
   if (PyErr_Occurred() || pyrt::raise_held()) return false;
-  report_refusals(d);
-  return !pyrt::raise_held();
+  const bool warned = refused ? report_refusals(d, *refused) : report_refusals(d);
+  return !(warned && pyrt::raise_held());
 }
 
 PyObject* engine_run_once(PyObject* self, PyObject*) {
   Ref hold = Ref::borrow(self);
   DorvikObject* d = engine_of(self);
   if (!require_idle(d)) return nullptr;
-  evt_message_payload* p = next_event(d);
+  uint64_t refused = 0;
+  bool empty = false;
+  evt_message_payload* p = next_event(d, &refused, &empty);
   if (p) {
     Dispatching mark(d);
     dispatch(d, p);
   }
-  if (!finish_dispatch(d)) return nullptr;
+  // After a dispatch the count is read again: handlers may have pushed since.
+  if (!finish_dispatch(d, empty ? &refused : nullptr)) return nullptr;
   return PyBool_FromLong(p != nullptr);
 }
 
@@ -417,40 +352,70 @@ PyObject* engine_drain(PyObject* self, PyObject*) {
   DorvikObject* d = engine_of(self);
   if (!require_idle(d)) return nullptr;
   uint64_t n = 0;
+  bool emptied = false;
+  uint64_t refused = 0;
   {
     Dispatching mark(d);
-    while (evt_message_payload* p = next_event(d)) {
+    while (evt_message_payload* p = next_event(d, &refused, &emptied)) {
       dispatch(d, p);
       ++n;
     }
   }
-  if (!finish_dispatch(d)) return nullptr;
+  if (!finish_dispatch(d, emptied ? &refused : nullptr)) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
 }
 
 // A Topic, or a text made into one.
 Ref as_topic(PyObject* obj) {
+  if (obj && Py_IS_TYPE(obj, TopicType)) return Ref::borrow(obj);
   if (obj && PyUnicode_Check(obj)) return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(TopicType), obj));
   if (!pyrt::check_arg_type(obj, TopicType, "topic", false)) return Ref();
   return Ref::borrow(obj);
 }
 
-PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// put(topic, **values): the topic and the event's keywords (a new dict, or null for none). The
+// usual call names the topic by keyword, found by identity with the interned name, and the other
+// keywords go straight into the one dict the event keeps; any other form goes through the common
+// parser, which also words the errors.
+// Where put's topic is among the call's keywords when the call names it by keyword only and every
+// name is a plain str (so the names can be handed on to handlers as they are), else -1.
+Py_ssize_t put_topic_keyword(Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 0 || !kwnames) return -1;
+  Py_ssize_t at = -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    if (name == g_topic_name) at = i;
+    if (!PyUnicode_CheckExact(name)) return -1;
+  }
+  return at;
+}
+
+// Any other form of put(topic, **values): the common parser, which also words the errors, and a
+// payload holding the values in a dict.
+evt_message_payload* dict_payload_new(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& topic) {
   static const char* const names[] = {"topic", nullptr};
   static const pyrt::Signature sig{"put", names, 1, 1};
   pyrt::Params<1> parsed;
   Ref values;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, parsed, &values) < 0) return nullptr;
-  PyObject* topic_arg = parsed[0];
-  Ref topic = as_topic(topic_arg);
-  if (!topic) return nullptr;
-  DorvikObject* d = engine_of(self);
-  evt_message_payload* payload =
-      c_payload_new(topic.get(), values && PyDict_GET_SIZE(values.get()) ? values.get() : nullptr, *TOPIC_ALLOCATOR);
+  if (!(topic = as_topic(parsed[0]))) return nullptr;
+  return c_payload_new(topic.get(), values.get(), *TOPIC_ALLOCATOR);
+}
+
+PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Ref topic;
+  evt_message_payload* payload = nullptr;
+  const Py_ssize_t at = put_topic_keyword(nargs, kwnames);
+  if (at < 0) {
+    payload = dict_payload_new(args, nargs, kwnames, topic);
+  } else if ((topic = as_topic(args[at]))) {
+    payload = put_payload_new(engine_of(self), topic.get(), args, kwnames, at);
+  }
   if (!payload) return nullptr;
+  DorvikObject* d = engine_of(self);
   evt_engine* e = d->engine;
   pthread_mutex_lock(&e->lock);
-  int rc = evt_engine_push(e, payload);
+  int rc = evt_engine_push_locked(e, payload);
   uint64_t run = e->refused_run, refused = e->refused, capacity = e->capacity;
   pthread_mutex_unlock(&e->lock);
   if (rc == EVT_PUSH_OK) Py_RETURN_TRUE;
@@ -590,7 +555,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!self) return nullptr;
   DorvikObject* d = engine_of(self.get());
   if (!(d->engine = engine_record_new(capacity)) || !(d->exact_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)) ||
-      !(d->generic_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)))
+      !(d->generic_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)) ||
+      !(d->generic_index = generic_index_new(d->generic_topic_map)))
     return PyErr_NoMemory();
   if (!(d->hook_context = PyDict_New())) return nullptr;
   return self.release();
@@ -609,6 +575,7 @@ int engine_traverse(PyObject* self, visitproc visit, void* arg) {
       if (!a) continue;
       for (PyObject* o : {a->topic, a->kwargs, a->kwargs_with_topic})
         if (o && (rc = visit(o, arg)) != 0) break;
+      if (rc == 0) rc = put_payload_traverse(e->slots[at], visit, arg);
     }
     pthread_mutex_unlock(&e->lock);
     if (rc) return rc;
@@ -633,7 +600,8 @@ void engine_dealloc(PyObject* self) {
   if (d->weakrefs) PyObject_ClearWeakRefs(self);
   engine_clear(self);
   c_bytemap_destroy(d->exact_topic_map);
-  c_bytemap_destroy(d->generic_topic_map);
+  c_bytemap_destroy(d->generic_topic_map);  // with its watcher: the index is told nothing more
+  generic_index_free(d->generic_index);
   if (evt_engine* e = d->engine) {
     pthread_cond_destroy(&e->not_empty);
     pthread_mutex_destroy(&e->lock);
@@ -680,10 +648,10 @@ int exec_module(PyObject* module) {
       !(EventHookExType = pyrt::import_type(kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject)).release()))
     return -1;
   if (pyrt::bind_variable(kDorvikTopicModule, "TOPIC_ALLOCATOR", &TOPIC_ALLOCATOR, kTopicAllocatorSig) < 0 ||
-      pyrt::bind_function(kDorvikEventModule, "c_hook_enter", &c_hook_enter, kHookEnterSig) < 0 ||
-      pyrt::bind_function(kDorvikEventModule, "c_hook_exit", &c_hook_exit, kHookExitSig) < 0 ||
       pyrt::bind_function(kDorvikEventModule, "c_payload_new", &c_payload_new, kPayloadNewSig) < 0)
     return -1;
+  if (!g_topic_name && !(g_topic_name = PyUnicode_InternFromString("topic"))) return -1;
+  if (!g_empty_args && !(g_empty_args = PyTuple_New(0))) return -1;
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   if (!logging || !(g_logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "dorvik"))) return -1;
   if (!(g_running = PySet_New(nullptr))) return -1;

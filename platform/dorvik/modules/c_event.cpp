@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dorvik_events.h"
 #include "dorvik_objects.h"
 #include "dorvik_pymap.h"
 #include "pyrt/pyrt.h"
@@ -32,47 +33,19 @@ int init_constants() {
 
 // Payloads ----------------------------------------------------------------------------------------
 
-void payload_free(evt_message_payload* payload) {
-  if (!payload) return;
-  evt_payload_args& a = payload->object_part;
-  Py_CLEAR(a.topic);
-  Py_CLEAR(a.args);
-  Py_CLEAR(a.kwargs);
-  Py_CLEAR(a.kwargs_with_topic);
-  c_ap_free(payload);
-}
+void payload_free(evt_message_payload* payload) { dorvik::payload_release(payload); }
 
+// The engine's payloads carry the keywords given and nothing more: the topic-bearing form of the
+// keywords that Python handlers are called with is made by dispatch when a handler is called.
 evt_message_payload* payload_new(PyObject* topic, PyObject* kwargs, const allocator_protocol* tmpl) {
-  if (!topic) {
-    PyErr_SetString(PyExc_ValueError, "topic must not be NULL");
-    return nullptr;
-  }
+  if (!dorvik::payload_check_args(topic, &kwargs)) return nullptr;
   if (!PyObject_TypeCheck(topic, TopicType)) {
     PyErr_Format(PyExc_TypeError, "topic must be a %.200s, got %.200s", TopicType->tp_name, Py_TYPE(topic)->tp_name);
     return nullptr;
   }
-  if (kwargs == Py_None) kwargs = nullptr;
-  if (kwargs && !PyDict_Check(kwargs)) {
-    PyErr_SetString(PyExc_TypeError, "kwargs must be dict");
-    return nullptr;
-  }
   if (init_constants() < 0) return nullptr;
-  Ref given = Ref::borrow(kwargs ? kwargs : EMPTY_KWARGS);
-  Ref with_topic = Ref::steal(PyDict_Copy(given.get()));
-  if (!with_topic || !PyDict_SetDefault(with_topic.get(), TOPIC_FIELD_NAME, topic)) return nullptr;
-  auto* payload = static_cast<evt_message_payload*>(c_ap_calloc(sizeof(evt_message_payload), tmpl));
-  if (!payload) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-  payload->payload_args = &payload->object_part;
-  payload->payload_topic = reinterpret_cast<TopicObject*>(topic)->topic;
-  payload->payload_free = payload_free;
-  payload->object_part.topic = Py_NewRef(topic);
-  payload->object_part.args = Py_NewRef(EMPTY_ARGS);
-  payload->object_part.kwargs = given.release();
-  payload->object_part.kwargs_with_topic = with_topic.release();
-  return payload;
+  return dorvik::payload_make(topic, reinterpret_cast<TopicObject*>(topic)->topic, EMPTY_ARGS,
+                              kwargs ? kwargs : EMPTY_KWARGS, nullptr, tmpl, payload_free);
 }
 
 MessagePayloadObject* mp_of(PyObject* o) { return reinterpret_cast<MessagePayloadObject*>(o); }
@@ -105,8 +78,18 @@ PyObject* mp_field(PyObject* self, void* which) {
     PyErr_SetString(PyExc_ValueError, "the payload was handed on");
     return nullptr;
   }
-  PyObject* fields[] = {p->object_part.topic, p->object_part.args, p->object_part.kwargs,
-                        p->object_part.kwargs_with_topic};
+  evt_payload_args& a = p->object_part;
+  if (which == reinterpret_cast<void*>(3) && !a.kwargs_with_topic) {
+    if (init_constants() < 0) return nullptr;
+    PyObject* made = dorvik::payload_kwargs_with_topic(a.kwargs, TOPIC_FIELD_NAME, a.topic);
+    if (!made) return nullptr;
+    // A key's __eq__ may have asked for it meanwhile: the first one made stays.
+    if (a.kwargs_with_topic)
+      Py_DECREF(made);
+    else
+      a.kwargs_with_topic = made;
+  }
+  PyObject* fields[] = {a.topic, a.args, a.kwargs, a.kwargs_with_topic};
   return Py_NewRef(fields[reinterpret_cast<intptr_t>(which)]);
 }
 
@@ -120,7 +103,8 @@ PyGetSetDef mp_getset[] = {
     {"args", mp_field, nullptr, "tuple: the shared empty tuple", reinterpret_cast<void*>(1)},
     {"kwargs", mp_field, nullptr, "dict: the keywords given (the shared empty dict when none)",
      reinterpret_cast<void*>(2)},
-    {"kwargs_with_topic", mp_field, nullptr, "dict: a copy of kwargs with 'topic' set", reinterpret_cast<void*>(3)},
+    {"kwargs_with_topic", mp_field, nullptr, "dict: a copy of kwargs with 'topic' set (made when first asked for)",
+     reinterpret_cast<void*>(3)},
     {"uses_shared_kwargs", mp_is_shared_empty_kwargs, nullptr, "bool: kwargs is the shared empty dict", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -337,17 +321,14 @@ evt_hook_watcher* c_hook_enter(PyObject* hook, uint64_t* count) {
     PyErr_NoMemory();
     return nullptr;
   }
-  std::memcpy(copy, h.watcher_array, h.watcher_count * sizeof(evt_hook_watcher));
-  for (uint64_t i = 0; i < h.watcher_count; ++i)
-    if (copy[i].kind == EVT_HOOK_WATCHER_PYTHON) Py_INCREF(static_cast<PyObject*>(copy[i].user_data));
+  dorvik::hook_watchers_copy(h, copy);
   *count = h.watcher_count;
   return copy;
 }
 
 void c_hook_exit(evt_hook_watcher* copy, uint64_t count) {
   if (!copy) return;
-  for (uint64_t i = 0; i < count; ++i)
-    if (copy[i].kind == EVT_HOOK_WATCHER_PYTHON) Py_DECREF(static_cast<PyObject*>(copy[i].user_data));
+  dorvik::hook_watchers_release(copy, count);
   std::free(copy);
 }
 

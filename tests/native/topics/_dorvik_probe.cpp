@@ -10,7 +10,13 @@
 //   insert_hook(engine, hook)              stores a hook in the engine's map for its topic, as
 //                                          binding code does (the map takes one reference)
 //   push_many(engine, topic, n) -> int     pushes up to n payloads made here; the count accepted
+//   push_kwargs(engine, topic, kwargs) -> int   queues a payload made here whose keywords are the
+//                                          dict given (kept, not copied) and that has no
+//                                          topic-bearing form
+//   remove_hook(engine, hook) -> bool      removes the hook's topic from the engine's map, as
+//                                          binding code does (dropping the map's reference)
 #include <cstring>
+#include <utility>
 
 #include "allocator_protocol/allocator_protocol.h"
 #include "dorvik_objects.h"
@@ -100,16 +106,9 @@ void counting_free(evt_message_payload* payload) {
   c_ap_free(payload);
 }
 
-PyObject* push(PyObject*, PyObject* args, PyObject* kwargs) {
-  PyObject *engine, *topic;
-  if (!PyArg_ParseTuple(args, "OO", &engine, &topic)) return nullptr;
-  if (!pyrt::check_arg_type(engine, DorvikType, "engine", false) ||
-      !pyrt::check_arg_type(topic, TopicType, "topic", false))
-    return nullptr;
-  Ref values = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-  Ref with_topic = values ? Ref::steal(PyDict_Copy(values.get())) : Ref();
-  Ref empty = Ref::steal(PyTuple_New(0));
-  if (!with_topic || !empty || PyDict_SetItemString(with_topic.get(), "topic", topic) < 0) return nullptr;
+// Makes a payload here (counted, released by counting_free) with the objects given (references
+// stolen; with_topic may be null) and queues it on the engine: the push's result.
+PyObject* push_made(PyObject* engine, PyObject* topic, Ref kwargs, Ref with_topic, Ref args) {
   auto* p = static_cast<evt_message_payload*>(c_ap_calloc(sizeof(evt_message_payload), nullptr));
   if (!p) return PyErr_NoMemory();
   g_made += 1;
@@ -117,21 +116,62 @@ PyObject* push(PyObject*, PyObject* args, PyObject* kwargs) {
   p->payload_topic = reinterpret_cast<TopicObject*>(topic)->topic;
   p->payload_free = counting_free;
   p->object_part.topic = Py_NewRef(topic);
-  p->object_part.args = empty.release();
-  p->object_part.kwargs = values.release();
+  p->object_part.args = args.release();
+  p->object_part.kwargs = kwargs.release();
   p->object_part.kwargs_with_topic = with_topic.release();
   int rc = evt_engine_push(reinterpret_cast<DorvikObject*>(engine)->engine, p);
   if (rc != EVT_PUSH_OK) p->payload_free(p);
   return PyLong_FromLong(rc);
 }
 
-PyObject* insert_hook(PyObject*, PyObject* args) {
-  PyObject *engine, *hook;
-  if (!PyArg_ParseTuple(args, "OO", &engine, &hook)) return nullptr;
-  if (!pyrt::check_arg_type(engine, DorvikType, "engine", false) || !hook_arg(hook)) return nullptr;
+bool engine_and_topic(PyObject* engine, PyObject* topic) {
+  return pyrt::check_arg_type(engine, DorvikType, "engine", false) &&
+         pyrt::check_arg_type(topic, TopicType, "topic", false);
+}
+
+PyObject* push(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject *engine, *topic;
+  if (!PyArg_ParseTuple(args, "OO", &engine, &topic) || !engine_and_topic(engine, topic)) return nullptr;
+  Ref values = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+  Ref with_topic = values ? Ref::steal(PyDict_Copy(values.get())) : Ref();
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!with_topic || !empty || PyDict_SetItemString(with_topic.get(), "topic", topic) < 0) return nullptr;
+  return push_made(engine, topic, std::move(values), std::move(with_topic), std::move(empty));
+}
+
+PyObject* push_kwargs(PyObject*, PyObject* args) {
+  PyObject *engine, *topic, *kwargs;
+  if (!PyArg_ParseTuple(args, "OOO!", &engine, &topic, &PyDict_Type, &kwargs) || !engine_and_topic(engine, topic))
+    return nullptr;
+  return push_made(engine, topic, Ref::borrow(kwargs), Ref(), Ref());
+}
+
+// The map an (engine, hook) argument pair names, for the hook's topic; null with an error set.
+bytemap* map_of_hook(PyObject* args, PyObject** hook, const evt_topic** topic) {
+  PyObject* engine;
+  if (!PyArg_ParseTuple(args, "OO", &engine, hook)) return nullptr;
+  if (!pyrt::check_arg_type(engine, DorvikType, "engine", false) || !hook_arg(*hook)) return nullptr;
   auto* d = reinterpret_cast<DorvikObject*>(engine);
-  const evt_topic* t = reinterpret_cast<EventHookObject*>(hook)->hook.topic;
-  bytemap* map = t->is_exact ? d->exact_topic_map : d->generic_topic_map;
+  *topic = reinterpret_cast<EventHookObject*>(*hook)->hook.topic;
+  return (*topic)->is_exact ? d->exact_topic_map : d->generic_topic_map;
+}
+
+PyObject* remove_hook(PyObject*, PyObject* args) {
+  PyObject* hook;
+  const evt_topic* t;
+  bytemap* map = map_of_hook(args, &hook, &t);
+  if (!map) return nullptr;
+  PyObject* stored = nullptr;
+  if (c_bytemap_pop(map, t->text, t->length, &stored) != 0) Py_RETURN_FALSE;
+  Py_XDECREF(stored);
+  Py_RETURN_TRUE;
+}
+
+PyObject* insert_hook(PyObject*, PyObject* args) {
+  PyObject* hook;
+  const evt_topic* t;
+  bytemap* map = map_of_hook(args, &hook, &t);
+  if (!map) return nullptr;
   if (c_bytemap_get(map, t->text, t->length)) return PyErr_Format(PyExc_KeyError, "topic already hooked");
   if (c_bytemap_set(map, t->text, t->length, &hook) != 0) return PyErr_NoMemory();
   Py_INCREF(hook);
@@ -176,6 +216,8 @@ PyMethodDef methods[] = {
     {"made", made, METH_NOARGS, nullptr},
     {"insert_hook", insert_hook, METH_VARARGS, nullptr},
     {"push_many", push_many, METH_VARARGS, nullptr},
+    {"push_kwargs", push_kwargs, METH_VARARGS, nullptr},
+    {"remove_hook", remove_hook, METH_VARARGS, nullptr},
     {"freed", freed, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "dorvik_topic_parse.h"
-#include "topic_match.h"
+#include "topic_records.h"
 
 namespace {
 
@@ -18,26 +16,8 @@ struct Entry {
   bool has_a, has_b;
 };
 
-class TopicMatchTest : public ::testing::Test {
+class TopicMatchTest : public TopicRecords {
  protected:
-  void SetUp() override {
-    heap_ = c_heap_allocator_new(1 << 16, 1 << 20, 8);
-    tmpl_ = c_ap_template_new(nullptr, heap_, true, false, true);
-    c_topic_match_set_pattern_search(regex_search);
-  }
-  void TearDown() override {
-    for (evt_topic* t : topics_) c_ap_free(t);
-    c_topic_match_set_pattern_search(nullptr);
-    std::free(tmpl_);
-    c_heap_allocator_release(heap_);
-  }
-  evt_topic* topic(const std::string& text) {
-    const char* error = nullptr;
-    evt_topic* t = c_evt_topic_parse(text.data(), text.size(), tmpl_, &error);
-    EXPECT_NE(t, nullptr) << text << ": " << (error ? error : "no memory");
-    topics_.push_back(t);
-    return t;
-  }
   evt_topic* bare(const char* text, uint64_t length) {
     auto* t = static_cast<evt_topic*>(c_ap_calloc(sizeof(evt_topic), tmpl_));
     t->text = text;
@@ -56,19 +36,6 @@ class TopicMatchTest : public ::testing::Test {
   std::vector<Entry> match(const std::string& a, const std::string& b) {
     return entries(c_topic_match(topic(a), topic(b)));
   }
-
-  // Stands in for the interpreter's re.search; a pattern that does not compile matches nothing.
-  static int regex_search(const char* pattern, const char* text, uint64_t len) {
-    try {
-      return std::regex_search(std::string(text, len), std::regex(pattern)) ? 1 : 0;
-    } catch (const std::regex_error&) {
-      return 0;
-    }
-  }
-
-  heap_allocator* heap_ = nullptr;
-  allocator_protocol* tmpl_ = nullptr;
-  std::vector<evt_topic*> topics_;
 };
 
 TEST_F(TopicMatchTest, PositionTable) {

@@ -1,9 +1,9 @@
 // Event payloads and publishing: a bound core pushes its order and report events straight into the
 // engine's queue. A payload is an allocator block made with the core's payload template; once the
 // queue took it, the engine releases it through the payload's own release routine.
-#include <cstring>
 
 #include "base/c_quotecore/core/md_wire.h"
+#include "dorvik_events.h"
 #include "internal.h"
 
 namespace fillforge {
@@ -77,52 +77,17 @@ bool c_evt_pypayload_init_constants() {
 }
 
 evt_message_payload* c_evt_pypayload_new(PyObject* topic, PyObject* kwargs, const allocator_protocol* tmpl) {
-  if (!topic) {
-    PyErr_SetString(PyExc_ValueError, "topic must not be NULL");
-    return nullptr;
-  }
-  if (kwargs == Py_None) kwargs = nullptr;
-  if (kwargs && !PyDict_Check(kwargs)) {
-    PyErr_SetString(PyExc_TypeError, "kwargs must be dict");
-    return nullptr;
-  }
+  if (!::dorvik::payload_check_args(topic, &kwargs)) return nullptr;
   if (!c_evt_pypayload_init_constants()) return nullptr;
   PyObject* given = kwargs ? kwargs : PY_EMPTY_KWARGS;
   // The copy first: it runs no code of the caller's, and nothing is allocated yet if it fails.
-  Ref with_topic = Ref::steal(PyDict_Copy(given));
+  PyObject* with_topic = ::dorvik::payload_kwargs_with_topic(given, PY_TOPIC_FIELD_NAME, topic);
   if (!with_topic) return nullptr;
-  PyObject* stored = PyDict_SetDefault(with_topic.get(), PY_TOPIC_FIELD_NAME, topic);  // borrowed
-  if (!stored) return nullptr;
-  auto* payload = static_cast<evt_message_payload*>(c_ap_calloc(sizeof(evt_message_payload), tmpl));
-  if (!payload) {
-    PyErr_NoMemory();
-    return nullptr;
-  }
-  payload->payload_args = &payload->object_part;
-  payload->payload_topic = topic_record(topic);
-  payload->reserved = 0;
-  payload->payload_free = c_evt_pypayload_free;
-  Py_INCREF(topic);
-  payload->object_part.topic = topic;
-  Py_INCREF(PY_EMPTY_ARGS);
-  payload->object_part.args = PY_EMPTY_ARGS;
-  Py_INCREF(given);
-  payload->object_part.kwargs = given;
-  payload->object_part.kwargs_with_topic = with_topic.release();
-  return payload;
+  return ::dorvik::payload_make(topic, topic_record(topic), PY_EMPTY_ARGS, given, with_topic, tmpl,
+                                c_evt_pypayload_free);
 }
 
-void c_evt_pypayload_free(evt_message_payload* payload) {
-  if (!payload) return;
-  evt_payload_args parts = payload->object_part;
-  std::memset(&payload->object_part, 0, sizeof(parts));
-  c_ap_free(payload);
-  // Dropped after the block is gone: a destructor that runs Python cannot see a half-freed payload.
-  Py_XDECREF(parts.topic);
-  Py_XDECREF(parts.args);
-  Py_XDECREF(parts.kwargs);
-  Py_XDECREF(parts.kwargs_with_topic);
-}
+void c_evt_pypayload_free(evt_message_payload* payload) { ::dorvik::payload_release(payload); }
 
 int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* topic_object, const char* name,
                             PyObject* value) {

@@ -43,6 +43,21 @@ bool part_accepts(const evt_topic_part* tested, const evt_topic_part* literal) {
   }
 }
 
+// The part of a position that is tested and the literal it is tested against: the literal is the
+// first side whose part is exact. Null when neither is (two placeholders never match each other).
+const evt_topic_part* choose_literal(const evt_topic_part* pa, const evt_topic_part* pb,
+                                     const evt_topic_part** tested) {
+  if (pa->kind == TOPIC_PART_EXACT) {
+    *tested = pb;
+    return pa;
+  }
+  if (pb->kind == TOPIC_PART_EXACT) {
+    *tested = pa;
+    return pb;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -82,18 +97,9 @@ evt_topic_match* c_topic_match(evt_topic* a, evt_topic* b) {
     m->part_b = pb;
     if (!pa || !pb) return head;  // one topic has more parts: this position stays unmatched
 
-    const evt_topic_part* literal;
-    const evt_topic_part* tested;
-    if (pa->kind == TOPIC_PART_EXACT) {
-      literal = pa;
-      tested = pb;
-    } else if (pb->kind == TOPIC_PART_EXACT) {
-      literal = pb;
-      tested = pa;
-    } else {
-      return head;  // two placeholders never match each other
-    }
-    if (!part_accepts(tested, literal)) return head;
+    const evt_topic_part* tested = nullptr;
+    const evt_topic_part* literal = choose_literal(pa, pb, &tested);
+    if (!literal || !part_accepts(tested, literal)) return head;
     m->matched = 1;
     if (tested->kind != TOPIC_PART_PATTERN) {
       m->text = literal->text;
@@ -111,6 +117,20 @@ void c_topic_match_free(evt_topic_match* list) {
     c_ap_free(list);
     list = next;
   }
+}
+
+int c_topic_matches(const evt_topic* a, const evt_topic* b) {
+  if (!a || !b) return 0;
+  if (identical(a, b)) return 1;
+  const evt_topic_part* pa = a->parts;
+  const evt_topic_part* pb = b->parts;
+  if (!pa && !pb) return 0;
+  for (; pa && pb; pa = pa->next, pb = pb->next) {
+    const evt_topic_part* tested = nullptr;
+    const evt_topic_part* literal = choose_literal(pa, pb, &tested);
+    if (!literal || !part_accepts(tested, literal)) return 0;
+  }
+  return !pa && !pb;
 }
 
 int c_topic_match_all(const evt_topic_match* list) {

@@ -45,6 +45,11 @@ evt_topic_match* c_topic_match(evt_topic* a, evt_topic* b);
 // Frees every entry of a list; null does nothing.
 void c_topic_match_free(evt_topic_match* list);
 
+// 1 when topic a matches topic b as a whole, the verdict c_topic_match_all(c_topic_match(a, b))
+// gives, found without allocating anything (pattern parts go through the same search routine).
+// Either topic may come from anywhere; null gives 0.
+int c_topic_matches(const evt_topic* a, const evt_topic* b);
+
 // 1 when the list is non-null and every entry matched: the two topics match as a whole.
 int c_topic_match_all(const evt_topic_match* list);
 
