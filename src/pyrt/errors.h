@@ -14,11 +14,14 @@ struct TakenError {
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* exc = nullptr;
   bool empty() const noexcept { return exc == nullptr; }
+  // The exception's class, null when empty.
+  PyTypeObject* error_class() const noexcept { return exc ? Py_TYPE(exc) : nullptr; }
 #else
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   bool empty() const noexcept { return type == nullptr; }
+  PyTypeObject* error_class() const noexcept { return reinterpret_cast<PyTypeObject*>(type); }
 #endif
 };
 

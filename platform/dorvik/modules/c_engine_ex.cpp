@@ -196,7 +196,7 @@ PyMethodDef hm_methods[] = {
     {"items", hm_items, METH_NOARGS, "items(self) -> list of (key, value), in insertion order"},
     {"hash", hm_hash, METH_O, "hash(self, key) -> int: the XXH3-64 the map files the key under"},
     {"rehash", hm_rehash, METH_O, "rehash(self, capacity): rebuilds the table with capacity slots"},
-    {"__reduce__", dorvik::no_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMappingMethods hm_mapping = {hm_len, hm_getitem, hm_setitem};

@@ -267,7 +267,7 @@ PyGetSetDef hook_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef hook_methods[] = {
-    {"__reduce__", dorvik::no_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {"add_handler", hook_add_handler, METH_O,
      "add_handler(self, handler) -> bool: appends a Python handler unless an equal one is registered"},
     {"remove_handler", hook_remove_handler, METH_O,
