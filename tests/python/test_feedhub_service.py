@@ -368,6 +368,24 @@ def test_duplicate_id_is_refused(svc):
     assert len(first.seen) == 1 and svc.monitor_manager.monitor == {"id": first} == svc.monitor
 
 
+def test_logged_texts_are_handed_to_the_logger_and_not_kept(svc, monkeypatch):
+    texts = []
+
+    class Keeper:
+        def info(self, text):
+            texts.append(text)
+
+        error = info
+
+    monkeypatch.setattr(fh, "LOGGER", Keeper())
+    svc.on_market_data(S.transaction("A"))  # info: a new ticker
+    svc.pop_monitor()  # error: no selector
+    svc.pop_monitor(monitor_name="zzz")  # error: no monitor of that name
+    assert len(texts) == 3
+    unshared = [str(i) * 40 for i in range(len(texts))]  # held by their list alone
+    assert [sys.getrefcount(t) for t in texts] == [sys.getrefcount(t) for t in unshared]
+
+
 def test_pop_monitor_selectors(svc, logs):
     a1, b, a2 = Recorder("a", 1), Recorder("b", 2), Recorder("a", 3)
     for m in (a1, b, a2):
