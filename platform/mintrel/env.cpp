@@ -256,11 +256,9 @@ PyObject* alloc_enter(PyObject* self, PyObject*) {
   if (PyErr_Occurred()) {
     // Not entered: the `with` body will not run and __exit__ will not be called, so flags that the
     // failed activation already changed go back to their saved values here.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    pyrt::ErrorGuard failure;  // comes back whatever the restoring raises
     restore_flags(saved.get());
     pop_originals(a);
-    PyErr_Restore(t, v, tb);
     return nullptr;
   }
   return Py_NewRef(self);
@@ -269,13 +267,10 @@ PyObject* alloc_enter(PyObject* self, PyObject*) {
 PyObject* alloc_exit(PyObject* self, PyObject*) {
   AllocatorConfigContextObject* a = alloc_of(self);
   a->env.vtab->c_deactivate(self);
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
+  pyrt::ErrorGuard failure;  // the deactivation's error, if any, wins over the pop's
   int rc = pop_originals(a);
-  if (t) {
-    PyErr_Restore(t, v, tb);
-    return nullptr;
-  }
+  if (failure.saved()) return nullptr;
+  failure.discard();  // nothing was saved: what the pop left pending stands
   if (rc < 0) return nullptr;
   Py_RETURN_FALSE;
 }

@@ -1,6 +1,7 @@
 #include "args.h"
 
 #include <cstring>
+#include <utility>
 
 #include "ref.h"
 
@@ -59,19 +60,19 @@ Py_ssize_t count_names(const char* const* names) {
 }
 
 // Places one keyword argument; returns 0, or -1 with an exception set.
-int place_keyword(const Signature& sig, Py_ssize_t n_names, Py_ssize_t nargs, PyObject* key, PyObject* value,
-                  PyObject** out, PyObject** extra) {
+int place_keyword(const Signature& sig, Py_ssize_t n_names, Py_ssize_t nargs, PyObject* key, PyObject* value, Ref* out,
+                  Ref* extra) {
   if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.func);
     return -1;
   }
   for (Py_ssize_t i = 0; i < n_names; ++i) {
     if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) {
-      if (out[i] != nullptr || i < nargs) {
+      if (out[i] || i < nargs) {
         raise_double_keyword(sig.func, key);
         return -1;
       }
-      out[i] = value;
+      out[i] = Ref::borrow(value);
       return 0;
     }
   }
@@ -79,11 +80,11 @@ int place_keyword(const Signature& sig, Py_ssize_t n_names, Py_ssize_t nargs, Py
     raise_unexpected_keyword(sig.func, key);
     return -1;
   }
-  if (!*extra && !(*extra = PyDict_New())) return -1;
-  return PyDict_SetItem(*extra, key, value);
+  if (!*extra && !(*extra = Ref::steal(PyDict_New()))) return -1;
+  return PyDict_SetItem(extra->get(), key, value);
 }
 
-int finish(const Signature& sig, Py_ssize_t n_names, PyObject** out) {
+int finish(const Signature& sig, Py_ssize_t n_names, const Ref* out) {
   for (int i = 0; i < sig.n_required; ++i) {
     if (!out[i]) {
       Py_ssize_t given = 0;
@@ -104,25 +105,29 @@ int finish(const Signature& sig, Py_ssize_t n_names, PyObject** out) {
   return 0;
 }
 
-int start(const Signature& sig, Py_ssize_t nargs, PyObject* const* args, PyObject** out, PyObject** extra,
+int start(const Signature& sig, Py_ssize_t nargs, PyObject* const* args, Ref* out, size_t capacity, Ref* extra,
           Py_ssize_t* n_names) {
   *n_names = count_names(sig.names);
-  for (Py_ssize_t i = 0; i < *n_names; ++i) out[i] = nullptr;
-  if (extra) *extra = nullptr;
+  if (static_cast<size_t>(*n_names) > capacity) {
+    PyErr_Format(PyExc_SystemError, "%s(): %zd parameters, room for %zu", sig.func, *n_names, capacity);
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < *n_names; ++i) out[i].reset();
+  if (extra) extra->reset();
   if (nargs > sig.n_positional) {
     raise_argtuple_invalid(sig.func, sig.n_required == sig.n_positional, sig.n_required, sig.n_positional, nargs);
     return -1;
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = Ref::borrow(args[i]);
   return 0;
 }
 
 }  // namespace
 
-int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out, PyObject** extra) {
+int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* out, size_t capacity, Ref* extra) {
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
   Py_ssize_t n_names;
-  if (start(sig, nargs, nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr, out, extra, &n_names) < 0) return -1;
+  if (start(sig, nargs, nargs ? &PyTuple_GET_ITEM(args, 0) : nullptr, out, capacity, extra, &n_names) < 0) return -1;
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -133,14 +138,14 @@ int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject*
   if (finish(sig, n_names, out) < 0) goto fail;
   return 0;
 fail:
-  if (extra) Py_CLEAR(*extra);
+  if (extra) extra->reset();
   return -1;
 }
 
-int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
-                   PyObject** extra) {
+int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out,
+                   size_t capacity, Ref* extra) {
   Py_ssize_t n_names;
-  if (start(sig, nargs, args, out, extra, &n_names) < 0) return -1;
+  if (start(sig, nargs, args, out, capacity, extra, &n_names) < 0) return -1;
   if (kwnames) {
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
       if (place_keyword(sig, n_names, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out, extra) < 0) goto fail;
@@ -149,8 +154,20 @@ int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
   if (finish(sig, n_names, out) < 0) goto fail;
   return 0;
 fail:
-  if (extra) Py_CLEAR(*extra);
+  if (extra) extra->reset();
   return -1;
+}
+
+Ref parse_one(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs == 1 && !kwnames && sig.n_positional >= 1) return Ref::borrow(args[0]);
+  Params<1> out;
+  if (parse_fastcall(sig, args, nargs, kwnames, out) < 0) return Ref();
+  return std::move(out.value[0]);
+}
+
+Ref parse_one(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const char* const names[] = {name, nullptr};
+  return parse_one({func, names, 1, 1}, args, nargs, kwnames);
 }
 
 bool to_int64(PyObject* obj, int64_t* out, const char* type_name) {

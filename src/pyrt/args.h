@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "ref.h"
+
 namespace pyrt {
 
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
@@ -31,8 +33,8 @@ bool check_arg_type(PyObject* obj, PyTypeObject* type, const char* name, bool no
 // Keyword-aware argument parsing.
 //   names[0 .. n_positional) may come by position or keyword; the rest are keyword-only.
 //   The first n_required of the positional names and every name listed in required_kwonly must be
-//   given. Unknown keywords go into *extra (a new dict) when extra is given, else TypeError.
-// Outputs are borrowed references (null for an omitted parameter). Returns 0 or -1.
+//   given. Unknown keywords go into *extra (a new dict, left empty when there are none) when extra
+//   is given, else TypeError.
 struct Signature {
   const char* func;
   const char* const* names;  // null-terminated
@@ -40,9 +42,38 @@ struct Signature {
   int n_required;
   const char* const* required_kwonly = nullptr;  // null-terminated, optional
 };
-int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out, PyObject** extra = nullptr);
-int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
-                   PyObject** extra = nullptr);
+
+// The values parse_args / parse_fastcall place: one owning reference per name of the signature,
+// in its order (N at least the number of names), empty for a parameter not given.
+template <size_t N>
+struct Params {
+  Ref value[N];
+  // The value of parameter i as a plain pointer (this object holds it), null when not given.
+  PyObject* operator[](size_t i) const noexcept { return value[i].get(); }
+};
+
+// The parsers behind the templates below: `out` has room for `capacity` values. 0 or -1.
+int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Ref* out, size_t capacity, Ref* extra);
+int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* out,
+                   size_t capacity, Ref* extra);
+
+// A tp_call / tp_init / METH_VARARGS | METH_KEYWORDS call. Returns 0, or -1 with an exception set.
+template <size_t N>
+int parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Params<N>& out, Ref* extra = nullptr) {
+  return parse_args(sig, args, kwargs, out.value, N, extra);
+}
+// A METH_FASTCALL | METH_KEYWORDS call. Returns 0, or -1 with an exception set.
+template <size_t N>
+int parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Params<N>& out,
+                   Ref* extra = nullptr) {
+  return parse_fastcall(sig, args, nargs, kwnames, out.value, N, extra);
+}
+
+// The value of a signature with one parameter, by position or keyword: empty with an exception set
+// when parsing failed, and without one when an optional parameter was not given.
+Ref parse_one(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The same for a function `func` whose one parameter `name` is required: empty means failure.
+Ref parse_one(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Integer conversions with range checks and their texts:
 // OverflowError "can't convert negative value to <T>" / "value too large to convert to <T>".

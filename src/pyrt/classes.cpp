@@ -1,5 +1,7 @@
 #include "classes.h"
 
+#include <datetime.h>
+
 #include <utility>
 
 #include "ref.h"
@@ -56,6 +58,22 @@ TypeRef import_type(const char* module_name, const char* class_name, Py_ssize_t 
     if (PyErr_WarnEx(nullptr, text, 0) < 0) return TypeRef();
   }
   return std::move(obj).cast<PyTypeObject>();
+}
+
+int check_classes(std::initializer_list<ClassCheck> classes) {
+  for (const ClassCheck& c : classes) {
+    TypeRef type = import_type(c.module_name, c.class_name, c.built_size);
+    if (!type || (c.has_table && !get_method_table(type.get()))) return -1;
+  }
+  return 0;
+}
+
+int check_datetime_classes() {
+  return check_classes({{"datetime", "date", sizeof(PyDateTime_Date)},
+                        {"datetime", "time", sizeof(PyDateTime_Time)},
+                        {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
+                        {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
+                        {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)}});
 }
 
 int add_type(PyObject* module, PyTypeObject* type, const char* attr_name) {

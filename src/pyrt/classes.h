@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "ref.h"
 
@@ -41,6 +42,22 @@ TypeRef import_type(const char* module_name, const char* class_name, Py_ssize_t 
   if (t && !(*table = method_table<Table>(t.get()))) return TypeRef();
   return t;
 }
+
+// A class imported only to check that it is there and of the size this module was built for (and,
+// with `has_table`, that it carries a method table).
+struct ClassCheck {
+  const char* module_name;
+  const char* class_name;
+  Py_ssize_t built_size;
+  bool has_table = false;
+};
+
+// import_type for each class, in order, keeping none of them: 0, or -1 at the first failure.
+int check_classes(std::initializer_list<ClassCheck> classes);
+
+// check_classes for the datetime classes (date, time, datetime, timedelta, tzinfo) at the sizes
+// this module was compiled against.
+int check_datetime_classes();
 
 // A zero-filled static type object with its name, basic size and flags; the caller fills the slots
 // before readying it. (Aggregate initialisation of PyTypeObject names every field, so it is done once

@@ -2,21 +2,18 @@
 
 #include <new>
 
+#include "errors.h"
+
 namespace pyrt {
 
 namespace {
 
-struct Error {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-};
-
-thread_local Error held;
+// A plain value (no destructor runs at thread exit, when the interpreter may be gone).
+thread_local TakenError held;
 
 int raise_in_main_thread(void* arg) {
-  Error* e = static_cast<Error*>(arg);
-  PyErr_Restore(e->type, e->value, e->traceback);
+  TakenError* e = static_cast<TakenError*>(arg);
+  restore_error(*e);
   delete e;
   return -1;
 }
@@ -27,11 +24,11 @@ bool interrupt_pending() { return PyErr_Occurred() && !PyErr_ExceptionMatches(Py
 
 bool hold_interrupt() {
   if (!interrupt_pending()) return false;
-  if (held.type) {
+  if (!held.empty()) {
     PyErr_Clear();
     return true;
   }
-  PyErr_Fetch(&held.type, &held.value, &held.traceback);
+  held = take_error();
   return true;
 }
 
@@ -39,13 +36,13 @@ void report_or_hold(PyObject* where) {
   if (!hold_interrupt() && PyErr_Occurred()) PyErr_WriteUnraisable(where);
 }
 
-bool interrupt_held() { return held.type != nullptr; }
+bool interrupt_held() { return !held.empty(); }
 
 bool raise_held() {
-  if (!held.type) return false;
-  Error e = held;
-  held = Error{};
-  PyErr_Restore(e.type, e.value, e.traceback);
+  if (held.empty()) return false;
+  TakenError e = held;
+  held = TakenError{};
+  restore_error(e);
   return true;
 }
 
@@ -54,10 +51,9 @@ void report_without_caller(PyObject* where) {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(where);
     return;
   }
-  if (auto* e = new (std::nothrow) Error) {
-    PyErr_Fetch(&e->type, &e->value, &e->traceback);
+  if (auto* e = new (std::nothrow) TakenError(take_error())) {
     if (Py_AddPendingCall(raise_in_main_thread, e) == 0) return;
-    PyErr_Restore(e->type, e->value, e->traceback);
+    restore_error(*e);
     delete e;
   }
   PyErr_Clear();

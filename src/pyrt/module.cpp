@@ -2,6 +2,7 @@
 
 #include <frameobject.h>
 
+#include "errors.h"
 #include "ref.h"
 
 namespace pyrt {
@@ -82,13 +83,14 @@ int module_exec(ModuleGuard& guard, PyObject* m, int (*body)(PyObject*), PyObjec
 
 void add_traceback(const char* function_name, const char* file_name, int line) {
   if (!PyErr_Occurred()) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyCodeObject* code = PyCode_NewEmpty(file_name, function_name, line);
-  Ref globals = Ref::steal(PyDict_New());
+  PyCodeObject* code = nullptr;
   PyFrameObject* frame = nullptr;
-  if (code && globals) frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
-  PyErr_Restore(type, value, tb);
+  {
+    ErrorGuard failure;  // the error the entry is added to; what making the frame raises is dropped
+    code = PyCode_NewEmpty(file_name, function_name, line);
+    Ref globals = Ref::steal(PyDict_New());
+    if (code && globals) frame = PyFrame_New(PyThreadState_Get(), code, globals.get(), nullptr);
+  }
   if (frame) {
     PyTraceBack_Here(frame);
     Py_DECREF(frame);

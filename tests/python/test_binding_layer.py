@@ -76,6 +76,23 @@ def test_dispatching_native_call_runs_python_override():
         a.call_scale(Bad(), 1.0)
 
 
+def test_error_guard_puts_back_exactly_what_it_saved():
+    # the error raised inside the guard is dropped; the saved one comes back
+    with pytest.raises(KeyError, match="first"):
+        a.guarded(KeyError("first"), ValueError("second"))
+    # nothing was pending: nothing is pending afterwards (and inside, nothing was either)
+    assert a.guarded(None, ValueError("second")) is True
+
+
+def test_text_memo_checks_the_bytes_behind_a_known_address():
+    first = a.memo_text(b"AAPL")
+    assert first == "AAPL" and a.memo_text(b"AAPL") is first
+    # same address, other text (a reused buffer): never the old str
+    assert a.memo_text(b"MSFT") == "MSFT"
+    assert a.memo_text(b"MSF") == "MSF"
+    assert a.memo_text("été".encode()) == "été"
+
+
 def test_instance_dict_entry_does_not_apply_without_dict():
     # Base has no instance dict: nothing can be attached, so no override path exists
     with pytest.raises(AttributeError):

@@ -246,6 +246,18 @@ def test_full_queue_refuses_counts_and_warns_once_per_burst(caplog):
         engine.refused = 0
 
 
+def test_refusal_warnings_are_handed_to_the_logger_and_not_kept(monkeypatch):
+    texts = []
+    monkeypatch.setattr(logging.getLogger("dorvik"), "warning", texts.append)
+    engine = c_engine.DorvikEx(capacity=1)
+    assert [engine.put(topic="t"), engine.put(topic="t")] == [True, False]  # warned at the refusal
+    assert probe.push(engine, Topic("t")) == -2
+    engine.drain()  # the native refusal is warned about here
+    assert len(texts) == 2
+    unshared = [str(i) * 40 for i in range(len(texts))]  # held by their list alone
+    assert [sys.getrefcount(t) for t in texts] == [sys.getrefcount(t) for t in unshared]
+
+
 def test_handlers_get_their_own_keyword_dict(engine):
     got = []
 

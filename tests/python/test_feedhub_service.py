@@ -217,6 +217,54 @@ def test_native_get_market_price_without_override(svc):
         probe.get_market_price(svc, b"T")
 
 
+# Every slot without a result, called natively with dispatch on, runs a subclass's override with the
+# arguments it was given (pop_monitor: the selectors given, by keyword), and refuses a result other
+# than None.
+@pytest.mark.parametrize("base, call, name, args, received", [
+    (fh.MarketDataService, "service_slot", "on_internal_data", ("x",), (("x",), {})),
+    (fh.MarketDataService, "service_slot", "on_market_data", ("x",), (("x",), {})),
+    (fh.MarketDataService, "service_slot", "set_manager", ("x",), (("x",), {})),
+    (fh.MarketDataService, "service_slot", "add_monitor", ("x",), (("x",), {})),
+    (fh.MarketDataService, "service_slot", "pop_monitor", (None, 7, "n"), ((), {"monitor_id": 7, "monitor_name": "n"})),
+    (fh.MarketDataService, "service_slot", "clear", (), ((), {})),
+    (fh.MonitorManager, "manager_slot", "feed_monitor", ("id", "x"), (("id", "x"), {})),
+    (fh.MonitorManager, "manager_slot", "on_market_data", ("x",), (("x",), {})),
+    (fh.MonitorManager, "manager_slot", "add_monitor", ("x",), (("x",), {})),
+    (fh.MonitorManager, "manager_slot", "pop_monitor", ("id",), (("id",), {})),
+    (fh.MonitorManager, "manager_slot", "clear_monitors", (), ((), {})),
+    (fh.MonitorManager, "manager_slot", "start", (), ((), {})),
+    (fh.MonitorManager, "manager_slot", "stop", (), ((), {})),
+    (fh.MonitorManager, "manager_slot", "clear", (), ((), {})),
+])
+def test_native_calls_run_the_override_of_each_slot(base, call, name, args, received):
+    import _feedhub_probe as probe
+
+    seen, answer = [], [None]
+
+    def override(self, *a, **kw):
+        seen.append((a, kw))
+        return answer[0]
+
+    obj = type("Sub", (base,), {name: override})()
+    getattr(probe, call)(obj, name, *args)
+    assert seen == [received]
+    answer[0] = 1
+    with pytest.raises(TypeError, match="^Expected None, got int$"):
+        getattr(probe, call)(obj, name, *args)
+    answer[0] = None  # destroying the service calls its clear
+
+
+def test_native_get_values_runs_the_override_and_wants_a_dict():
+    import _feedhub_probe as probe
+
+    answer = [{"a": 1}]
+    obj = type("Sub", (fh.MonitorManager,), {"get_values": lambda self: answer[0]})()
+    assert probe.manager_slot(obj, "get_values") == {"a": 1}
+    answer[0] = None
+    with pytest.raises(TypeError, match="^Expected dict, got NoneType$"):
+        probe.manager_slot(obj, "get_values")
+
+
 # ---- records the service refuses ------------------------------------------------------------------
 def test_internal_data_bypasses_the_table(svc):
     r = Recorder()
@@ -318,6 +366,24 @@ def test_duplicate_id_is_refused(svc):
         svc.add_monitor(Recorder("b", "id"))
     svc.on_market_data(S.transaction())
     assert len(first.seen) == 1 and svc.monitor_manager.monitor == {"id": first} == svc.monitor
+
+
+def test_logged_texts_are_handed_to_the_logger_and_not_kept(svc, monkeypatch):
+    texts = []
+
+    class Keeper:
+        def info(self, text):
+            texts.append(text)
+
+        error = info
+
+    monkeypatch.setattr(fh, "LOGGER", Keeper())
+    svc.on_market_data(S.transaction("A"))  # info: a new ticker
+    svc.pop_monitor()  # error: no selector
+    svc.pop_monitor(monitor_name="zzz")  # error: no monitor of that name
+    assert len(texts) == 3
+    unshared = [str(i) * 40 for i in range(len(texts))]  # held by their list alone
+    assert [sys.getrefcount(t) for t in texts] == [sys.getrefcount(t) for t in unshared]
 
 
 def test_pop_monitor_selectors(svc, logs):

@@ -246,6 +246,27 @@ def test_fill_order_id_comparison(warnings, mine, theirs, match):
         assert o.trades == {}
 
 
+def test_fill_reads_the_logger_at_each_use(monkeypatch):
+    # the warning goes to whatever LOGGER the module holds now; without one the fill fails as a
+    # Python module's code would, and nothing is recorded
+    class Recorder:
+        def __init__(self):
+            self.texts = []
+
+        def warning(self, text):
+            self.texts.append(text)
+
+    logger = Recorder()
+    monkeypatch.setattr(ok, "LOGGER", logger)
+    o = order(order_id=5)
+    o.fill(report(10.0, order_id=6))
+    assert logger.texts == ["Order ID mismatch! Instruction: 5, Report: 6"]
+    monkeypatch.delattr(ok, "LOGGER")
+    with pytest.raises(NameError, match="^name 'LOGGER' is not defined$"):
+        o.fill(report(10.0, order_id=6))
+    assert o.trades == {} and o.filled_volume == 0.0
+
+
 def test_fill_takes_the_first_multiplier():
     o = order(multiplier=math.nan)
     o.fill(report(10.0, multiplier=100.0))

@@ -52,9 +52,4 @@ inline void pymap_clear(bytemap* map) {
   }
 }
 
-// __reduce__ of the classes that cannot be pickled.
-inline PyObject* no_pickle(PyObject* self, PyObject*) {
-  return PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
-}
-
 }  // namespace dorvik

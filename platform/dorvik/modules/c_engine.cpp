@@ -32,9 +32,7 @@ struct DorvikRunner {
   bool joined = false;
   // An interrupt a handler raised on the consumer thread: the thread stopped on it, and the
   // stop() that joins the thread raises it. Written by the thread before it ends.
-  PyObject* error_type = nullptr;
-  PyObject* error_value = nullptr;
-  PyObject* error_traceback = nullptr;
+  pyrt::TakenError error;
 };
 
 namespace {
@@ -125,12 +123,8 @@ PyObject* map_as_dict(const bytemap* map) {
 // A logging failure is reported, or held when it is an interrupt (a Ctrl-C that lands in a logging
 // handler): the caller raises it.
 void log_warning(PyObject* message) {
-  if (!message) {
-    pyrt::report_or_hold(nullptr);
-    return;
-  }
-  Ref r = Ref::steal(PyObject_CallMethod(g_logger, "warning", "O", message));
-  if (!r) pyrt::report_or_hold(g_logger);
+  const bool made = message != nullptr;
+  if (pyrt::log_to(g_logger, "warning", Ref::steal(message)) < 0) pyrt::report_or_hold(made ? g_logger : nullptr);
 }
 
 // Warns once about refusals nobody has reported yet (pushes from native code), given the queue's
@@ -163,7 +157,7 @@ void consume(DorvikObject* self, DorvikRunner* runner) {
     dispatch(self, p);
     if (!pyrt::interrupt_held()) report_refusals(self);
     const bool halt = pyrt::raise_held();
-    if (halt) PyErr_Fetch(&runner->error_type, &runner->error_value, &runner->error_traceback);
+    if (halt) runner->error = pyrt::take_error();
     PyGILState_Release(gil);
     if (halt) return;
   }
@@ -219,9 +213,9 @@ int stop_runner(DorvikObject* d) {
       d->runner = nullptr;
       rc = PySet_Discard(g_running, reinterpret_cast<PyObject*>(d)) < 0 ? -1 : 0;
     }
-    if (runner->error_type) {
-      PyErr_Restore(runner->error_type, runner->error_value, runner->error_traceback);
-      runner->error_type = runner->error_value = runner->error_traceback = nullptr;
+    if (!runner->error.empty()) {
+      pyrt::restore_error(runner->error);
+      runner->error = pyrt::TakenError{};
       rc = -1;
     }
     {
@@ -284,9 +278,9 @@ PyObject* forget_threads_in_child(PyObject*, PyObject*) {
 
 bool require_idle(DorvikObject* d) {
   if (!d->runner) return true;
-  if (PyObject* stopped_on = d->runner->error_type)
+  if (PyTypeObject* stopped_on = d->runner->error.error_class())
     PyErr_Format(PyExc_RuntimeError, "the engine's consumer thread stopped on %.200s; stop() raises it",
-                 reinterpret_cast<PyTypeObject*>(stopped_on)->tp_name);
+                 stopped_on->tp_name);
   else
     PyErr_SetString(PyExc_RuntimeError, "the engine dispatches on its own thread; stop() it first");
   return false;
@@ -395,11 +389,10 @@ Py_ssize_t put_topic_keyword(Py_ssize_t nargs, PyObject* kwnames) {
 evt_message_payload* dict_payload_new(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& topic) {
   static const char* const names[] = {"topic", nullptr};
   static const pyrt::Signature sig{"put", names, 1, 1};
-  PyObject* topic_arg = nullptr;
-  PyObject* extra = nullptr;
-  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, &topic_arg, &extra) < 0) return nullptr;
-  Ref values = Ref::steal(extra);
-  if (!(topic = as_topic(topic_arg))) return nullptr;
+  pyrt::Params<1> parsed;
+  Ref values;
+  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, parsed, &values) < 0) return nullptr;
+  if (!(topic = as_topic(parsed[0]))) return nullptr;
   return c_payload_new(topic.get(), values.get(), *TOPIC_ALLOCATOR);
 }
 
@@ -441,7 +434,7 @@ struct TopicHandlerArgs {
 bool parse_topic_handler(const char* func, PyObject* args, PyObject* kwargs, TopicHandlerArgs& out) {
   static const char* const names[] = {"topic", "handler", nullptr};
   const pyrt::Signature sig{func, names, 2, 2};
-  PyObject* parsed[2] = {nullptr, nullptr};
+  pyrt::Params<2> parsed;
   if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return false;
   if (!(out.topic = as_topic(parsed[0]))) return false;
   out.handler = parsed[1];
@@ -528,24 +521,25 @@ PyGetSetDef engine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef engine_methods[] = {
-    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_put)), METH_FASTCALL | METH_KEYWORDS,
+    {"put", pyrt::fastcall(engine_put), METH_FASTCALL | METH_KEYWORDS,
      "put(self, topic, **values) -> bool: queues an event; False when the full queue refused it"},
-    {"register_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_register_handler)),
-     METH_VARARGS | METH_KEYWORDS, "register_handler(self, topic, handler) -> bool"},
-    {"unregister_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_unregister_handler)),
-     METH_VARARGS | METH_KEYWORDS, "unregister_handler(self, topic, handler) -> bool"},
+    {"register_handler", pyrt::varargs(engine_register_handler), METH_VARARGS | METH_KEYWORDS,
+     "register_handler(self, topic, handler) -> bool"},
+    {"unregister_handler", pyrt::varargs(engine_unregister_handler), METH_VARARGS | METH_KEYWORDS,
+     "unregister_handler(self, topic, handler) -> bool"},
     {"run_once", engine_run_once, METH_NOARGS, "run_once(self) -> bool: dispatches the oldest event, if any"},
     {"drain", engine_drain, METH_NOARGS, "drain(self) -> int: dispatches until the queue is empty"},
     {"start", engine_start, METH_NOARGS, "start(self): dispatches on a consumer thread"},
     {"stop", engine_stop, METH_NOARGS, "stop(self): stops and joins the consumer thread; queued events stay"},
-    {"__reduce__", dorvik::no_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"capacity", nullptr};
   static const pyrt::Signature sig{type->tp_name, names, 1, 0};
-  PyObject* cap_arg = nullptr;
-  if (pyrt::parse_args(sig, args, kwargs, &cap_arg) < 0) return nullptr;
+  pyrt::Params<1> parsed;
+  if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return nullptr;
+  PyObject* cap_arg = parsed[0];
   uint64_t capacity = kDefaultCapacity;
   if (cap_arg && !pyrt::to_int(cap_arg, &capacity)) return nullptr;
   if (capacity == 0 || capacity > (uint64_t{1} << 32))

@@ -46,8 +46,9 @@ bool require_writable(EventHookMapObject* m) {
 PyObject* hm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"seed", nullptr};
   static const pyrt::Signature sig{"EventHookMap", names, 1, 0};
-  PyObject* seed_arg = nullptr;
-  if (pyrt::parse_args(sig, args, kwargs, &seed_arg) < 0) return nullptr;
+  pyrt::Params<1> parsed;
+  if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return nullptr;
+  PyObject* seed_arg = parsed[0];
   uint64_t seed = 0;
   if (seed_arg && !pyrt::to_int(seed_arg, &seed)) return nullptr;
   Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -195,7 +196,7 @@ PyMethodDef hm_methods[] = {
     {"items", hm_items, METH_NOARGS, "items(self) -> list of (key, value), in insertion order"},
     {"hash", hm_hash, METH_O, "hash(self, key) -> int: the XXH3-64 the map files the key under"},
     {"rehash", hm_rehash, METH_O, "rehash(self, capacity): rebuilds the table with capacity slots"},
-    {"__reduce__", dorvik::no_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMappingMethods hm_mapping = {hm_len, hm_getitem, hm_setitem};

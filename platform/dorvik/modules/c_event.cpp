@@ -125,7 +125,7 @@ EventHookObject* hook_of(PyObject* o) { return reinterpret_cast<EventHookObject*
 PyObject* hook_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"topic", "hook_context", nullptr};
   static const pyrt::Signature sig{"EventHook", names, 2, 1};
-  PyObject* parsed[2] = {nullptr, nullptr};
+  pyrt::Params<2> parsed;
   if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return nullptr;
   if (!pyrt::check_arg_type(parsed[0], TopicType, "topic", false)) return nullptr;
   Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -267,7 +267,7 @@ PyGetSetDef hook_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef hook_methods[] = {
-    {"__reduce__", dorvik::no_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {"add_handler", hook_add_handler, METH_O,
      "add_handler(self, handler) -> bool: appends a Python handler unless an equal one is registered"},
     {"remove_handler", hook_remove_handler, METH_O,

@@ -52,8 +52,9 @@ PyObject* topic_from_text(PyTypeObject* type, PyObject* text) {
 PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"topic", nullptr};
   static const pyrt::Signature sig{"Topic", names, 1, 1};
-  PyObject* text = nullptr;
-  if (pyrt::parse_args(sig, args, kwargs, &text) < 0) return nullptr;
+  pyrt::Params<1> parsed;
+  if (pyrt::parse_args(sig, args, kwargs, parsed) < 0) return nullptr;
+  PyObject* text = parsed[0];
   if (!pyrt::check_arg_type(text, &PyUnicode_Type, "topic", false)) return nullptr;
   return topic_from_text(type, text);
 }
@@ -251,13 +252,12 @@ PyGetSetDef topic_getset[] = {
     {"parts", topic_get_parts, nullptr, "tuple of TopicPart: the parts in order", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef topic_methods[] = {
-    {"format", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(topic_format_method)),
-     METH_VARARGS | METH_KEYWORDS, "format(self, **values) -> Topic: every {name} filled; an exact topic"},
-    {"match", topic_match_method, METH_O, "match(self, Topic other) -> TopicMatchResult"},
-    {"__format__", topic_dunder_format, METH_O, nullptr},
-    {"__reduce__", topic_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef topic_methods[] = {{"format", pyrt::varargs(topic_format_method), METH_VARARGS | METH_KEYWORDS,
+                                "format(self, **values) -> Topic: every {name} filled; an exact topic"},
+                               {"match", topic_match_method, METH_O, "match(self, Topic other) -> TopicMatchResult"},
+                               {"__format__", topic_dunder_format, METH_O, nullptr},
+                               {"__reduce__", topic_reduce, METH_NOARGS, nullptr},
+                               {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject TopicType = [] {
   PyTypeObject t =

@@ -4,6 +4,8 @@
 #pragma once
 #include <Python.h>
 
+#include "pyrt/text_memo.h"
+
 namespace topicdesk {
 
 inline constexpr const char kModule[] = "varnel.engine.c_topicdesk";
@@ -32,7 +34,7 @@ struct TopicSetObject {
   PyObject* realtime;        // Topic "realtime.{ticker}.{dtype}"
   PyObject* push_topic_map;  // dict: ticker -> {record type code (int) -> exact Topic}
   // private: recently decoded tickers (str), so a ticker seen again is neither decoded nor hashed
-  PyObject* ticker_memo[16];
+  pyrt::TextMemo<16> ticker_memo;
 };
 
 // Named variables: the address of the module global holding the object.

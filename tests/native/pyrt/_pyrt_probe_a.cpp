@@ -1,31 +1,30 @@
 // Probe module A: publishes a function and a variable, and a class with a dispatching method.
 #include "probe_base.h"
+
+#include <cstring>
+
 #include "pyrt/pyrt.h"
 
 namespace {
 
 long COUNTER = 0;
-PyObject* str_scale = nullptr;
 
 double twice(double x) { return 2 * x; }
 
+extern PyTypeObject BaseType;
 PyObject* base_scale_py(PyObject* self, PyObject* arg);
+pyrt::Overridable m_scale{"scale", &BaseType, base_scale_py};
 
 double base_scale(ProbeBase* self, double x, int skip_dispatch) {
   if (!skip_dispatch) {
-    pyrt::Ref over = pyrt::Ref::steal(pyrt::find_override(reinterpret_cast<PyObject*>(self), str_scale, nullptr,
-                                                          reinterpret_cast<void*>(base_scale_py)));
-    if (over) {
-      pyrt::Ref res = pyrt::Ref::steal(PyObject_CallFunction(over.get(), "d", x));
-      if (!res) return -1;
-      double v;
-      if (!PyFloat_Check(res.get())) {
-        pyrt::raise_cannot_convert("", res.get(), "double");
-        return -1;
-      }
-      return pyrt::to_double(res.get(), &v) ? v : -1;
-    }
-    if (PyErr_Occurred()) return -1;
+    pyrt::Ref arg = pyrt::Ref::steal(PyFloat_FromDouble(x));
+    if (!arg) return -1;
+    pyrt::Ref res;
+    const pyrt::Expect a_float{.type = &PyFloat_Type, .name = "double", .cannot_convert = true};
+    int found = m_scale.call(reinterpret_cast<PyObject*>(self), {arg.get()}, a_float, &res);
+    if (found < 0) return -1;
+    double v;
+    if (found > 0) return pyrt::to_double(res.get(), &v) ? v : -1;
   }
   return self->factor * x;
 }
@@ -42,7 +41,7 @@ PyObject* base_scale_py(PyObject* self, PyObject* arg) {
 
 int base_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"factor", nullptr};
-  PyObject* out[1];
+  pyrt::Params<1> out;
   if (pyrt::parse_args({"Base", names, 1, 0}, args, kwargs, out) < 0) return -1;
   auto* b = reinterpret_cast<ProbeBase*>(self);
   b->factor = 1.0;
@@ -95,14 +94,14 @@ PyObject* check_version(PyObject*, PyObject* args) {
 PyObject* parse_demo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"a", "b", "key", "c", nullptr};
   static const char* const kwonly[] = {"key", nullptr};
-  PyObject* out[4];
-  PyObject* extra = nullptr;
+  pyrt::Params<4> out;
+  pyrt::Ref extra;
   if (pyrt::parse_fastcall({"demo", names, 2, 1, kwonly}, args, nargs, kwnames, out, &extra) < 0) return nullptr;
-  pyrt::Ref ex = pyrt::Ref::steal(extra ? extra : PyDict_New());
-  if (!ex) return nullptr;
-  for (auto& o : out)
-    if (!o) o = Py_None;
-  return Py_BuildValue("(OOOOO)", out[0], out[1], out[2], out[3], ex.get());
+  if (!extra) extra = pyrt::Ref::steal(PyDict_New());
+  if (!extra) return nullptr;
+  for (auto& o : out.value)
+    if (!o) o = pyrt::none();
+  return Py_BuildValue("(OOOOO)", out[0], out[1], out[2], out[3], extra.get());
 }
 
 template <class T>
@@ -123,6 +122,36 @@ PyObject* expect_base(PyObject*, PyObject* args) {
   Py_RETURN_TRUE;
 }
 
+// guarded(first, second): with `first` pending (None: nothing), a guard sets it aside while `second`
+// is raised inside; returns whether nothing was pending inside the guard, or raises what the guard
+// put back.
+PyObject* guarded(PyObject*, PyObject* args) {
+  PyObject *first, *second;
+  if (!PyArg_ParseTuple(args, "OO", &first, &second)) return nullptr;
+  if (first != Py_None) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first)), first);
+  bool clear_inside;
+  {
+    pyrt::ErrorGuard guard;
+    clear_inside = !PyErr_Occurred();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(second)), second);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return PyBool_FromLong(clear_inside);
+}
+
+// memo_text(bytes): the memo's str for the text written into one fixed buffer, so every call asks
+// the memo about the same address.
+char memo_buffer[32];
+pyrt::TextMemo<4> memo;
+PyObject* memo_text(PyObject*, PyObject* arg) {
+  char* bytes;
+  Py_ssize_t n;
+  if (PyBytes_AsStringAndSize(arg, &bytes, &n) < 0) return nullptr;
+  if (n >= static_cast<Py_ssize_t>(sizeof memo_buffer)) return PyErr_Format(PyExc_ValueError, "too long");
+  std::memcpy(memo_buffer, bytes, static_cast<size_t>(n) + 1);
+  return memo.get(memo_buffer).release();
+}
+
 PyObject* debug_assert(PyObject*, PyObject*) {
   if (!pyrt::debug_check(false, "debug check failed")) return nullptr;
   Py_RETURN_NONE;
@@ -131,8 +160,7 @@ PyObject* debug_assert(PyObject*, PyObject*) {
 PyMethodDef module_methods[] = {{"call_scale", call_scale, METH_VARARGS, nullptr},
                                 {"set_counter", set_counter, METH_O, nullptr},
                                 {"check_version", check_version, METH_VARARGS, nullptr},
-                                {"demo", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_demo)),
-                                 METH_FASTCALL | METH_KEYWORDS, nullptr},
+                                {"demo", pyrt::fastcall(parse_demo), METH_FASTCALL | METH_KEYWORDS, nullptr},
                                 {"to_uint8", convert<uint8_t>, METH_O, nullptr},
                                 {"to_uint32", convert<uint32_t>, METH_O, nullptr},
                                 {"to_int8", convert<int8_t>, METH_O, nullptr},
@@ -140,10 +168,11 @@ PyMethodDef module_methods[] = {{"call_scale", call_scale, METH_VARARGS, nullptr
                                 {"to_int64", convert<long>, METH_O, nullptr},
                                 {"expect_base", expect_base, METH_VARARGS, nullptr},
                                 {"debug_assert", debug_assert, METH_NOARGS, nullptr},
+                                {"guarded", guarded, METH_VARARGS, nullptr},
+                                {"memo_text", memo_text, METH_O, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {
-  if (!(str_scale = PyUnicode_InternFromString("scale"))) return -1;
   if (pyrt::publish_variable(module, "COUNTER", &COUNTER, kCounterSig) < 0) return -1;
   if (pyrt::publish_function(module, "twice", &twice, kTwiceSig) < 0) return -1;
   if (pyrt::add_type(module, &BaseType, "Base") < 0) return -1;

@@ -63,7 +63,7 @@ bool to_auction(PyObject* obj, tidewell_auction_desc_t* out) {
 PyObject* make_profile(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"profile_id", "session_start", "session_end",   "breaks",   "tz_offset_seconds",
                                       "tz_name",    "open_auction",  "close_auction", "calendar", nullptr};
-  PyObject* a[9];
+  pyrt::Params<9> a;
   if (pyrt::parse_args({"make_profile", names, 9, 3}, args, kwargs, a) < 0) return nullptr;
   if (PyObject* made = PyDict_GetItemWithError(MADE, a[0])) return Py_NewRef(made);
   if (PyErr_Occurred()) return nullptr;
@@ -244,8 +244,7 @@ PyMethodDef methods[] = {
     {"range_to_list", range_to_list, METH_O, nullptr},
     {"datetime_with_codes", datetime_with_codes, METH_VARARGS, nullptr},
     {"datetime_view", datetime_view, METH_O, nullptr},
-    {"make_profile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_profile)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"make_profile", pyrt::varargs(make_profile), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"fill_cache", fill_cache, METH_O, nullptr},
     {"clear_cache", clear_cache, METH_NOARGS, nullptr},
     {"listener_ids", listener_ids, METH_NOARGS, nullptr},

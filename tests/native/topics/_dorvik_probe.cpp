@@ -206,20 +206,19 @@ PyObject* topicset_slot(PyObject* args, int which) {
 PyObject* topicset_push(PyObject*, PyObject* args) { return topicset_slot(args, 0); }
 PyObject* topicset_parse(PyObject*, PyObject* args) { return topicset_slot(args, 1); }
 
-PyMethodDef methods[] = {
-    {"topicset_push", topicset_push, METH_VARARGS, nullptr},
-    {"topicset_parse", topicset_parse, METH_VARARGS, nullptr},
-    {"attach", attach, METH_VARARGS, nullptr},
-    {"calls", calls, METH_O, nullptr},
-    {"detach", detach, METH_VARARGS, nullptr},
-    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(push)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"made", made, METH_NOARGS, nullptr},
-    {"insert_hook", insert_hook, METH_VARARGS, nullptr},
-    {"push_many", push_many, METH_VARARGS, nullptr},
-    {"push_kwargs", push_kwargs, METH_VARARGS, nullptr},
-    {"remove_hook", remove_hook, METH_VARARGS, nullptr},
-    {"freed", freed, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef methods[] = {{"topicset_push", topicset_push, METH_VARARGS, nullptr},
+                         {"topicset_parse", topicset_parse, METH_VARARGS, nullptr},
+                         {"attach", attach, METH_VARARGS, nullptr},
+                         {"calls", calls, METH_O, nullptr},
+                         {"detach", detach, METH_VARARGS, nullptr},
+                         {"push", pyrt::varargs(push), METH_VARARGS | METH_KEYWORDS, nullptr},
+                         {"made", made, METH_NOARGS, nullptr},
+                         {"insert_hook", insert_hook, METH_VARARGS, nullptr},
+                         {"push_many", push_many, METH_VARARGS, nullptr},
+                         {"push_kwargs", push_kwargs, METH_VARARGS, nullptr},
+                         {"remove_hook", remove_hook, METH_VARARGS, nullptr},
+                         {"freed", freed, METH_NOARGS, nullptr},
+                         {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject*) {
   if (!(TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release()) ||

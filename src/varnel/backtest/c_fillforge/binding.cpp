@@ -159,7 +159,7 @@ void hand_to_core(matching_core* core, PyObject* kwargs, int slot) {
   }
   Ref reason = Ref::steal(launch_refusal(exchange.get(), item.get(), record));
   if (reason || PyErr_Occurred()) {
-    if (!PyErr_Occurred()) log_text("warning", reason.release());
+    if (!PyErr_Occurred()) pyrt::log(MODULE, "warning", std::move(reason));
     pyrt::report_or_hold(exchange.get());
     return;
   }
@@ -283,15 +283,14 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   if (!core || !payload || !payload->payload_args || !payload->payload_topic) return;
   PyObject* kwargs = payload->payload_args->kwargs;
   if (!kwargs || !PyDict_Check(kwargs)) return;
-  // The exchange is held for the whole event: a collection while the core works must not free it
-  // (and its core) under this call, wherever its own references are.
-  Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  hand_to_core(core, kwargs, slot_of(user_data));
-  if (!pyrt::hold_interrupt()) PyErr_Clear();
-  owner.reset();  // may release the exchange; no error is pending here
-  PyErr_Restore(type, value, traceback);
+  {
+    pyrt::ErrorGuard caller_error;  // back once the exchange below is released
+    // The exchange is held for the whole event: a collection while the core works must not free it
+    // (and its core) under this call, wherever its own references are.
+    Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
+    hand_to_core(core, kwargs, slot_of(user_data));
+    if (!pyrt::hold_interrupt()) PyErr_Clear();  // nothing pending while the exchange is released
+  }
   if (!PyErr_Occurred()) pyrt::raise_held();
 }
 

@@ -107,8 +107,6 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
 extern PyObject* NAME_ORDER;        // "order"
 extern PyObject* NAME_MARKET_DATA;  // "market_data"
 bool ready_names();
-// LOGGER.<level>(text) of this module, stealing `text`; false with an exception set on failure.
-bool log_text(const char* level, PyObject* text);
 // A module attribute looked up now (new reference).
 PyObject* module_attr(const char* name);
 // An interned str made once per call site.

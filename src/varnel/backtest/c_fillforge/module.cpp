@@ -32,14 +32,6 @@ PyObject* interned(const char* text, PyObject** cache) {
 
 PyObject* module_attr(const char* name) { return PyObject_GetAttrString(MODULE, name); }
 
-bool log_text(const char* level, PyObject* text_stolen) {
-  Ref text = Ref::steal(text_stolen);
-  if (!text) return false;
-  Ref logger = Ref::steal(module_attr("LOGGER"));
-  Ref r = logger ? Ref::steal(PyObject_CallMethod(logger.get(), level, "O", text.get())) : Ref();
-  return static_cast<bool>(r);
-}
-
 namespace {
 
 record_kit::RegistryAddresses registry;
@@ -52,32 +44,26 @@ void object_decref(matching_core_object* o) { Py_DECREF(as_object(o)); }
 const matching_core_host host = {object_incref, object_decref, c_matching_core_publish_order,
                                  c_matching_core_publish_report, c_matching_core_unregister};
 
-PyTypeObject* import_type(const char* module, const char* name, Py_ssize_t size) {
-  return pyrt::import_type(module, name, size).release();
-}
-
-int import_checked(const char* module, const char* name, Py_ssize_t size) {
-  return pyrt::import_type(module, name, size) ? 0 : -1;
-}
-
 int import_classes() {
   if (record_kit::import_market_data() < 0 || record_kit::import_common_classes() < 0) return -1;
-  TradeInstructionType = import_type(orderkit::kModule, "TradeInstruction", sizeof(orderkit::TradeInstructionObject));
-  TradeReportType = TradeInstructionType
-                        ? import_type(orderkit::kModule, "TradeReport", sizeof(orderkit::TradeReportObject))
-                        : nullptr;
-  TopicSetType =
-      TradeReportType ? import_type(topicdesk::kModule, "TopicSet", sizeof(topicdesk::TopicSetObject)) : nullptr;
-  TopicType = TopicSetType ? import_type(dorvik::kTopicModule, "Topic", sizeof(dorvik::TopicObject)) : nullptr;
-  EventHookType = TopicType ? import_type(dorvik::kEventModule, "EventHook", sizeof(dorvik::EventHookObject)) : nullptr;
-  DorvikType = EventHookType ? import_type(dorvik::kEngineModule, "Dorvik", sizeof(dorvik::DorvikObject)) : nullptr;
-  if (!DorvikType) return -1;
+  // Kept for the life of the process, as their modules keep them.
+  using pyrt::import_type;
+  if (!(TradeInstructionType =
+            import_type(orderkit::kModule, "TradeInstruction", sizeof(orderkit::TradeInstructionObject)).release()) ||
+      !(TradeReportType =
+            import_type(orderkit::kModule, "TradeReport", sizeof(orderkit::TradeReportObject)).release()) ||
+      !(TopicSetType = import_type(topicdesk::kModule, "TopicSet", sizeof(topicdesk::TopicSetObject)).release()) ||
+      !(TopicType = import_type(dorvik::kTopicModule, "Topic", sizeof(dorvik::TopicObject)).release()) ||
+      !(EventHookType = import_type(dorvik::kEventModule, "EventHook", sizeof(dorvik::EventHookObject)).release()) ||
+      !(DorvikType = import_type(dorvik::kEngineModule, "Dorvik", sizeof(dorvik::DorvikObject)).release()))
+    return -1;
   // Bound for their checks only: the record classes of the transaction module and the engine class
   // of the process-wide engine.
   constexpr const char kTransaction[] = "varnel.base.c_quotecore.c_transaction";
-  for (const char* name : {"TransactionData", "OrderData", "TradeData"})
-    if (import_checked(kTransaction, name, sizeof(quotecore::MarketDataObject)) < 0) return -1;
-  return import_checked(dorvik::kEngineModule, "DorvikEx", sizeof(dorvik::DorvikObject));
+  return pyrt::check_classes({{kTransaction, "TransactionData", sizeof(quotecore::MarketDataObject)},
+                              {kTransaction, "OrderData", sizeof(quotecore::MarketDataObject)},
+                              {kTransaction, "TradeData", sizeof(quotecore::MarketDataObject)},
+                              {dorvik::kEngineModule, "DorvikEx", sizeof(dorvik::DorvikObject)}});
 }
 
 int bind_entries() {

@@ -42,18 +42,15 @@ void note_result(matching_core* core, int result) {
   ++owner->publish_failures;
   if (owner->publish_failing) return;
   owner->publish_failing = 1;
+  pyrt::ErrorGuard caller_error;  // back last, once the exchange below is released
   // The logger runs Python code, which may drop the exchange: it is held until the warning is out.
   Ref held = Ref::borrow(reinterpret_cast<PyObject*>(owner));
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
   PyObject* ticker = owner->ticker ? owner->ticker : Py_None;
-  PyObject* text = PyUnicode_FromFormat(
+  Ref text = Ref::steal(PyUnicode_FromFormat(
       "%s on %S: an order or report event could not be queued on the event engine (queue full or out of "
       "memory) and is lost; %llu lost so far",
-      Py_TYPE(owner)->tp_name, ticker, static_cast<unsigned long long>(owner->publish_failures));
-  if (!log_text("warning", text)) pyrt::report_or_hold(held.get());
-  held.reset();  // may release the exchange; no exception is pending here
-  PyErr_Restore(type, value, traceback);
+      Py_TYPE(owner)->tp_name, ticker, static_cast<unsigned long long>(owner->publish_failures)));
+  if (pyrt::log(MODULE, "warning", std::move(text)) < 0) pyrt::report_or_hold(held.get());
 }
 
 }  // namespace
@@ -97,14 +94,14 @@ int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* top
   if (!core || !core->binding || !topic || !topic_object) return MATCHING_CORE_ERR_ARGS;
   int result = MATCHING_CORE_ERR_ALLOC;
   if (core->allocator) {
+    // Back last: releasing what is held below may run Python code.
+    pyrt::ErrorGuard caller_error;
     // Any allocation below may run a collection whose finalisers unbind the core (freeing the
     // binding and, with it, the last references to its topics and engine) or drop the value: all of
     // them are held first.
     Ref held_topic = Ref::borrow(topic_object);
     Ref held_value = Ref::borrow(value);
     Ref held_engine = Ref::borrow(core->binding->engine_object);
-    PyObject *type, *err, *traceback;
-    PyErr_Fetch(&type, &err, &traceback);
     Ref kwargs = Ref::steal(PyDict_New());
     bool ok = static_cast<bool>(kwargs);
     if (ok && name && value) ok = PyDict_SetItemString(kwargs.get(), name, value) == 0;
@@ -120,11 +117,6 @@ int c_matching_core_publish(matching_core* core, evt_topic* topic, PyObject* top
       }
     }
     if (!pyrt::hold_interrupt()) PyErr_Clear();
-    // Released before the caller's error state comes back: releasing may run Python code.
-    held_engine.reset();
-    held_value.reset();
-    held_topic.reset();
-    PyErr_Restore(type, err, traceback);
   }
   note_result(core, result);
   return result;
@@ -139,12 +131,13 @@ int c_matching_core_publish_order(matching_core* core, matching_core_object* ord
 int c_matching_core_publish_report(matching_core* core, const md_trade_report* report) {
   if (!core || !core->binding || !report) return MATCHING_CORE_ERR_ARGS;
   const md_variant* record = &report->header;
-  PyObject *type, *err, *traceback;
-  PyErr_Fetch(&type, &err, &traceback);
-  // The report goes out as an owning TradeReport: the core's record is rewritten by the next fill.
-  Ref published = Ref::steal(owning_record_copy(record));
-  if (!pyrt::hold_interrupt()) PyErr_Clear();
-  PyErr_Restore(type, err, traceback);
+  Ref published;
+  {
+    pyrt::ErrorGuard caller_error;
+    // The report goes out as an owning TradeReport: the core's record is rewritten by the next fill.
+    published = Ref::steal(owning_record_copy(record));
+    if (!pyrt::hold_interrupt()) PyErr_Clear();
+  }
   if (!published) {
     note_result(core, MATCHING_CORE_ERR_ALLOC);
     return MATCHING_CORE_ERR_ALLOC;

@@ -172,11 +172,11 @@ int feed_record(PyObject* self, const md_variant* record) {
   if (!s->core || s->core->unpriced_bar_holds == holds || s->warned_unpriced_bars) return result;
   s->warned_unpriced_bars = 1;
   // Bar sources often leave the notional out; market orders then wait for data with a price.
-  PyObject* message = PyUnicode_FromFormat(
+  Ref message = Ref::steal(PyUnicode_FromFormat(
       "%s %R: bars without notional cannot fill market orders (a bar with volume but notional 0 has no average "
       "price); market orders stay working until data with a price arrives",
-      Py_TYPE(self)->tp_name, s->ticker ? s->ticker : Py_None);
-  return log_text("warning", message) ? result : FEED_WARNING_FAILED;
+      Py_TYPE(self)->tp_name, s->ticker ? s->ticker : Py_None));
+  return pyrt::log(MODULE, "warning", std::move(message)) == 0 ? result : FEED_WARNING_FAILED;
 }
 
 namespace {
@@ -217,8 +217,7 @@ bool undo_registration(PyObject* self) {
   s->handler_engine = nullptr;
   s->handlers = nullptr;
   if (!engine || !handlers) return true;
-  bool ok = true;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  pyrt::TakenError first;  // the first removal's error; the later ones are dropped
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handlers.get()); ++i) {
     PyObject* pair = PyTuple_GET_ITEM(handlers.get(), i);
     Ref method = Ref::steal(PyObject_GetAttrString(engine.get(), "unregister_handler"));
@@ -227,14 +226,12 @@ bool undo_registration(PyObject* self) {
                         : Ref();
     Ref empty = kwargs ? Ref::steal(PyTuple_New(0)) : Ref();
     Ref r = empty ? Ref::steal(PyObject_Call(method.get(), empty.get(), kwargs.get())) : Ref();
-    if (!r && ok) {
-      ok = false;
-      PyErr_Fetch(&type, &value, &traceback);
-    }
+    if (!r && first.empty()) first = pyrt::take_error();
     PyErr_Clear();
   }
-  if (!ok) PyErr_Restore(type, value, traceback);
-  return ok;
+  if (first.empty()) return true;
+  pyrt::restore_error(first);
+  return false;
 }
 
 PyObject* make_hook(PyObject* topic, PyObject* hook_context) {
@@ -332,15 +329,12 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
     if (!r) {
       // Take away what was registered so far, keeping the error.
       Ref done = Ref::steal(PyTuple_GetSlice(handlers.get(), 0, i));
-      PyObject *type, *value, *traceback;
-      PyErr_Fetch(&type, &value, &traceback);
+      pyrt::ErrorGuard failure;  // comes back whatever the undoing raises
       if (done) {
         s->handler_engine = Py_NewRef(engine);
         s->handlers = done.release();
         undo_registration(self);
       }
-      PyErr_Clear();
-      PyErr_Restore(type, value, traceback);
       return nullptr;
     }
   }
@@ -392,10 +386,9 @@ PyObject* sim_new(PyTypeObject* type, PyObject*, PyObject*) {
 int sim_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"ticker", "dorvik", "topic_set", "seed", nullptr};
   static const pyrt::Signature sig{"__init__", names, 4, 1};
-  PyObject* v[4];
-  PyObject* extra = nullptr;
-  if (pyrt::parse_args(sig, args, kwargs, v, &extra) < 0) return -1;
-  Ref extras = Ref::steal(extra);
+  pyrt::Params<4> v;
+  Ref extras;
+  if (pyrt::parse_args(sig, args, kwargs, v, &extras) < 0) return -1;
   if (!pyrt::check_arg_type(v[0], &PyUnicode_Type, "ticker", true, true)) return -1;
   matching_core* core = core_of(self);
   if (!core) return -1;
@@ -627,7 +620,7 @@ PyObject* worst_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* sim_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"topic_set", "dorvik", nullptr};
   static const pyrt::Signature sig{"register", names, 2, 0};
-  PyObject* v[2];
+  pyrt::Params<2> v;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v) < 0) return nullptr;
   SimMatchExObject* s = as_sim(self);
   if (!core_of(self)) return nullptr;
@@ -659,10 +652,9 @@ bool refuse_unlaunchable(PyObject* self, PyObject* order) {
 PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", nullptr};
   static const pyrt::Signature sig{"launch_order", names, 1, 1};
-  PyObject* v[1];
-  PyObject* extra = nullptr;
+  pyrt::Params<1> v;
+  Ref extra;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
-  Py_XDECREF(extra);
   Ref order = Ref::borrow(v[0]);
   if (!pyrt::check_arg_type(order.get(), TradeInstructionType, "order", false)) return nullptr;
   matching_core* core = core_of(self);
@@ -688,8 +680,9 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   md_trade_instruction* record = instruction_record(order.get());
   if (!record) return nullptr;
   if (std::isnan(record->limit_price) && record->order_type == ORDER_LIMIT) {
-    if (!log_text("warning",
-                  concat({text("order "), borrowed(order.get()), text(" does not have a valid limit price!")})))
+    if (pyrt::log(MODULE, "warning",
+                  Ref::steal(concat(
+                      {text("order "), borrowed(order.get()), text(" does not have a valid limit price!")}))) < 0)
       return nullptr;
   }
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(core->last_transaction_count));
@@ -708,10 +701,9 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", "order_id", nullptr};
   static const pyrt::Signature sig{"cancel_order", names, 2, 0};
-  PyObject* v[2];
-  PyObject* extra = nullptr;
+  pyrt::Params<2> v;
+  Ref extra;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
-  Py_XDECREF(extra);
   PyObject* order = v[0] ? v[0] : Py_None;
   PyObject* order_id = v[1] ? v[1] : Py_None;
   if (!pyrt::check_arg_type(order, TradeInstructionType, "order", true)) return nullptr;
@@ -749,7 +741,7 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!ticker) return nullptr;
     message = PyUnicode_FromFormat("[%S] Sim-canceled %S %S order!", when.get(), side_name.get(), ticker.get());
   }
-  if (!log_text("info", message)) return nullptr;
+  if (pyrt::log(MODULE, "info", Ref::steal(message)) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -807,48 +799,39 @@ PyObject* publish_through_put(PyObject* self, const char* topic_name, const char
 PyObject* sim_on_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", nullptr};
   static const pyrt::Signature sig{"on_order", names, 1, 1};
-  PyObject* v[1];
-  PyObject* extra = nullptr;
+  pyrt::Params<1> v;
+  Ref extra;  // not passed on
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
-  Py_XDECREF(extra);  // not passed on
   return publish_through_put(self, "on_order", "order", v[0], nullptr);
 }
 
 PyObject* sim_on_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"report", nullptr};
   static const pyrt::Signature sig{"on_report", names, 1, 1};
-  PyObject* v[1];
-  PyObject* extra = nullptr;
-  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
-  Ref extras = Ref::steal(extra);
+  pyrt::Params<1> v;
+  Ref extras;
+  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extras) < 0) return nullptr;
   return publish_through_put(self, "on_report", "report", v[0], extras.get());
 }
 
-PyObject* sim_reduce(PyObject* self, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
-  return nullptr;
-}
-
-template <class F>
-PyCFunction fast(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyrt::fastcall;
 
 PyMethodDef sim_py_methods[] = {
-    {"register", fast(sim_register), METH_FASTCALL | METH_KEYWORDS,
+    {"register", fastcall(sim_register), METH_FASTCALL | METH_KEYWORDS,
      "register(self, TopicSet topic_set=None, Dorvik dorvik=None)"},
     {"unregister", sim_unregister, METH_NOARGS, "unregister(self)"},
-    {"launch_order", fast(sim_launch_order), METH_FASTCALL | METH_KEYWORDS,
+    {"launch_order", fastcall(sim_launch_order), METH_FASTCALL | METH_KEYWORDS,
      "launch_order(self, TradeInstruction order, **kwargs)"},
-    {"cancel_order", fast(sim_cancel_order), METH_FASTCALL | METH_KEYWORDS,
+    {"cancel_order", fastcall(sim_cancel_order), METH_FASTCALL | METH_KEYWORDS,
      "cancel_order(self, TradeInstruction order=None, order_id=None, **kwargs)"},
     {"eod", sim_eod, METH_NOARGS, "eod(self)"},
     {"clear", sim_clear_method, METH_NOARGS, "clear(self)"},
-    {"on_order", fast(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "on_order(self, order, **kwargs)"},
-    {"on_report", fast(sim_on_report), METH_FASTCALL | METH_KEYWORDS, "on_report(self, report, **kwargs)"},
-    {"__reduce__", sim_reduce, METH_NOARGS, nullptr},
-    {"best_price", fast(best_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "best_price(*price, side) -> float"},
-    {"worst_price", fast(worst_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"on_order", fastcall(sim_on_order), METH_FASTCALL | METH_KEYWORDS, "on_order(self, order, **kwargs)"},
+    {"on_report", fastcall(sim_on_report), METH_FASTCALL | METH_KEYWORDS, "on_report(self, report, **kwargs)"},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
+    {"best_price", fastcall(best_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "best_price(*price, side) -> float"},
+    {"worst_price", fastcall(worst_price), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "worst_price(*price, side) -> float"},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -91,10 +91,9 @@ bool on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObj
 void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,
                           void* user_data) {
   if (!core || !node || !node->order || !user_data) return;
+  pyrt::ErrorGuard caller_error;  // back last: releasing what is held below may run Python code
   Ref self = Ref::borrow(static_cast<PyObject*>(user_data));
   Ref order = Ref::borrow(as_object(node->order));
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
   bool ok = make_names();
   Ref id = ok ? Ref::steal(get_long_id(&node->order_id)) : Ref();
   ok = static_cast<bool>(id);
@@ -116,11 +115,6 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
     }
   }
   if (!ok) pyrt::report_or_hold(self.get());
-  // Released before the caller's error state comes back: releasing may run Python code.
-  id.reset();
-  order.reset();
-  self.reset();
-  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace fillforge

@@ -85,12 +85,9 @@ void book_activate(PyObject* o) {
   // Not entered (the base's __exit__ will not run): an enclosing activation gets its saved value
   // back. Without one the saved value stays in `originals`, as before.
   if (outer) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
+    pyrt::ErrorGuard failure;  // comes back whatever the restoring raises
     Ref back = Ref::steal(pop_outer(o));
     if (back) PyDict_SetItemString(originals.get(), "book_size", back.get());
-    PyErr_Clear();
-    PyErr_Restore(t, v, tb);
   }
 }
 

@@ -69,33 +69,23 @@ PyObject* py_mask_data(PyObject* self, PyObject* arg);
 PyObject* py_freeze(PyObject* self, PyObject*);
 PyObject* py_unfreeze(PyObject* self, PyObject*);
 
-// Runs a Python override of `name` when there is one: 1 with *result set (new reference),
-// 0 without an override, -1 on error.
-int dispatch(FilterModeObject* self, const char* name, void* wrapper, PyObject* arg, Ref* result) {
-  Ref key = Ref::steal(PyUnicode_InternFromString(name));
-  if (!key) return -1;
-  Ref over = Ref::steal(pyrt::find_override(reinterpret_cast<PyObject*>(self), key.get(), &FilterModeType, wrapper));
-  if (!over) return PyErr_Occurred() ? -1 : 0;
-  *result = Ref::steal(arg ? PyObject_CallOneArg(over.get(), arg) : PyObject_CallNoArgs(over.get()));
-  return *result ? 1 : -1;
-}
+pyrt::Overridable m_enable_flags{"enable_flags", &FilterModeType, py_enable_flags};
+pyrt::Overridable m_disable_flag{"disable_flag", &FilterModeType, py_disable_flag};
+pyrt::Overridable m_mask_data{"mask_data", &FilterModeType, py_mask_data};
+pyrt::Overridable m_freeze{"freeze", &FilterModeType, py_freeze};
+pyrt::Overridable m_unfreeze{"unfreeze", &FilterModeType, py_unfreeze};
 
-// A Python override's answer for a bool slot.
-int bool_result(const Ref& r) {
-  if (!PyBool_Check(r.get())) {
-    pyrt::raise_expected("bool", r.get());
-    return -1;
-  }
-  return r.get() == Py_True;
-}
+// What an override of a bool slot must return.
+const pyrt::Expect kBool{.type = &PyBool_Type};
 
-int change_flags(FilterModeObject* self, int32_t bits, bool enable, const char* name, void* wrapper,
-                 int skip_dispatch) {
-  if (!skip_dispatch) {
+PyObject* as_obj(FilterModeObject* self) { return reinterpret_cast<PyObject*>(self); }
+
+int change_flags(FilterModeObject* self, int32_t bits, bool enable, pyrt::Overridable& method, int skip_dispatch) {
+  if (!skip_dispatch && method.possible(as_obj(self))) {
     Ref arg = Ref::steal(PyLong_FromLong(bits));
+    if (!arg) return -1;
     Ref r;
-    int found = arg ? dispatch(self, name, wrapper, arg.get(), &r) : -1;
-    if (found != 0) return found < 0 ? -1 : bool_result(r);
+    if (int found = method.call(as_obj(self), {arg.get()}, kBool, &r)) return found < 0 ? -1 : r.get() == Py_True;
   }
   if (!check_unfrozen(self)) return -1;
   enable ? self->vtab->c_enable_flags(self, bits) : self->vtab->c_disable_flags(self, bits);
@@ -103,18 +93,17 @@ int change_flags(FilterModeObject* self, int32_t bits, bool enable, const char* 
 }
 
 int fm_enable_flags(FilterModeObject* self, int32_t flag, int skip_dispatch) {
-  return change_flags(self, flag, true, "enable_flags", reinterpret_cast<void*>(py_enable_flags), skip_dispatch);
+  return change_flags(self, flag, true, m_enable_flags, skip_dispatch);
 }
 
 int fm_disable_flag(FilterModeObject* self, int32_t flag, int skip_dispatch) {
-  return change_flags(self, flag, false, "disable_flag", reinterpret_cast<void*>(py_disable_flag), skip_dispatch);
+  return change_flags(self, flag, false, m_disable_flag, skip_dispatch);
 }
 
 int fm_mask_data(FilterModeObject* self, PyObject* md, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    int found = dispatch(self, "mask_data", reinterpret_cast<void*>(py_mask_data), md, &r);
-    if (found != 0) return found < 0 ? -1 : bool_result(r);
+    if (int found = m_mask_data.call(as_obj(self), {md}, kBool, &r)) return found < 0 ? -1 : r.get() == Py_True;
   }
   if (md == Py_None) return 0;
   if (!pyrt::check_arg_type(md, &MarketDataType, "market_data", false)) return -1;
@@ -122,24 +111,14 @@ int fm_mask_data(FilterModeObject* self, PyObject* md, int skip_dispatch) {
   return record ? self->vtab->c_mask(record, self->flags) : 0;
 }
 
-void set_frozen(FilterModeObject* self, int frozen, const char* name, void* wrapper, int skip_dispatch) {
-  if (!skip_dispatch) {
-    Ref r;
-    int found = dispatch(self, name, wrapper, nullptr, &r);
-    if (found < 0) return;
-    if (found > 0) {
-      if (r.get() != Py_None) pyrt::raise_expected("None", r.get());
-      return;
-    }
-  }
-  self->frozen = frozen;
+void fm_freeze(FilterModeObject* self, int skip_dispatch) {
+  if (!skip_dispatch && m_freeze.ran(as_obj(self))) return;
+  self->frozen = 1;
 }
 
-void fm_freeze(FilterModeObject* self, int skip_dispatch) {
-  set_frozen(self, 1, "freeze", reinterpret_cast<void*>(py_freeze), skip_dispatch);
-}
 void fm_unfreeze(FilterModeObject* self, int skip_dispatch) {
-  set_frozen(self, 0, "unfreeze", reinterpret_cast<void*>(py_unfreeze), skip_dispatch);
+  if (!skip_dispatch && m_unfreeze.ran(as_obj(self))) return;
+  self->frozen = 0;
 }
 
 const FilterModeMethods fm_methods{fm_c_mask,      fm_c_enable_flags, fm_c_disable_flags,
@@ -189,7 +168,7 @@ PyObject* make(PyTypeObject* type, int32_t bits) {
 
 PyObject* fm_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"value", nullptr};
-  PyObject* out[1];
+  pyrt::Params<1> out;
   if (pyrt::parse_args({"FilterMode", names, 1, 1}, args, kwargs, out) < 0) return nullptr;
   int32_t bits;
   if (!to_flag(out[0], &bits)) return nullptr;
@@ -204,11 +183,6 @@ PyObject* py_class_getitem(PyObject* cls, PyObject* value) {
   int32_t bits;
   if (!to_flag(value, &bits)) return nullptr;
   return make(reinterpret_cast<PyTypeObject*>(cls), bits);
-}
-
-PyObject* py_refuse_pickle(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "FilterMode instances cannot be pickled");
-  return nullptr;
 }
 
 PyObject* py_dir(PyObject*, PyObject*) {
@@ -312,8 +286,8 @@ PyMethodDef fm_py_methods[] = {
     {"__class_getitem__", py_class_getitem, METH_O | METH_CLASS,
      "FilterMode.__class_getitem__(cls, md_filter_flag value)"},
     {"__dir__", py_dir, METH_NOARGS, nullptr},
-    {"__reduce__", py_refuse_pickle, METH_NOARGS, nullptr},
-    {"__reduce_ex__", py_refuse_pickle, METH_O, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
+    {"__reduce_ex__", pyrt::refuse_pickle, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef fm_getset[] = {{"name", get_name, nullptr, nullptr, nullptr},

@@ -34,32 +34,8 @@ int ready_market_data_service(PyObject* m);
 PyObject* new_monitor_manager();
 
 // ---- helpers shared by both classes -------------------------------------------------------------
-// Runs a Python override of the method `name` (an interned str) on `self` when there is one:
-// 1 with *result set (new reference), 0 without an override, -1 with an exception set.
-int dispatch(PyObject* self, PyObject* name, PyTypeObject* native_type, void* wrapper, PyObject* const* args,
-             size_t nargs, PyObject* kwnames, pyrt::Ref* result);
-// The same for a method without a result: true when an override ran (its failure, or a result
-// other than None, is left pending), false when the native body should run.
-bool run_override(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
-                  size_t nargs, PyObject* kwnames = nullptr);
-template <class F>
-void* wrapper_address(F* f) {
-  return reinterpret_cast<void*>(f);
-}
-// Interned method and attribute names, made once at set-up.
+// Interned attribute and keyword names, made once at set-up.
 struct Names {
-  PyObject* feed_monitor;
-  PyObject* on_market_data;
-  PyObject* add_monitor;
-  PyObject* pop_monitor;
-  PyObject* clear_monitors;
-  PyObject* start;
-  PyObject* stop;
-  PyObject* clear;
-  PyObject* get_values;
-  PyObject* on_internal_data;
-  PyObject* get_market_price;
-  PyObject* set_manager;
   PyObject* monitor;
   PyObject* monitor_id;
   PyObject* monitor_name;
@@ -67,20 +43,12 @@ struct Names {
   PyObject* call;
   PyObject* value;
   PyObject* name;
-  PyObject* info;
-  PyObject* error;
-  PyObject* LOGGER;
 };
 extern Names names;
 int make_names();
 
-// Calls LOGGER.<level>(text) with LOGGER looked up as a module global at each use. 0 or -1.
-int log(PyObject* level, PyObject* text);
-
 // The market_data parameter: a MarketData (or subclass instance), None only when allowed.
 bool check_market_data(PyObject* obj, const char* name, bool none_allowed);
-
-PyObject* refuse_pickle(PyObject* self, PyObject*);
 
 // KeyError carrying `key` as its only argument (also when the key is a tuple).
 void raise_key_error(PyObject* key);
@@ -90,9 +58,5 @@ int pop_key(PyObject* dict, PyObject* key);
 
 // The ends of the Python wrappers: None, or null with the pending exception.
 PyObject* none_or_error();
-// A method of one parameter `name`, by position or keyword, with the interpreter's wording for
-// wrong counts and keywords.
-bool one_arg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-             PyObject** out);
 
 }  // namespace feedhub

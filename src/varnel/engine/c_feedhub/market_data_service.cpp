@@ -20,11 +20,6 @@ MarketDataServiceObject* as_mds(PyObject* o) { return reinterpret_cast<MarketDat
 PyObject* as_obj(MarketDataServiceObject* o) { return reinterpret_cast<PyObject*>(o); }
 MonitorManagerObject* as_mm(PyObject* o) { return reinterpret_cast<MonitorManagerObject*>(o); }
 
-template <class F>
-void* addr(F* f) {
-  return wrapper_address(f);
-}
-
 PyObject* py_on_internal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_on_market_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_get_market_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -34,41 +29,17 @@ PyObject* py_pop_monitor(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* py_clear(PyObject* self, PyObject*);
 
 // Exact instances carry no instance dict, so only a subclass can override a method.
-bool overridden(MarketDataServiceObject* self, PyObject* name, void* wrapper, PyObject* const* args, size_t nargs,
-                PyObject* kwnames = nullptr) {
-  if (Py_IS_TYPE(as_obj(self), &MarketDataServiceType)) return false;
-  return run_override(as_obj(self), &MarketDataServiceType, name, wrapper, args, nargs, kwnames);
-}
+pyrt::Overridable m_on_internal_data{"on_internal_data", &MarketDataServiceType, py_on_internal_data};
+pyrt::Overridable m_on_market_data{"on_market_data", &MarketDataServiceType, py_on_market_data};
+pyrt::Overridable m_get_market_price{"get_market_price", &MarketDataServiceType, py_get_market_price};
+pyrt::Overridable m_set_manager{"set_manager", &MarketDataServiceType, py_set_manager};
+pyrt::Overridable m_add_monitor{"add_monitor", &MarketDataServiceType, py_add_monitor};
+pyrt::Overridable m_pop_monitor{"pop_monitor", &MarketDataServiceType, py_pop_monitor};
+pyrt::Overridable m_clear{"clear", &MarketDataServiceType, py_clear};
 
-// ---- ticker keys --------------------------------------------------------------------------------
-// Records of one ticker share one interned text, so the str key made for a ticker pointer is kept
-// and handed out again while the pointer still holds the same text (checked on every use, since a
-// record built elsewhere may point at memory that is later reused for another text). This keeps
-// the feeding path free of allocations once a ticker is known.
-struct TickerSlot {
-  const char* text;
-  PyObject* key;  // str, strong reference
-};
-constexpr size_t kTickerSlots = 256;
-TickerSlot ticker_slots[kTickerSlots];
-
-PyObject* ticker_key(const char* ticker) {
-  const auto bits = reinterpret_cast<uintptr_t>(ticker);
-  TickerSlot& slot = ticker_slots[((bits >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
-  if (slot.text == ticker && slot.key) {
-    const char* cached = PyUnicode_AsUTF8(slot.key);
-    if (cached && std::strcmp(cached, ticker) == 0) return Py_NewRef(slot.key);
-    if (!cached) PyErr_Clear();
-  }
-  PyObject* key = PyUnicode_DecodeUTF8(ticker, static_cast<Py_ssize_t>(std::strlen(ticker)), nullptr);
-  if (!key) return nullptr;
-  PyUnicode_InternInPlace(&key);
-  PyObject* old = slot.key;
-  slot.text = ticker;
-  slot.key = Py_NewRef(key);
-  Py_XDECREF(old);
-  return key;
-}
+// The str keys of tickers: records of one ticker share one interned text, so the key made for it
+// is handed out again, which keeps the feeding path free of allocations once a ticker is known.
+pyrt::TextMemo<256> ticker_keys;
 
 // ---- the table ----------------------------------------------------------------------------------
 void free_table(MarketDataServiceObject* self) {
@@ -232,7 +203,7 @@ void mds_c_update_subscription(MarketDataServiceObject* self, md_variant* record
     return;
   }
   Ref keep = Ref::borrow(as_obj(self));
-  Ref key = Ref::steal(ticker_key(record->ticker));
+  Ref key = ticker_keys.get(record->ticker);
   if (!key) return;
   Ref subscriptions = Ref::borrow(self->subscriptions);
   Ref found = Ref::borrow(PyDict_GetItemWithError(subscriptions.get(), key.get()));
@@ -262,8 +233,7 @@ void mds_c_update_subscription(MarketDataServiceObject* self, md_variant* record
       return;
     }
     // Logging runs Python (handlers may feed this service); the table is complete by now.
-    Ref text = Ref::steal(confirmation_text(key.get(), dtype));
-    if (!text || log(names.info, text.get()) < 0) return;
+    if (pyrt::log(MODULE, "info", Ref::steal(confirmation_text(key.get(), dtype))) < 0) return;
   }
   if (!flag) PyErr_Format(PyExc_ValueError, "Unknown md_data_type %d", static_cast<int>(dtype));
 }
@@ -306,14 +276,14 @@ md_variant* record_of(PyObject* obj, PyTypeObject* type, const char* name, const
 }
 
 void mds_on_internal_data(MarketDataServiceObject* self, PyObject* internal_data, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.on_internal_data, addr(py_on_internal_data), &internal_data, 1)) return;
+  if (!skip_dispatch && m_on_internal_data.ran(as_obj(self), {internal_data})) return;
   Ref keep = Ref::borrow(internal_data);
   md_variant* record = record_of(internal_data, InternalDataType, "internal_data", "InternalData");
   if (record) self->vtab->c_on_internal_data(self, record);
 }
 
 void mds_on_market_data(MarketDataServiceObject* self, PyObject* market_data, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.on_market_data, addr(py_on_market_data), &market_data, 1)) return;
+  if (!skip_dispatch && m_on_market_data.ran(as_obj(self), {market_data})) return;
   Ref keep = Ref::borrow(market_data);
   md_variant* record = record_of(market_data, record_kit::MarketDataType, "market_data", "MarketData");
   if (record) self->vtab->c_on_market_data(self, record);
@@ -322,8 +292,7 @@ void mds_on_market_data(MarketDataServiceObject* self, PyObject* market_data, in
 double mds_get_market_price(MarketDataServiceObject* self, PyObject* ticker, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    int found = dispatch(as_obj(self), names.get_market_price, &MarketDataServiceType, addr(py_get_market_price),
-                         &ticker, 1, nullptr, &r);
+    int found = m_get_market_price.call(as_obj(self), {ticker}, &r);
     if (found < 0) return kNaN;
     if (found > 0) {
       double v = PyFloat_AsDouble(r.get());
@@ -345,7 +314,7 @@ double mds_get_market_price(MarketDataServiceObject* self, PyObject* ticker, int
 }
 
 void mds_add_monitor(MarketDataServiceObject* self, PyObject* monitor, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.add_monitor, addr(py_add_monitor), &monitor, 1)) return;
+  if (!skip_dispatch && m_add_monitor.ran(as_obj(self), {monitor})) return;
   Ref keep = Ref::borrow(as_obj(self));
   Ref held = Ref::borrow(monitor);
   Ref id = Ref::steal(PyObject_GetAttr(monitor, names.monitor_id));
@@ -383,9 +352,7 @@ PyObject* id_by_name(MarketDataServiceObject* self, PyObject* monitor_name) {
   return chosen.release();
 }
 
-void log_error(PyObject* text) {
-  if (text) log(names.error, text);
-}
+void log_error(PyObject* text) { pyrt::log(MODULE, "error", Ref::steal(text)); }
 
 void mds_pop_monitor(MarketDataServiceObject* self, int nargs, PyObject* monitor, PyObject* monitor_id,
                      PyObject* monitor_name, int skip_dispatch) {
@@ -407,7 +374,7 @@ void mds_pop_monitor(MarketDataServiceObject* self, int nargs, PyObject* monitor
     Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
     if (!kwnames) return;
     for (size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(keys[i]));
-    if (overridden(self, names.pop_monitor, addr(py_pop_monitor), values, 0, n ? kwnames.get() : nullptr)) return;
+    if (m_pop_monitor.ran(as_obj(self), pyrt::Args(values, n, n ? kwnames.get() : nullptr))) return;
   }
   if (given[2] != Py_None && !pyrt::check_arg_type(given[2], &PyUnicode_Type, "monitor_name", true, true)) return;
   Ref keep = Ref::borrow(as_obj(self));
@@ -435,7 +402,7 @@ void mds_pop_monitor(MarketDataServiceObject* self, int nargs, PyObject* monitor
 }
 
 void mds_set_manager(MarketDataServiceObject* self, PyObject* manager, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.set_manager, addr(py_set_manager), &manager, 1)) return;
+  if (!skip_dispatch && m_set_manager.ran(as_obj(self), {manager})) return;
   if (!pyrt::check_arg_type(manager, &MonitorManagerType, "manager", false)) return;
   Ref keep = Ref::borrow(as_obj(self));
   Ref incoming = Ref::borrow(manager);
@@ -456,7 +423,7 @@ void mds_set_manager(MarketDataServiceObject* self, PyObject* manager, int skip_
 }
 
 void mds_clear(MarketDataServiceObject* self, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.clear, addr(py_clear), nullptr, 0)) return;
+  if (!skip_dispatch && m_clear.ran(as_obj(self))) return;
   Ref keep = Ref::borrow(as_obj(self));
   free_table(self);
   Ref subscriptions = Ref::borrow(self->subscriptions);
@@ -484,23 +451,26 @@ const MarketDataServiceMethods mds_methods{mds_c_subscription_buffer_extend,
 
 // ---- Python wrappers ----------------------------------------------------------------------------
 PyObject* py_on_internal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a;
-  if (!one_arg("on_internal_data", "internal_data", args, nargs, kwnames, &a)) return nullptr;
+  Ref arg = pyrt::parse_one("on_internal_data", "internal_data", args, nargs, kwnames);
+  if (!arg) return nullptr;
+  PyObject* a = arg.get();
   if (!record_kit::check_instance(a, InternalDataType, "internal_data", "InternalData", false)) return nullptr;
   mds_on_internal_data(as_mds(self), a, 1);
   return none_or_error();
 }
 
 PyObject* py_on_market_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a;
-  if (!one_arg("on_market_data", "market_data", args, nargs, kwnames, &a)) return nullptr;
+  Ref arg = pyrt::parse_one("on_market_data", "market_data", args, nargs, kwnames);
+  if (!arg) return nullptr;
+  PyObject* a = arg.get();
   mds_on_market_data(as_mds(self), a, 1);  // checks the argument before anything else
   return none_or_error();
 }
 
 PyObject* py_get_market_price(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a;
-  if (!one_arg("get_market_price", "ticker", args, nargs, kwnames, &a)) return nullptr;
+  Ref arg = pyrt::parse_one("get_market_price", "ticker", args, nargs, kwnames);
+  if (!arg) return nullptr;
+  PyObject* a = arg.get();
   if (!pyrt::check_arg_type(a, &PyUnicode_Type, "ticker", false, true)) return nullptr;
   double v = mds_get_market_price(as_mds(self), a, 1);
   if (PyErr_Occurred()) return nullptr;
@@ -508,23 +478,25 @@ PyObject* py_get_market_price(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* py_set_manager(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a;
-  if (!one_arg("set_manager", "manager", args, nargs, kwnames, &a)) return nullptr;
+  Ref arg = pyrt::parse_one("set_manager", "manager", args, nargs, kwnames);
+  if (!arg) return nullptr;
+  PyObject* a = arg.get();
   if (!pyrt::check_arg_type(a, &MonitorManagerType, "manager", false)) return nullptr;
   mds_set_manager(as_mds(self), a, 1);
   return none_or_error();
 }
 
 PyObject* py_add_monitor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a;
-  if (!one_arg("add_monitor", "monitor", args, nargs, kwnames, &a)) return nullptr;
+  Ref arg = pyrt::parse_one("add_monitor", "monitor", args, nargs, kwnames);
+  if (!arg) return nullptr;
+  PyObject* a = arg.get();
   mds_add_monitor(as_mds(self), a, 1);
   return none_or_error();
 }
 
 PyObject* py_pop_monitor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const params[] = {"monitor", "monitor_id", "monitor_name", nullptr};
-  PyObject* a[3];
+  pyrt::Params<3> a;
   if (pyrt::parse_fastcall({"pop_monitor", params, 3, 0}, args, nargs, kwnames, a) < 0) return nullptr;
   if (a[2] && !pyrt::check_arg_type(a[2], &PyUnicode_Type, "monitor_name", true, true)) return nullptr;
   mds_pop_monitor(as_mds(self), 3, a[0], a[1], a[2], 1);
@@ -539,11 +511,10 @@ PyObject* py_clear(PyObject* self, PyObject*) {
 // service(market_data): straight to the native feed; an override of on_market_data is not used.
 PyObject* mds_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const params[] = {"market_data", nullptr};
-  PyObject* md;
-  if (pyrt::parse_args({"__call__", params, 1, 1}, args, kwargs, &md) < 0) return nullptr;
-  md_variant* record = record_of(md, record_kit::MarketDataType, "market_data", "MarketData");
+  pyrt::Params<1> md;
+  if (pyrt::parse_args({"__call__", params, 1, 1}, args, kwargs, md) < 0) return nullptr;
+  md_variant* record = record_of(md[0], record_kit::MarketDataType, "market_data", "MarketData");
   if (!record) return nullptr;
-  Ref keep = Ref::borrow(md);
   mds_c_on_market_data(as_mds(self), record);
   return none_or_error();
 }
@@ -623,8 +594,9 @@ PyObject* mds_new(PyTypeObject* type, PyObject*, PyObject*) {
 // MarketDataService(profile=None): None means the PROFILE bound at this moment.
 int mds_init(PyObject* o, PyObject* args, PyObject* kwargs) {
   static const char* const params[] = {"profile", nullptr};
-  PyObject* profile = nullptr;
-  if (pyrt::parse_args({"__init__", params, 1, 0}, args, kwargs, &profile) < 0) return -1;
+  pyrt::Params<1> parsed;
+  if (pyrt::parse_args({"__init__", params, 1, 0}, args, kwargs, parsed) < 0) return -1;
+  PyObject* profile = parsed[0];
   if (profile && !pyrt::check_arg_type(profile, record_kit::ExchangeProfileType, "profile", true)) return -1;
   if (!profile || profile == Py_None) {
     profile = record_kit::PROFILE ? *record_kit::PROFILE : nullptr;
@@ -661,11 +633,9 @@ int mds_tp_clear(PyObject* o) {
 void mds_finalize(PyObject* o) {
   MarketDataServiceObject* self = as_mds(o);
   if (!self->vtab || !self->monitor_manager || !self->subscriptions || !self->monitor) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  pyrt::ErrorGuard pending;
   self->vtab->clear(self, 0);
   pyrt::report_without_caller(o);
-  PyErr_Restore(type, value, tb);
 }
 
 void mds_dealloc(PyObject* o) {
@@ -682,23 +652,22 @@ void mds_dealloc(PyObject* o) {
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+using pyrt::fastcall;
 
 PyMethodDef mds_py_methods[] = {
-    {"on_internal_data", FASTCALL(py_on_internal_data), kFast,
+    {"on_internal_data", fastcall(py_on_internal_data), kFast,
      "MarketDataService.on_internal_data(self, InternalData internal_data)"},
-    {"on_market_data", FASTCALL(py_on_market_data), kFast,
+    {"on_market_data", fastcall(py_on_market_data), kFast,
      "MarketDataService.on_market_data(self, MarketData market_data)"},
-    {"get_market_price", FASTCALL(py_get_market_price), kFast,
+    {"get_market_price", fastcall(py_get_market_price), kFast,
      "MarketDataService.get_market_price(self, str ticker) -> float"},
-    {"set_manager", FASTCALL(py_set_manager), kFast, "MarketDataService.set_manager(self, MonitorManager manager)"},
-    {"add_monitor", FASTCALL(py_add_monitor), kFast, "MarketDataService.add_monitor(self, monitor)"},
-    {"pop_monitor", FASTCALL(py_pop_monitor), kFast,
+    {"set_manager", fastcall(py_set_manager), kFast, "MarketDataService.set_manager(self, MonitorManager manager)"},
+    {"add_monitor", fastcall(py_add_monitor), kFast, "MarketDataService.add_monitor(self, monitor)"},
+    {"pop_monitor", fastcall(py_pop_monitor), kFast,
      "MarketDataService.pop_monitor(self, monitor=None, monitor_id=None, str monitor_name=None)"},
     {"clear", py_clear, METH_NOARGS, "MarketDataService.clear(self)"},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
-#undef FASTCALL
 
 PyGetSetDef mds_getset[] = {
     {"market_price", get_market_price_map, nullptr, "ticker -> last price, in registration order (a new dict)",

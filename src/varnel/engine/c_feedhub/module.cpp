@@ -19,67 +19,17 @@ int make_names() {
     PyObject** slot;
     const char* text;
   };
-  const Item items[] = {{&names.feed_monitor, "feed_monitor"},
-                        {&names.on_market_data, "on_market_data"},
-                        {&names.add_monitor, "add_monitor"},
-                        {&names.pop_monitor, "pop_monitor"},
-                        {&names.clear_monitors, "clear_monitors"},
-                        {&names.start, "start"},
-                        {&names.stop, "stop"},
-                        {&names.clear, "clear"},
-                        {&names.get_values, "get_values"},
-                        {&names.on_internal_data, "on_internal_data"},
-                        {&names.get_market_price, "get_market_price"},
-                        {&names.set_manager, "set_manager"},
-                        {&names.monitor, "monitor"},
-                        {&names.monitor_id, "monitor_id"},
-                        {&names.monitor_name, "monitor_name"},
-                        {&names.enabled, "enabled"},
-                        {&names.call, "__call__"},
-                        {&names.value, "value"},
-                        {&names.name, "name"},
-                        {&names.info, "info"},
-                        {&names.error, "error"},
-                        {&names.LOGGER, "LOGGER"}};
+  const Item items[] = {
+      {&names.monitor, "monitor"}, {&names.monitor_id, "monitor_id"}, {&names.monitor_name, "monitor_name"},
+      {&names.enabled, "enabled"}, {&names.call, "__call__"},         {&names.value, "value"},
+      {&names.name, "name"}};
   for (const Item& item : items)
     if (!*item.slot && !(*item.slot = PyUnicode_InternFromString(item.text))) return -1;
   return 0;
 }
 
-int dispatch(PyObject* self, PyObject* name, PyTypeObject* native_type, void* wrapper, PyObject* const* args,
-             size_t nargs, PyObject* kwnames, Ref* result) {
-  Ref keep = Ref::borrow(self);
-  Ref over = Ref::steal(pyrt::find_override(self, name, native_type, wrapper));
-  if (!over) return PyErr_Occurred() ? -1 : 0;
-  *result = Ref::steal(PyObject_Vectorcall(over.get(), args, nargs, kwnames));
-  return *result ? 1 : -1;
-}
-
-bool run_override(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
-                  size_t nargs, PyObject* kwnames) {
-  Ref r;
-  int found = dispatch(self, name, native_type, wrapper, args, nargs, kwnames, &r);
-  if (found > 0 && r.get() != Py_None) pyrt::raise_expected("None", r.get());
-  return found != 0;
-}
-
-int log(PyObject* level, PyObject* text) {
-  Ref logger = Ref::borrow(MODULE ? PyDict_GetItemWithError(PyModule_GetDict(MODULE), names.LOGGER) : nullptr);
-  if (!logger) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'LOGGER' is not defined");
-    return -1;
-  }
-  Ref r = Ref::steal(PyObject_CallMethodOneArg(logger.get(), level, text));
-  return r ? 0 : -1;
-}
-
 bool check_market_data(PyObject* obj, const char* name, bool none_allowed) {
   return record_kit::check_instance(obj, record_kit::MarketDataType, name, "MarketData", none_allowed);
-}
-
-PyObject* refuse_pickle(PyObject* self, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
-  return nullptr;
 }
 
 void raise_key_error(PyObject* key) {
@@ -101,16 +51,6 @@ int pop_key(PyObject* dict, PyObject* key) {
 PyObject* none_or_error() {
   if (PyErr_Occurred()) return nullptr;
   Py_RETURN_NONE;
-}
-
-bool one_arg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-             PyObject** out) {
-  if (nargs == 1 && !kwnames) {
-    *out = args[0];
-    return true;
-  }
-  const char* const params[] = {name, nullptr};
-  return pyrt::parse_fastcall({func, params, 1, 1}, args, nargs, kwnames, out) == 0;
 }
 
 namespace {

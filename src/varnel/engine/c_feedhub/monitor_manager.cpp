@@ -22,16 +22,16 @@ PyObject* py_stop(PyObject* self, PyObject*);
 PyObject* py_clear(PyObject* self, PyObject*);
 PyObject* py_get_values(PyObject* self, PyObject*);
 
-template <class F>
-void* addr(F* f) {
-  return wrapper_address(f);
-}
-
 // Exact instances carry no instance dict, so only a subclass can override a method.
-bool overridden(MonitorManagerObject* self, PyObject* name, void* wrapper, PyObject* const* args, size_t nargs) {
-  if (Py_IS_TYPE(as_obj(self), &MonitorManagerType)) return false;
-  return run_override(as_obj(self), &MonitorManagerType, name, wrapper, args, nargs);
-}
+pyrt::Overridable m_feed_monitor{"feed_monitor", &MonitorManagerType, py_feed_monitor};
+pyrt::Overridable m_on_market_data{"on_market_data", &MonitorManagerType, py_on_market_data};
+pyrt::Overridable m_add_monitor{"add_monitor", &MonitorManagerType, py_add_monitor};
+pyrt::Overridable m_pop_monitor{"pop_monitor", &MonitorManagerType, py_pop_monitor};
+pyrt::Overridable m_clear_monitors{"clear_monitors", &MonitorManagerType, py_clear_monitors};
+pyrt::Overridable m_start{"start", &MonitorManagerType, py_start};
+pyrt::Overridable m_stop{"stop", &MonitorManagerType, py_stop};
+pyrt::Overridable m_clear{"clear", &MonitorManagerType, py_clear};
+pyrt::Overridable m_get_values{"get_values", &MonitorManagerType, py_get_values};
 
 void raise_size_changed() { PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration"); }
 
@@ -84,8 +84,7 @@ bool call_monitor(PyObject* monitor, PyObject* market_data) {
 }
 
 bool feed_monitor_overridden(MonitorManagerObject* self, PyObject* monitor_id, PyObject* market_data) {
-  PyObject* args[] = {monitor_id, market_data};
-  return overridden(self, names.feed_monitor, addr(py_feed_monitor), args, 2);
+  return m_feed_monitor.ran(as_obj(self), {monitor_id, market_data});
 }
 
 void mm_feed_monitor(MonitorManagerObject* self, PyObject* monitor_id, PyObject* market_data, int skip_dispatch) {
@@ -134,14 +133,14 @@ void mm_c_on_market_data(MonitorManagerObject* self, md_variant* record) {
 }
 
 void mm_on_market_data(MonitorManagerObject* self, PyObject* market_data, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.on_market_data, addr(py_on_market_data), &market_data, 1)) return;
+  if (!skip_dispatch && m_on_market_data.ran(as_obj(self), {market_data})) return;
   if (!check_market_data(market_data, "market_data", true)) return;
   Ref keep = Ref::borrow(market_data);
   feed_all(self, market_data);
 }
 
 void mm_add_monitor(MonitorManagerObject* self, PyObject* monitor, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.add_monitor, addr(py_add_monitor), &monitor, 1)) return;
+  if (!skip_dispatch && m_add_monitor.ran(as_obj(self), {monitor})) return;
   Ref keep = Ref::borrow(monitor);
   Ref id = Ref::steal(PyObject_GetAttr(monitor, names.monitor_id));
   if (!id) return;
@@ -150,7 +149,7 @@ void mm_add_monitor(MonitorManagerObject* self, PyObject* monitor, int skip_disp
 }
 
 void mm_pop_monitor(MonitorManagerObject* self, PyObject* monitor_id, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.pop_monitor, addr(py_pop_monitor), &monitor_id, 1)) return;
+  if (!skip_dispatch && m_pop_monitor.ran(as_obj(self), {monitor_id})) return;
   pop_key(self->monitor, monitor_id);
 }
 
@@ -160,36 +159,28 @@ void empty_registry(MonitorManagerObject* self) {
 }
 
 void mm_clear_monitors(MonitorManagerObject* self, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.clear_monitors, addr(py_clear_monitors), nullptr, 0)) return;
+  if (!skip_dispatch && m_clear_monitors.ran(as_obj(self))) return;
   empty_registry(self);
 }
 
 void mm_start(MonitorManagerObject* self, int skip_dispatch) {
-  if (!skip_dispatch) overridden(self, names.start, addr(py_start), nullptr, 0);
+  if (!skip_dispatch) m_start.ran(as_obj(self));
 }
 
 void mm_stop(MonitorManagerObject* self, int skip_dispatch) {
-  if (!skip_dispatch) overridden(self, names.stop, addr(py_stop), nullptr, 0);
+  if (!skip_dispatch) m_stop.ran(as_obj(self));
 }
 
 void mm_clear(MonitorManagerObject* self, int skip_dispatch) {
-  if (!skip_dispatch && overridden(self, names.clear, addr(py_clear), nullptr, 0)) return;
+  if (!skip_dispatch && m_clear.ran(as_obj(self))) return;
   empty_registry(self);
 }
 
 PyObject* mm_get_values(MonitorManagerObject* self, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    int found =
-        dispatch(as_obj(self), names.get_values, &MonitorManagerType, addr(py_get_values), nullptr, 0, nullptr, &r);
-    if (found < 0) return nullptr;
-    if (found > 0) {
-      if (!PyDict_Check(r.get())) {
-        pyrt::raise_expected("dict", r.get());
-        return nullptr;
-      }
-      return r.release();
-    }
+    if (int found = m_get_values.call(as_obj(self), {}, {.type = &PyDict_Type}, &r))
+      return found > 0 ? r.release() : nullptr;
   }
   Ref out = Ref::steal(PyDict_New());
   if (!out) return nullptr;
@@ -211,7 +202,7 @@ const MonitorManagerMethods mm_methods{mm_feed_monitor, mm_c_on_market_data, mm_
 // ---- Python wrappers ----
 PyObject* py_feed_monitor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const params[] = {"monitor_id", "market_data", nullptr};
-  PyObject* a[2];
+  pyrt::Params<2> a;
   if (pyrt::parse_fastcall({"feed_monitor", params, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
   if (!check_market_data(a[1], "market_data", true)) return nullptr;
   mm_feed_monitor(as_mm(self), a[0], a[1], 1);
@@ -219,23 +210,23 @@ PyObject* py_feed_monitor(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* py_on_market_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* md;
-  if (!one_arg("on_market_data", "market_data", args, nargs, kwnames, &md)) return nullptr;
-  mm_on_market_data(as_mm(self), md, 1);
+  Ref md = pyrt::parse_one("on_market_data", "market_data", args, nargs, kwnames);
+  if (!md) return nullptr;
+  mm_on_market_data(as_mm(self), md.get(), 1);
   return none_or_error();
 }
 
 PyObject* py_add_monitor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* monitor;
-  if (!one_arg("add_monitor", "monitor", args, nargs, kwnames, &monitor)) return nullptr;
-  mm_add_monitor(as_mm(self), monitor, 1);
+  Ref monitor = pyrt::parse_one("add_monitor", "monitor", args, nargs, kwnames);
+  if (!monitor) return nullptr;
+  mm_add_monitor(as_mm(self), monitor.get(), 1);
   return none_or_error();
 }
 
 PyObject* py_pop_monitor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* id;
-  if (!one_arg("pop_monitor", "monitor_id", args, nargs, kwnames, &id)) return nullptr;
-  mm_pop_monitor(as_mm(self), id, 1);
+  Ref id = pyrt::parse_one("pop_monitor", "monitor_id", args, nargs, kwnames);
+  if (!id) return nullptr;
+  mm_pop_monitor(as_mm(self), id.get(), 1);
   return none_or_error();
 }
 
@@ -266,7 +257,7 @@ PyObject* py_enter(PyObject* self, PyObject*) {
 
 PyObject* py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const params[] = {"exc_type", "exc_val", "exc_tb", nullptr};
-  PyObject* a[3];
+  pyrt::Params<3> a;
   if (pyrt::parse_fastcall({"__exit__", params, 3, 3}, args, nargs, kwnames, a) < 0) return nullptr;
   MonitorManagerObject* mm = as_mm(self);
   mm->vtab->stop(mm, 0);
@@ -276,9 +267,9 @@ PyObject* py_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // manager(market_data): the same feed as on_market_data.
 PyObject* mm_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const params[] = {"market_data", nullptr};
-  PyObject* md;
-  if (pyrt::parse_args({"__call__", params, 1, 1}, args, kwargs, &md) < 0) return nullptr;
-  mm_on_market_data(as_mm(self), md, 1);
+  pyrt::Params<1> md;
+  if (pyrt::parse_args({"__call__", params, 1, 1}, args, kwargs, md) < 0) return nullptr;
+  mm_on_market_data(as_mm(self), md[0], 1);
   return none_or_error();
 }
 
@@ -326,23 +317,20 @@ void mm_dealloc(PyObject* o) {
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef mm_py_methods[] = {
-    {"feed_monitor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_feed_monitor)), kFast,
+    {"feed_monitor", pyrt::fastcall(py_feed_monitor), kFast,
      "MonitorManager.feed_monitor(self, monitor_id, MarketData market_data)"},
-    {"on_market_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_on_market_data)), kFast,
+    {"on_market_data", pyrt::fastcall(py_on_market_data), kFast,
      "MonitorManager.on_market_data(self, MarketData market_data)"},
-    {"add_monitor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_add_monitor)), kFast,
-     "MonitorManager.add_monitor(self, monitor)"},
-    {"pop_monitor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_pop_monitor)), kFast,
-     "MonitorManager.pop_monitor(self, monitor_id)"},
+    {"add_monitor", pyrt::fastcall(py_add_monitor), kFast, "MonitorManager.add_monitor(self, monitor)"},
+    {"pop_monitor", pyrt::fastcall(py_pop_monitor), kFast, "MonitorManager.pop_monitor(self, monitor_id)"},
     {"clear_monitors", py_clear_monitors, METH_NOARGS, "MonitorManager.clear_monitors(self)"},
     {"start", py_start, METH_NOARGS, "MonitorManager.start(self)"},
     {"stop", py_stop, METH_NOARGS, "MonitorManager.stop(self)"},
     {"clear", py_clear, METH_NOARGS, "MonitorManager.clear(self)"},
     {"get_values", py_get_values, METH_NOARGS, "MonitorManager.get_values(self) -> dict"},
     {"__enter__", py_enter, METH_NOARGS, "MonitorManager.__enter__(self)"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_exit)), kFast,
-     "MonitorManager.__exit__(self, exc_type, exc_val, exc_tb)"},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__exit__", pyrt::fastcall(py_exit), kFast, "MonitorManager.__exit__(self, exc_type, exc_val, exc_tb)"},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef mm_getset[] = {

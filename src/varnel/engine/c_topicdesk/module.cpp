@@ -1,7 +1,5 @@
 // varnel.engine.c_topicdesk: module set-up. Publishes TOPIC and DORVIK, readies TopicSet, imports
 // and binds what the module builds on, then makes its own engine and the process-wide topic set.
-#include <tuple>
-
 #include "internal.h"
 #include "mintrel/env_api.h"
 #include "topic_pattern_re.h"
@@ -14,32 +12,26 @@ using pyrt::Ref;
 PyObject* TOPIC = nullptr;
 PyObject* DORVIK = nullptr;
 
-int import_checked(const char* module, const char* name, Py_ssize_t size, PyTypeObject** keep = nullptr) {
-  pyrt::TypeRef t = pyrt::import_type(module, name, size);
-  if (!t) return -1;
-  if (keep) *keep = t.release();
-  return 0;
-}
-
 int import_classes() {
-  const std::tuple<const char*, const char*, Py_ssize_t> dorvik_classes[] = {
-      {kDorvikTopicModule, "TopicPart", sizeof(TopicPartObject)},
-      {kDorvikTopicModule, "TopicPartExact", sizeof(TopicPartObject)},
-      {kDorvikTopicModule, "TopicPartAny", sizeof(TopicPartObject)},
-      {kDorvikTopicModule, "TopicPartRange", sizeof(TopicPartObject)},
-      {kDorvikTopicModule, "TopicPartPattern", sizeof(TopicPartObject)},
-      {kDorvikTopicModule, "TopicMatchResult", sizeof(TopicMatchResultObject)},
-      {kDorvikEventModule, "MessagePayload", sizeof(MessagePayloadObject)},
-      {kDorvikEventModule, "EventHook", sizeof(EventHookObject)},
-      {kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject)},
-      {kDorvikEngineModule, "Dorvik", sizeof(DorvikObject)},
-      {kDorvikEngineExModule, "EventHookMap", sizeof(EventHookMapObject)},
-      {kDorvikEngineExModule, "DorvikEx", sizeof(DorvikExObject)},
-  };
-  if (import_checked(kDorvikTopicModule, "Topic", sizeof(TopicObject), &TopicType) < 0) return -1;
-  for (auto& [module, name, size] : dorvik_classes)
-    if (import_checked(module, name, size) < 0) return -1;
-  if (import_checked(kDorvikEngineModule, "DorvikEx", sizeof(DorvikExObject), &DorvikExType) < 0) return -1;
+  TopicType = pyrt::import_type(kDorvikTopicModule, "Topic", sizeof(TopicObject)).release();
+  if (!TopicType) return -1;
+  if (pyrt::check_classes({
+          {kDorvikTopicModule, "TopicPart", sizeof(TopicPartObject)},
+          {kDorvikTopicModule, "TopicPartExact", sizeof(TopicPartObject)},
+          {kDorvikTopicModule, "TopicPartAny", sizeof(TopicPartObject)},
+          {kDorvikTopicModule, "TopicPartRange", sizeof(TopicPartObject)},
+          {kDorvikTopicModule, "TopicPartPattern", sizeof(TopicPartObject)},
+          {kDorvikTopicModule, "TopicMatchResult", sizeof(TopicMatchResultObject)},
+          {kDorvikEventModule, "MessagePayload", sizeof(MessagePayloadObject)},
+          {kDorvikEventModule, "EventHook", sizeof(EventHookObject)},
+          {kDorvikEventModule, "EventHookEx", sizeof(EventHookExObject)},
+          {kDorvikEngineModule, "Dorvik", sizeof(DorvikObject)},
+          {kDorvikEngineExModule, "EventHookMap", sizeof(EventHookMapObject)},
+          {kDorvikEngineExModule, "DorvikEx", sizeof(DorvikExObject)},
+      }) < 0)
+    return -1;
+  DorvikExType = pyrt::import_type(kDorvikEngineModule, "DorvikEx", sizeof(DorvikExObject)).release();
+  if (!DorvikExType) return -1;
   // mintrel's configuration-context classes, datetime, c_sessiongrid, c_quotecore (MarketData with
   // its table): the set every module over the market-data base imports.
   if (record_kit::import_common_classes() < 0 || record_kit::import_market_data() < 0) return -1;

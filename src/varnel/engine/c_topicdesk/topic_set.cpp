@@ -34,8 +34,6 @@ constexpr TopicField kTopics[] = {
     {"realtime", "realtime.{ticker}.{dtype}", &TopicSetObject::realtime},
 };
 
-PyObject* str_push = nullptr;
-PyObject* str_parse = nullptr;
 PyObject* str_format = nullptr;
 PyObject* str_ticker = nullptr;
 PyObject* str_dtype = nullptr;
@@ -43,15 +41,8 @@ PyObject* str_is_exact = nullptr;
 
 PyObject* py_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-// Runs an override of `name` when the object has one: 1 (result set), 0 (none), -1 (error).
-int dispatch(PyObject* self, PyObject* name, void* wrapper, PyObject* arg, PyTypeObject* result_type,
-             const char* result_name, Ref* result) {
-  PyObject* r = nullptr;
-  int rc = pyrt::call_override(self, name, &TopicSetType, wrapper, &arg, 1, result_type, result_name, &r);
-  *result = Ref::steal(r);
-  return rc;
-}
+pyrt::Overridable m_push{"push", &TopicSetType, py_push};
+pyrt::Overridable m_parse{"parse", &TopicSetType, py_parse};
 
 // A cache level read back from the dict the caller may have replaced: a dict, or TypeError.
 bool require_dict(PyObject* obj) {
@@ -69,23 +60,6 @@ bool require_topic(PyObject* obj) {
   return false;
 }
 
-// The ticker text as a str. Records of one ticker usually share one interned text, so the str made
-// for it is kept in a small table indexed by the text's address and reused while its bytes still
-// equal the record's (an address alone could have been reused for another text).
-Ref ticker_text(TopicSetObject* self, const char* ticker) {
-  const size_t length = std::strlen(ticker);
-  PyObject*& slot = self->ticker_memo[(reinterpret_cast<uintptr_t>(ticker) >> 3) % std::size(self->ticker_memo)];
-  if (slot) {
-    Py_ssize_t n = 0;
-    const char* memo = PyUnicode_AsUTF8AndSize(slot, &n);
-    if (memo && static_cast<size_t>(n) == length && std::memcmp(memo, ticker, length) == 0) return Ref::borrow(slot);
-    PyErr_Clear();
-  }
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(ticker, static_cast<Py_ssize_t>(length), nullptr));
-  if (text) pyrt::set_field(slot, text.get());
-  return text;
-}
-
 // The exact realtime topic of a record: cached per ticker and record type.
 PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch) {
   PyObject* me = reinterpret_cast<PyObject*>(self);
@@ -93,9 +67,8 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
   Ref hold_md = Ref::borrow(market_data);
   if (!skip_dispatch) {
     Ref result;
-    int rc =
-        dispatch(me, str_push, reinterpret_cast<void*>(py_push), market_data, TopicType, TopicType->tp_name, &result);
-    if (rc) return rc > 0 ? result.release() : nullptr;
+    const pyrt::Expect a_topic{.type = TopicType, .none_too = true, .cannot_convert = true};
+    if (int rc = m_push.call(me, {market_data}, a_topic, &result)) return rc > 0 ? result.release() : nullptr;
   }
   if (!pyrt::check_arg_type(market_data, record_kit::MarketDataType, "market_data", false)) return nullptr;
   md_variant* record = quotecore::record_of(market_data);
@@ -104,7 +77,8 @@ PyObject* c_push(TopicSetObject* self, PyObject* market_data, int skip_dispatch)
     return PyErr_Format(PyExc_ValueError, "This %.200s record has no ticker, so it has no realtime topic",
                         Py_TYPE(market_data)->tp_name);
   const int32_t dtype = static_cast<int32_t>(record->dtype);
-  Ref ticker = ticker_text(self, record->ticker);
+  // Records of one ticker usually share one interned text: its str is kept and reused.
+  Ref ticker = self->ticker_memo.get(record->ticker);
   if (!ticker) return nullptr;
 
   Ref cache = Ref::borrow(self->push_topic_map);
@@ -229,8 +203,8 @@ PyObject* c_parse(TopicSetObject* self, PyObject* topic, int skip_dispatch) {
   Ref hold_topic = Ref::borrow(topic);
   if (!skip_dispatch) {
     Ref result;
-    int rc = dispatch(me, str_parse, reinterpret_cast<void*>(py_parse), topic, &PyDict_Type, "dict", &result);
-    if (rc) return rc > 0 ? result.release() : nullptr;
+    const pyrt::Expect a_dict{.type = &PyDict_Type, .none_too = true, .cannot_convert = true};
+    if (int rc = m_parse.call(me, {topic}, a_dict, &result)) return rc > 0 ? result.release() : nullptr;
   }
   if (!pyrt::check_arg_type(topic, TopicType, "topic", false)) return nullptr;
   Ref realtime = Ref::borrow(self->realtime);
@@ -274,27 +248,15 @@ PyObject* c_parse(TopicSetObject* self, PyObject* topic, int skip_dispatch) {
 
 const TopicSetMethods kMethods{c_push, c_parse};
 
-PyObject* one_arg(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                  PyObject** out) {
-  const char* const names[] = {name, nullptr};
-  return pyrt::parse_fastcall({func, names, 1, 1}, args, nargs, kwnames, out) < 0 ? nullptr : Py_None;
-}
-
 PyObject* py_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* md = nullptr;
-  if (nargs == 1 && !kwnames) {
-    md = args[0];
-  } else if (!one_arg("push", "market_data", args, nargs, kwnames, &md)) {
-    return nullptr;
-  }
-  return c_push(ts_of(self), md, 1);  // checks the argument's class
+  Ref md = pyrt::parse_one("push", "market_data", args, nargs, kwnames);
+  return md ? c_push(ts_of(self), md.get(), 1) : nullptr;  // c_push checks the argument's class
 }
 
 PyObject* py_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* topic = nullptr;
-  if (!one_arg("parse", "topic", args, nargs, kwnames, &topic)) return nullptr;
-  if (!pyrt::check_arg_type(topic, TopicType, "topic", false)) return nullptr;
-  return c_parse(ts_of(self), topic, 1);
+  Ref topic = pyrt::parse_one("parse", "topic", args, nargs, kwnames);
+  if (!topic || !pyrt::check_arg_type(topic.get(), TopicType, "topic", false)) return nullptr;
+  return c_parse(ts_of(self), topic.get(), 1);
 }
 
 // Construction and lifetime ------------------------------------------------------------------------
@@ -312,7 +274,7 @@ int ts_clear(PyObject* self) {
   Py_CLEAR(t->dict);
   for (const TopicField& f : kTopics) Py_CLEAR(t->*f.field);
   Py_CLEAR(t->push_topic_map);
-  for (PyObject*& memo : t->ticker_memo) Py_CLEAR(memo);
+  t->ticker_memo.clear();
   return 0;
 }
 
@@ -356,10 +318,6 @@ PyObject* ts_get_cache(PyObject* self, void*) {
   return Py_NewRef(v ? v : Py_None);
 }
 
-PyObject* ts_reduce(PyObject* self, PyObject*) {
-  return PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
-}
-
 PyGetSetDef ts_getset[] = {
     {"__dict__", PyObject_GenericGetDict, nullptr, nullptr, nullptr},
     {"on_order", ts_get_field, nullptr, "Topic: order events", const_cast<TopicField*>(&kTopics[0])},
@@ -378,13 +336,13 @@ PyGetSetDef ts_getset[] = {
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef ts_base_methods[] = {{"__reduce__", ts_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef ts_base_methods[] = {{"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef ts_py_methods[] = {
-    {"push", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_push)), METH_FASTCALL | METH_KEYWORDS,
+    {"push", pyrt::fastcall(py_push), METH_FASTCALL | METH_KEYWORDS,
      "TopicSet.push(self, MarketData market_data) -> Topic"},
-    {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_parse)), METH_FASTCALL | METH_KEYWORDS,
-     "TopicSet.parse(self, Topic topic) -> dict"},
+    {"parse", pyrt::fastcall(py_parse), METH_FASTCALL | METH_KEYWORDS, "TopicSet.parse(self, Topic topic) -> dict"},
 };
 
 }  // namespace
@@ -405,12 +363,8 @@ PyTypeObject TopicSetType = [] {
 }();
 
 int ready_topic_set(PyObject* module) {
-  for (auto [slot, text] : {std::pair{&str_push, "push"},
-                            {&str_parse, "parse"},
-                            {&str_format, "format"},
-                            {&str_ticker, "ticker"},
-                            {&str_dtype, "dtype"},
-                            {&str_is_exact, "is_exact"}})
+  for (auto [slot, text] :
+       {std::pair{&str_format, "format"}, {&str_ticker, "ticker"}, {&str_dtype, "dtype"}, {&str_is_exact, "is_exact"}})
     if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return -1;
   if (pyrt::add_type(module, &TopicSetType, "TopicSet") < 0) return -1;
   return pyrt::set_method_table(&TopicSetType, &kMethods);

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <cstring>
 
+#include "pyrt/errors.h"
 #include "pyrt/interrupts.h"
 #include "pyrt/ref.h"
 
@@ -26,17 +27,15 @@ int search_with_lock_held(const char* pattern, const char* text, uint64_t text_l
 extern "C" int c_topic_pattern_search_re(const char* pattern, const char* text, uint64_t text_len) {
   if (!pattern || !text || text_len > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return 0;
   PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  int found = search_with_lock_held(pattern, text, text_len);
-  // A pattern that does not compile simply matches nothing; a Ctrl-C or exit request met during
-  // the search must not vanish with it: the matcher has no way to return it, so it is raised
-  // again at the main thread's next check.
-  if (pyrt::interrupt_pending())
-    pyrt::report_without_caller(nullptr);
-  else
-    PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
+  int found;
+  {
+    pyrt::ErrorGuard caller_error;
+    found = search_with_lock_held(pattern, text, text_len);
+    // A pattern that does not compile simply matches nothing; a Ctrl-C or exit request met during
+    // the search must not vanish with it: the matcher has no way to return it, so it is raised
+    // again at the main thread's next check.
+    if (pyrt::interrupt_pending()) pyrt::report_without_caller(nullptr);
+  }
   PyGILState_Release(gil);
   return found;
 }

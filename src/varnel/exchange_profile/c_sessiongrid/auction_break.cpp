@@ -108,7 +108,8 @@ PyObject* get_next_break(PyObject* s, void*) {
       s, [](session_break_t& r) { return r.next_break ? break_from_header(r.next_break) : Py_NewRef(Py_None); });
 }
 
-PyMethodDef no_pickle_methods[] = {{"__reduce__", refuse_pickle, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef no_pickle_methods[] = {{"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
+                                   {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef auction_getset[] = {{"auction_start", get_auction_start, nullptr, nullptr, nullptr},
                                 {"active", get_active, nullptr, nullptr, nullptr},

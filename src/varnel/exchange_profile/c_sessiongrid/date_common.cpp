@@ -179,14 +179,14 @@ PyObject* call_from_pydate(PyObject* cls, PyObject* date) {
 }  // namespace
 
 PyObject* is_leap_year(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a = single_arg(kIsLeapSig, args, nargs, kwnames);
+  Ref a = pyrt::parse_one(kIsLeapSig, args, nargs, kwnames);
   uint16_t year;
-  if (!a || !pyrt::to_int(a, &year)) return nullptr;
+  if (!a || !pyrt::to_int(a.get(), &year)) return nullptr;
   return PyBool_FromLong(c_ex_profile_is_leap_year(year));
 }
 
 PyObject* days_in_month(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
+  pyrt::Params<2> a;
   uint16_t year;
   uint8_t month;
   if (pyrt::parse_fastcall(kDaysInMonthSig, args, nargs, kwnames, a) < 0 || !pyrt::to_int(a[0], &year) ||
@@ -197,28 +197,28 @@ PyObject* days_in_month(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 bool parse_unix_ts(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, double* out) {
   const pyrt::Signature sig{func, kUnixNames, 1, 1};
-  PyObject* a = single_arg(sig, args, nargs, kwnames);
-  return a && pyrt::to_double(a, out);
+  Ref a = pyrt::parse_one(sig, args, nargs, kwnames);
+  return a && pyrt::to_double(a.get(), out);
 }
 
 bool parse_ordinal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, uint32_t* out) {
-  PyObject* a = single_arg(kOrdinalSig, args, nargs, kwnames);
-  return a && pyrt::to_int(a, out);
+  Ref a = pyrt::parse_one(kOrdinalSig, args, nargs, kwnames);
+  return a && pyrt::to_int(a.get(), out);
 }
 
 bool parse_days(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int64_t* out) {
-  PyObject* a = single_arg(kDaysSig, args, nargs, kwnames);
+  Ref a = pyrt::parse_one(kDaysSig, args, nargs, kwnames);
   if (!a) return false;
-  Py_ssize_t v = PyNumber_AsSsize_t(a, PyExc_OverflowError);
+  Py_ssize_t v = PyNumber_AsSsize_t(a.get(), PyExc_OverflowError);
   if (v == -1 && PyErr_Occurred()) return false;
   *out = v;
   return true;
 }
 
-PyObject* parse_dt(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Ref parse_dt(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const pyrt::Signature sig{func, kDtNames, 1, 1};
-  PyObject* dt = single_arg(sig, args, nargs, kwnames);
-  if (!dt || !pyrt::check_arg_type(dt, DATETIME->DateType, "dt", false)) return nullptr;
+  Ref dt = pyrt::parse_one(sig, args, nargs, kwnames);
+  if (!dt || !pyrt::check_arg_type(dt.get(), DATETIME->DateType, "dt", false)) return Ref();
   return dt;
 }
 
@@ -251,7 +251,7 @@ bool parse_ymd(const char* func, bool with_no_alloc, PyObject* args, PyObject* k
   // Without no_alloc the name list stops after day, so the keyword is refused like any other.
   const char* const names3[] = {"year", "month", "day", nullptr};
   const pyrt::Signature sig{func, with_no_alloc ? kYmdNames : names3, 3, 3};
-  PyObject* a[4];
+  pyrt::Params<4> a;
   if (pyrt::parse_args(sig, args, kwargs, a) < 0) return false;
   if (!pyrt::to_int(a[0], &out->year) || !pyrt::to_int(a[1], &out->month) || !pyrt::to_int(a[2], &out->day))
     return false;
@@ -277,7 +277,7 @@ PyObject* today(PyObject* cls, PyObject*) {
 }
 
 PyObject* fromisocalendar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
+  pyrt::Params<3> a;
   int year, week, weekday;
   if (pyrt::parse_fastcall(kIsoCalSig, args, nargs, kwnames, a) < 0 || !pyrt::to_int(a[0], &year, "int") ||
       !pyrt::to_int(a[1], &week, "int") || !pyrt::to_int(a[2], &weekday, "int"))
@@ -287,10 +287,10 @@ PyObject* fromisocalendar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* fromisoformat(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* s = single_arg(kIsoSig, args, nargs, kwnames);
-  if (!s || !pyrt::check_arg_type(s, &PyUnicode_Type, "date_str", true, true)) return nullptr;
+  Ref s = pyrt::parse_one(kIsoSig, args, nargs, kwnames);
+  if (!s || !pyrt::check_arg_type(s.get(), &PyUnicode_Type, "date_str", true, true)) return nullptr;
   return call_from_pydate(
-      cls, PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->DateType), "fromisoformat", "O", s));
+      cls, PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->DateType), "fromisoformat", "O", s.get()));
 }
 
 PyObject* reduce(PyObject* self, PyObject*) {
@@ -299,21 +299,6 @@ PyObject* reduce(PyObject* self, PyObject*) {
   Ref date = Ref::steal(PyObject_CallMethod(self, "to_pydate", nullptr));
   if (!date) return nullptr;
   return Py_BuildValue("(O(O))", ctor.get(), date.get());
-}
-
-PyObject* run_fork_override(PyObject* self, PyTypeObject* own, void* wrapper, bool* ran) {
-  *ran = false;
-  static PyObject* name = PyUnicode_InternFromString("fork");
-  if (!name) return nullptr;
-  Ref over = Ref::steal(pyrt::find_override(self, name, own, wrapper));
-  if (!over) return nullptr;
-  *ran = true;
-  Ref result = Ref::steal(PyObject_CallNoArgs(over.get()));
-  if (result && result.get() != Py_None && !PyObject_TypeCheck(result.get(), own)) {
-    pyrt::raise_expected(class_name(own), result.get());
-    return nullptr;
-  }
-  return result.release();
 }
 
 }  // namespace sessiongrid::dates

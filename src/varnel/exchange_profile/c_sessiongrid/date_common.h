@@ -73,15 +73,13 @@ bool parse_unix_ts(const char* func, PyObject* const* args, Py_ssize_t nargs, Py
 bool parse_ordinal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, uint32_t* out);
 bool parse_days(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int64_t* out);
 // The `dt` parameter of from_pydate / override: any datetime.date.
-PyObject* parse_dt(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+pyrt::Ref parse_dt(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // The year, month, day parameters of the constructors (uint16_t, uint8_t, uint8_t), and with
 // `with_no_alloc` the keyword-only no_alloc by its truth value.
 bool parse_ymd(const char* func, bool with_no_alloc, PyObject* args, PyObject* kwargs, Ymd* out, int* no_alloc);
 
-// A native call of fork with dispatch: runs a Python subclass's (or instance's) own fork, whose
-// result must be an instance of `own` or None. *ran tells whether one ran; null with an exception
-// set on failure.
-PyObject* run_fork_override(PyObject* self, PyTypeObject* own, void* wrapper, bool* ran);
+// What an override of fork may return: an instance of `own` (the class defining fork) or None.
+inline pyrt::Expect fork_result(PyTypeObject* own) { return {.type = own, .none_too = true, .name = class_name(own)}; }
 
 // ---- Methods shared as templates over the record getter ---------------------------------------
 

@@ -19,8 +19,6 @@ namespace {
 using pyrt::Ref;
 using Range = SessionDateRangeObject;
 
-PyObject* str_to_list = nullptr;
-
 PyObject* field_or_none(PyObject* field) { return Py_NewRef(field ? field : Py_None); }
 
 void keep_date(PyObject* view, PyObject* holder) { set_keepalive<SessionDateObject>(view, holder); }
@@ -78,7 +76,7 @@ PyObject* range_c_from_header(session_date_range_t* c, int owner) {
 
 PyObject* range_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"start_date", "end_date", "no_alloc", nullptr};
-  PyObject* out[3];
+  pyrt::Params<3> out;
   if (pyrt::parse_args({"SessionDateRange", names, 2, 2}, args, kwargs, out) < 0) return nullptr;
   int no_alloc = out[2] ? PyObject_IsTrue(out[2]) : 0;
   if (no_alloc < 0) return nullptr;
@@ -233,22 +231,14 @@ PyObject* range_iter(PyObject* o) {
 }
 
 PyObject* range_to_list_py(PyObject* o, PyObject*);
+pyrt::Overridable m_to_list{"to_list", &SessionDateRangeType, range_to_list_py};
 
 PyObject* range_to_list(Range* self, int skip_dispatch) {
   auto* o = reinterpret_cast<PyObject*>(self);
   if (!skip_dispatch) {
-    Ref over = Ref::steal(
-        pyrt::find_override(o, str_to_list, &SessionDateRangeType, reinterpret_cast<void*>(range_to_list_py)));
-    if (over) {
-      Ref result = Ref::steal(PyObject_CallNoArgs(over.get()));
-      if (!result) return nullptr;
-      if (result.get() != Py_None && !PyList_CheckExact(result.get())) {
-        pyrt::raise_expected("list", result.get());
-        return nullptr;
-      }
-      return result.release();
-    }
-    if (PyErr_Occurred()) return nullptr;
+    Ref result;
+    const pyrt::Expect a_list{.type = &PyList_Type, .none_too = true, .exact = true};
+    if (int found = m_to_list.call(o, {}, a_list, &result)) return found > 0 ? result.release() : nullptr;
   }
   if (!require_record(o, self->header)) return nullptr;
   const session_date_range_t* c = self->header;
@@ -299,7 +289,7 @@ PyObject* range_get_dates(PyObject* o, void*) { return field_or_none(reinterpret
 
 PyMethodDef range_methods[] = {{"to_list", range_to_list_py, METH_NOARGS, "SessionDateRange.to_list(self) -> list"},
                                {"index", range_index, METH_O, "SessionDateRange.index(self, item) -> int"},
-                               {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+                               {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
                                {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef range_getset[] = {
@@ -336,7 +326,6 @@ PyTypeObject SessionDateRangeType = [] {
 }();
 
 int ready_date_range(PyObject* m) {
-  if (!(str_to_list = PyUnicode_InternFromString("to_list"))) return -1;
   return add_class(m, &SessionDateRangeType, "SessionDateRange", &SESSION_DATE_RANGE_METHODS);
 }
 

@@ -19,8 +19,6 @@ using Profile = ExchangeProfileObject;
 constexpr const char kAdapterName[] = "varnel.exchange_profile.c_sessiongrid.ExchangeProfile.c_listener_adapter";
 constexpr uint64_t kNoListenerNode = ~uint64_t{0};
 
-PyObject* str_info = nullptr;
-
 // The object fields of an instance, in their order; a fresh instance holds None in each.
 PyObject** object_fields(Profile* self) { return &self->profile_id; }
 constexpr int kObjectFields = 7;
@@ -129,17 +127,13 @@ int log_switch(const exchange_profile_t* old_profile, const exchange_profile_t* 
   if (!old_id) return -1;
   Ref new_id = Ref::steal(decode_id(new_profile));
   if (!new_id) return -1;
-  Ref text = Ref::steal(PyUnicode_FromFormat("Active ExchangeProfile switched: %S -> %S", old_id.get(), new_id.get()));
-  if (!text) return -1;
-  Ref logger = Ref::steal(module_attr("LOGGER"));
-  if (!logger) return -1;
-  Ref result = Ref::steal(PyObject_CallMethodOneArg(logger.get(), str_info, text.get()));
-  return result ? 0 : -1;
+  return pyrt::log(
+      MODULE, "info",
+      Ref::steal(PyUnicode_FromFormat("Active ExchangeProfile switched: %S -> %S", old_id.get(), new_id.get())));
 }
 
 void profile_listener_adapter(exchange_profile_t* old_profile, exchange_profile_t* new_profile, void* user_data) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  pyrt::ErrorGuard caller_error;
   Ref self = Ref::borrow(static_cast<PyObject*>(user_data));
   profile_bind(reinterpret_cast<Profile*>(self.get()), new_profile);
   // Once an interrupt is held every instance is still rebound, but no more is logged: activate()
@@ -149,7 +143,6 @@ void profile_listener_adapter(exchange_profile_t* old_profile, exchange_profile_
     Ref where = Ref::steal(PyUnicode_FromString(kAdapterName));
     PyErr_WriteUnraisable(where.get());
   }
-  PyErr_Restore(type, value, tb);
 }
 
 // ---- Python API ---------------------------------------------------------------------------------
@@ -160,7 +153,7 @@ PyObject* profile_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int profile_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {nullptr};
-  PyObject* out[1];
+  pyrt::Params<1> out;
   if (pyrt::parse_args({"__init__", names, 0, 0}, args, kwargs, out) < 0) return -1;
   PyErr_Format(PyExc_NotImplementedError, "%s should not be initialized from python interface.",
                class_name(Py_TYPE(self)));
@@ -182,18 +175,17 @@ int profile_clear(PyObject* o) {
 void profile_dealloc(PyObject* o) {
   auto* self = reinterpret_cast<Profile*>(o);
   PyObject_GC_UnTrack(o);
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (self->listener_id != 0 && self->listener_id != kNoListenerNode)
+  if (self->listener_id != 0 && self->listener_id != kNoListenerNode) {
+    pyrt::ErrorGuard pending;  // the removal works with no error pending
     c_ex_profile_listener_remove(static_cast<uintptr_t>(self->listener_id));
-  PyErr_Restore(type, value, tb);
+  }
   for (int i = 0; i < kObjectFields; ++i) Py_CLEAR(object_fields(self)[i]);
   Py_TYPE(o)->tp_free(o);
 }
 
 bool no_arguments(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {nullptr};
-  PyObject* out[1];
+  pyrt::Params<1> out;
   return pyrt::parse_fastcall({func, names, 0, 0}, args, nargs, kwnames, out) == 0;
 }
 
@@ -249,13 +241,12 @@ PyObject* get_trade_calendar_cache(PyObject*, void*) {
   return SESSION_DATE_RANGE_METHODS.c_from_header(copy, 1);
 }
 
-PyMethodDef profile_methods[] = {
-    {"activate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(profile_activate)),
-     METH_FASTCALL | METH_KEYWORDS, "ExchangeProfile.activate(self) -> None"},
-    {"deactivate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(profile_deactivate)),
-     METH_FASTCALL | METH_KEYWORDS, "ExchangeProfile.deactivate(self) -> None"},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef profile_methods[] = {{"activate", pyrt::fastcall(profile_activate), METH_FASTCALL | METH_KEYWORDS,
+                                  "ExchangeProfile.activate(self) -> None"},
+                                 {"deactivate", pyrt::fastcall(profile_deactivate), METH_FASTCALL | METH_KEYWORDS,
+                                  "ExchangeProfile.deactivate(self) -> None"},
+                                 {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef profile_getset[] = {
     {"bound_instance", get_bound_instance, nullptr, "bool: follows the active profile", nullptr},
@@ -329,7 +320,6 @@ PyTypeObject ExchangeProfileType = [] {
 }();
 
 int ready_exchange_profile(PyObject* m) {
-  if (!(str_info = PyUnicode_InternFromString("info"))) return -1;
   if (PyType_Ready(&ExchangeProfileType) < 0 || add_query_members(&ExchangeProfileType) < 0) return -1;
   if (pyrt::add_type(m, &ExchangeProfileType, "ExchangeProfile") < 0 ||
       pyrt::set_method_table(&ExchangeProfileType, &EXCHANGE_PROFILE_METHODS) < 0)

@@ -101,18 +101,6 @@ std::nullptr_t raise_no_record(PyObject* self);
 // MemoryError "Failed to allocate memory for <class name>". Returns null.
 std::nullptr_t raise_alloc_failed(PyTypeObject* type);
 
-// __reduce__ of the classes that cannot be pickled: TypeError "cannot pickle '<class>' object".
-PyObject* refuse_pickle(PyObject* self, PyObject* unused);
-
-// The single required parameter of a fastcall method (by position or keyword), borrowed, or null
-// with an exception set.
-inline PyObject* single_arg(const pyrt::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs == 1 && !kwnames) return args[0];
-  PyObject* out[1];
-  if (pyrt::parse_fastcall(sig, args, nargs, kwnames, out) < 0) return nullptr;
-  return out[0];
-}
-
 // The object a new view of `self`'s record must keep alive: self when it owns the record, else
 // whatever self keeps alive (or self, when it was given nothing to keep alive).
 template <class Obj>

@@ -1,7 +1,6 @@
 // Module set-up of varnel.exchange_profile.c_sessiongrid. The order of the steps is part of the
 // module's contract with the modules that bind it: named entries first, then classes, then the
 // module-level objects.
-#include <tuple>
 
 #include "c_tidewell.h"
 #include "exchange_profile/core/active_profile.h"
@@ -35,17 +34,11 @@ int publish_entries(PyObject* m) {
   return 0;
 }
 
-// The other datetime classes this module was compiled against, each with the size of the structure
-// it used; imported once every class of the module is ready.
+// The classes this module was compiled against (type and the datetime classes), each with the size
+// of the structure it used; imported once every class of the module is ready.
 int import_datetime_classes() {
-  const std::tuple<const char*, const char*, Py_ssize_t> classes[] = {
-      {"builtins", "type", sizeof(PyHeapTypeObject)},        {"datetime", "time", sizeof(PyDateTime_Time)},
-      {"datetime", "datetime", sizeof(PyDateTime_DateTime)}, {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
-      {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
-  };
-  for (auto& [module, name, size] : classes)
-    if (!pyrt::import_type(module, name, size)) return -1;
-  return 0;
+  if (pyrt::check_classes({{"builtins", "type", sizeof(PyHeapTypeObject)}}) < 0) return -1;
+  return pyrt::check_datetime_classes();
 }
 
 }  // namespace
@@ -55,7 +48,7 @@ int import_datetime_classes() {
 int import_date_class() {
   DATETIME = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
   if (!DATETIME) return -1;
-  return pyrt::import_type("datetime", "date", sizeof(PyDateTime_Date)) ? 0 : -1;
+  return pyrt::check_classes({{"datetime", "date", sizeof(PyDateTime_Date)}});
 }
 
 namespace {

@@ -252,8 +252,6 @@ PyObject* profile_nearest_trading_date(Profile*, PyObject* market_date, int prev
 
 namespace {
 
-#define PYRT_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 bool has_record(PyObject* o) { return require_record(o, reinterpret_cast<Profile*>(o)->header); }
 
 // A SessionDate's record (made first when it has none), or the record of a temporary
@@ -271,7 +269,7 @@ session_date_t* date_record(PyObject* arg, const char* name, Ref& temporary) {
 
 PyObject* py_trade_calendar(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"start_date", "end_date", nullptr};
-  PyObject* a[2];
+  pyrt::Params<2> a;
   if (pyrt::parse_fastcall({"trade_calendar", names, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
   Ref tmp_start, tmp_end;
   session_date_t* start = date_record(a[0], "start_date", tmp_start);
@@ -307,7 +305,7 @@ bool session_time_seconds(PyObject* arg, double* out) {
 template <bool Auction>
 PyObject* py_resolve_phase(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"session_time", nullptr};
-  PyObject* a[1];
+  pyrt::Params<1> a;
   if (pyrt::parse_fastcall({Auction ? "resolve_auction_phase" : "resolve_session_phase", names, 1, 1}, args, nargs,
                            kwnames, a) < 0)
     return nullptr;
@@ -320,7 +318,7 @@ PyObject* py_resolve_phase(PyObject* o, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* py_resolve_session_type(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"session_date", nullptr};
-  PyObject* a[1];
+  pyrt::Params<1> a;
   if (pyrt::parse_fastcall({"resolve_session_type", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   session_date_t d;
   if (PyObject_TypeCheck(a[0], &SessionDateType)) {
@@ -340,7 +338,7 @@ PyObject* py_resolve_session_type(PyObject* o, PyObject* const* args, Py_ssize_t
 
 PyObject* py_timestamp_to_datetime(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"unix_ts", nullptr};
-  PyObject* a[1];
+  pyrt::Params<1> a;
   if (pyrt::parse_fastcall({"timestamp_to_datetime", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   double u;
   if (!pyrt::to_double(a[0], &u)) return nullptr;
@@ -355,7 +353,7 @@ bool adjusted_flag(PyObject* arg, int* out) {
 
 PyObject* py_time_to_seconds(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"t", "break_adjusted", nullptr};
-  PyObject* a[2];
+  pyrt::Params<2> a;
   if (pyrt::parse_fastcall({"time_to_seconds", names, 2, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   int adjusted;
   if (!pyrt::check_arg_type(a[0], DATETIME->TimeType, "t", false) || !adjusted_flag(a[1], &adjusted)) return nullptr;
@@ -370,7 +368,7 @@ PyObject* py_time_to_seconds(PyObject* o, PyObject* const* args, Py_ssize_t narg
 
 PyObject* py_timestamp_to_seconds(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"t", "break_adjusted", nullptr};
-  PyObject* a[2];
+  pyrt::Params<2> a;
   if (pyrt::parse_fastcall({"timestamp_to_seconds", names, 2, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   double u;
   int adjusted;
@@ -387,7 +385,7 @@ PyObject* py_timestamp_to_seconds(PyObject* o, PyObject* const* args, Py_ssize_t
 
 PyObject* py_break_adjusted(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"elapsed_seconds", nullptr};
-  PyObject* a[1];
+  pyrt::Params<1> a;
   if (pyrt::parse_fastcall({"break_adjusted", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   double s;
   if (!pyrt::to_double(a[0], &s)) return nullptr;
@@ -429,7 +427,7 @@ Ref trading_instant(Profile* self, PyObject* arg, const char* name) {
 
 PyObject* py_trading_time_between(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"start_time", "end_time", nullptr};
-  PyObject* a[2];
+  pyrt::Params<2> a;
   if (pyrt::parse_fastcall({"trading_time_between", names, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
   if (!has_record(o)) return nullptr;
   auto* self = reinterpret_cast<Profile*>(o);
@@ -461,7 +459,7 @@ PyObject* bool_result(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
 
 PyObject* py_is_market_session(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"timestamp", nullptr};
-  PyObject* a[1];
+  pyrt::Params<1> a;
   if (pyrt::parse_fastcall({"is_market_session", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   auto* self = reinterpret_cast<Profile*>(o);
   PyObject* x = a[0];
@@ -481,7 +479,7 @@ PyObject* py_is_market_session(PyObject* o, PyObject* const* args, Py_ssize_t na
 
 PyObject* py_is_auction_session(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"timestamp", nullptr};
-  PyObject* a[1];
+  pyrt::Params<1> a;
   if (pyrt::parse_fastcall({"is_auction_session", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   auto* self = reinterpret_cast<Profile*>(o);
   PyObject* x = a[0];
@@ -511,7 +509,7 @@ PyObject* py_is_auction_session(PyObject* o, PyObject* const* args, Py_ssize_t n
 template <bool After>
 PyObject* py_trading_days_shift(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"market_date", "days", nullptr};
-  PyObject* a[2];
+  pyrt::Params<2> a;
   if (pyrt::parse_fastcall({After ? "trading_days_after" : "trading_days_before", names, 2, 2}, args, nargs, kwnames,
                            a) < 0)
     return nullptr;
@@ -527,7 +525,7 @@ PyObject* py_trading_days_shift(PyObject* o, PyObject* const* args, Py_ssize_t n
 
 PyObject* py_trading_days_between(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"start_date", "end_date", nullptr};
-  PyObject* a[2];
+  pyrt::Params<2> a;
   if (pyrt::parse_fastcall({"trading_days_between", names, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
   if (!pyrt::check_arg_type(a[0], DATETIME->DateType, "start_date", false) ||
       !pyrt::check_arg_type(a[1], DATETIME->DateType, "end_date", false))
@@ -547,7 +545,7 @@ PyObject* py_trading_days_between(PyObject* o, PyObject* const* args, Py_ssize_t
 
 PyObject* py_nearest_trading_date(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"market_date", "method", nullptr};
-  PyObject* a[2];
+  pyrt::Params<2> a;
   if (pyrt::parse_fastcall({"nearest_trading_date", names, 2, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   if (!pyrt::check_arg_type(a[0], DATETIME->DateType, "market_date", false) ||
       (a[1] && !pyrt::check_arg_type(a[1], &PyUnicode_Type, "method", true, true)))
@@ -566,7 +564,7 @@ PyObject* py_nearest_trading_date(PyObject* o, PyObject* const* args, Py_ssize_t
 
 PyObject* py_is_trading_day(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"market_date", nullptr};
-  PyObject* a[1];
+  pyrt::Params<1> a;
   if (pyrt::parse_fastcall({"is_trading_day", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
   if (!pyrt::check_arg_type(a[0], DATETIME->DateType, "market_date", false)) return nullptr;
   return PyBool_FromLong(profile_is_trading_day(reinterpret_cast<Profile*>(o), a[0]));
@@ -631,37 +629,37 @@ PyObject* get_range_break(PyObject* o, void*) {
 }  // namespace
 
 PyMethodDef profile_query_methods[] = {
-    {"trade_calendar", PYRT_FASTCALL(py_trade_calendar), METH_FASTCALL | METH_KEYWORDS,
+    {"trade_calendar", pyrt::fastcall(py_trade_calendar), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.trade_calendar(self, date start_date, date end_date) -> SessionDateRange"},
-    {"resolve_auction_phase", PYRT_FASTCALL(py_resolve_phase<true>), METH_FASTCALL | METH_KEYWORDS,
+    {"resolve_auction_phase", pyrt::fastcall(py_resolve_phase<true>), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.resolve_auction_phase(self, session_time) -> AuctionPhase"},
-    {"resolve_session_phase", PYRT_FASTCALL(py_resolve_phase<false>), METH_FASTCALL | METH_KEYWORDS,
+    {"resolve_session_phase", pyrt::fastcall(py_resolve_phase<false>), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.resolve_session_phase(self, session_time) -> SessionPhase"},
-    {"resolve_session_type", PYRT_FASTCALL(py_resolve_session_type), METH_FASTCALL | METH_KEYWORDS,
+    {"resolve_session_type", pyrt::fastcall(py_resolve_session_type), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.resolve_session_type(self, session_date) -> SessionType"},
-    {"timestamp_to_datetime", PYRT_FASTCALL(py_timestamp_to_datetime), METH_FASTCALL | METH_KEYWORDS,
+    {"timestamp_to_datetime", pyrt::fastcall(py_timestamp_to_datetime), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.timestamp_to_datetime(self, double unix_ts) -> datetime"},
-    {"time_to_seconds", PYRT_FASTCALL(py_time_to_seconds), METH_FASTCALL | METH_KEYWORDS,
+    {"time_to_seconds", pyrt::fastcall(py_time_to_seconds), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.time_to_seconds(self, time t, break_adjusted=True) -> double"},
-    {"timestamp_to_seconds", PYRT_FASTCALL(py_timestamp_to_seconds), METH_FASTCALL | METH_KEYWORDS,
+    {"timestamp_to_seconds", pyrt::fastcall(py_timestamp_to_seconds), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.timestamp_to_seconds(self, double t, break_adjusted=True) -> double"},
-    {"break_adjusted", PYRT_FASTCALL(py_break_adjusted), METH_FASTCALL | METH_KEYWORDS,
+    {"break_adjusted", pyrt::fastcall(py_break_adjusted), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.break_adjusted(self, double elapsed_seconds) -> double"},
-    {"trading_time_between", PYRT_FASTCALL(py_trading_time_between), METH_FASTCALL | METH_KEYWORDS,
+    {"trading_time_between", pyrt::fastcall(py_trading_time_between), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.trading_time_between(self, start_time, end_time) -> double"},
-    {"is_market_session", PYRT_FASTCALL(py_is_market_session), METH_FASTCALL | METH_KEYWORDS,
+    {"is_market_session", pyrt::fastcall(py_is_market_session), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.is_market_session(self, timestamp) -> bool"},
-    {"is_auction_session", PYRT_FASTCALL(py_is_auction_session), METH_FASTCALL | METH_KEYWORDS,
+    {"is_auction_session", pyrt::fastcall(py_is_auction_session), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.is_auction_session(self, timestamp) -> bool"},
-    {"trading_days_before", PYRT_FASTCALL(py_trading_days_shift<false>), METH_FASTCALL | METH_KEYWORDS,
+    {"trading_days_before", pyrt::fastcall(py_trading_days_shift<false>), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.trading_days_before(self, date market_date, int64_t days) -> date"},
-    {"trading_days_after", PYRT_FASTCALL(py_trading_days_shift<true>), METH_FASTCALL | METH_KEYWORDS,
+    {"trading_days_after", pyrt::fastcall(py_trading_days_shift<true>), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.trading_days_after(self, date market_date, int64_t days) -> date"},
-    {"trading_days_between", PYRT_FASTCALL(py_trading_days_between), METH_FASTCALL | METH_KEYWORDS,
+    {"trading_days_between", pyrt::fastcall(py_trading_days_between), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.trading_days_between(self, date start_date, date end_date) -> int"},
-    {"nearest_trading_date", PYRT_FASTCALL(py_nearest_trading_date), METH_FASTCALL | METH_KEYWORDS,
+    {"nearest_trading_date", pyrt::fastcall(py_nearest_trading_date), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.nearest_trading_date(self, date market_date, str method='previous') -> date"},
-    {"is_trading_day", PYRT_FASTCALL(py_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
+    {"is_trading_day", pyrt::fastcall(py_is_trading_day), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.is_trading_day(self, date market_date) -> bool"},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -24,8 +24,7 @@ void hand_over_record(void* record, int& owner, PyObject*& keepalive, std::initi
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f.view); ++i) viewed |= held_elsewhere(PyTuple_GET_ITEM(f.view, i));
   }
   if (!viewed) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  pyrt::ErrorGuard pending;  // comes back when the views are set, whatever they raised
   pyrt::Ref holder = pyrt::Ref::steal(record_holder(record));
   if (holder) {
     for (auto& f : views) {
@@ -42,7 +41,6 @@ void hand_over_record(void* record, int& owner, PyObject*& keepalive, std::initi
     PyErr_Clear();
   }
   owner = 0;
-  PyErr_Restore(type, value, tb);
 }
 
 }  // namespace sessiongrid

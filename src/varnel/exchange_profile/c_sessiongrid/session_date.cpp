@@ -57,13 +57,14 @@ PyObject* date_from_header(session_date_t* header, int owner) {
 }
 
 PyObject* py_fork(PyObject* self, PyObject*);
+pyrt::Overridable m_fork{"fork", &SessionDateType, py_fork};
 
 PyObject* date_fork(SessionDateObject* self, int skip_dispatch) {
   auto* obj = reinterpret_cast<PyObject*>(self);
   if (!skip_dispatch) {
-    bool ran;
-    PyObject* result = d::run_fork_override(obj, &SessionDateType, reinterpret_cast<void*>(py_fork), &ran);
-    if (ran || PyErr_Occurred()) return result;
+    Ref result;
+    if (int found = m_fork.call(obj, {}, d::fork_result(&SessionDateType), &result))
+      return found > 0 ? result.release() : nullptr;
   }
   session_date_t* rec;
   if (!synced(obj, &rec)) return nullptr;
@@ -118,9 +119,9 @@ PyObject* from_ordinal(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* from_pydate(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PyObject* dt = d::parse_dt("from_pydate", args, nargs, kw);
+  Ref dt = d::parse_dt("from_pydate", args, nargs, kw);
   if (!dt) return nullptr;
-  d::Ymd v = d::ymd_of(dt);
+  d::Ymd v = d::ymd_of(dt.get());
   session_date_t* rec = c_ex_profile_session_date_new(v.year, v.month, v.day);
   if (!rec) return raise_alloc_failed(reinterpret_cast<PyTypeObject*>(cls));
   return date_from_header(rec, 1);
@@ -129,10 +130,10 @@ PyObject* from_pydate(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
 // ---- Instance methods -----------------------------------------------------------------------------
 
 PyObject* override(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PyObject* dt = d::parse_dt("override", args, nargs, kw);
+  Ref dt = d::parse_dt("override", args, nargs, kw);
   session_date_t* rec;
   if (!dt || !synced(self, &rec)) return nullptr;
-  d::Ymd v = d::ymd_of(dt);
+  d::Ymd v = d::ymd_of(dt.get());
   int rc = d::session_date_init(rec, v.year, v.month, v.day);
   if (rc != 0) return d::raise_routine_failed("c_ex_profile_session_date_init", rc);
   return Py_NewRef(self);
@@ -175,29 +176,25 @@ Py_hash_t date_hash(PyObject* self) {
 // ---- Tables ---------------------------------------------------------------------------------------
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-template <class F>
-PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
+using pyrt::fastcall;
 
 PyMethodDef date_methods[] = {
-    {"is_leap_year", fast(d::is_leap_year), kFast | METH_STATIC, "SessionDate.is_leap_year(uint16_t year)"},
-    {"days_in_month", fast(d::days_in_month), kFast | METH_STATIC,
+    {"is_leap_year", fastcall(d::is_leap_year), kFast | METH_STATIC, "SessionDate.is_leap_year(uint16_t year)"},
+    {"days_in_month", fastcall(d::days_in_month), kFast | METH_STATIC,
      "SessionDate.days_in_month(uint16_t year, uint8_t month)"},
     {"today", d::today, METH_NOARGS | METH_CLASS, "SessionDate.today(cls)"},
-    {"unix_to_ordinal", fast(d::unix_to_ordinal), kFast | METH_CLASS,
+    {"unix_to_ordinal", fastcall(d::unix_to_ordinal), kFast | METH_CLASS,
      "SessionDate.unix_to_ordinal(cls, double unix_ts)"},
-    {"from_unix", fast(from_unix), kFast | METH_CLASS, "SessionDate.from_unix(cls, double unix_ts)"},
-    {"from_ordinal", fast(from_ordinal), kFast | METH_CLASS, "SessionDate.from_ordinal(cls, uint32_t ordinal)"},
-    {"from_pydate", fast(from_pydate), kFast | METH_CLASS, "SessionDate.from_pydate(cls, date dt)"},
-    {"fromisocalendar", fast(d::fromisocalendar), kFast | METH_CLASS,
+    {"from_unix", fastcall(from_unix), kFast | METH_CLASS, "SessionDate.from_unix(cls, double unix_ts)"},
+    {"from_ordinal", fastcall(from_ordinal), kFast | METH_CLASS, "SessionDate.from_ordinal(cls, uint32_t ordinal)"},
+    {"from_pydate", fastcall(from_pydate), kFast | METH_CLASS, "SessionDate.from_pydate(cls, date dt)"},
+    {"fromisocalendar", fastcall(d::fromisocalendar), kFast | METH_CLASS,
      "SessionDate.fromisocalendar(cls, int year, int week, int weekday)"},
-    {"fromisoformat", fast(d::fromisoformat), kFast | METH_CLASS, "SessionDate.fromisoformat(cls, str date_str)"},
-    {"override", fast(override), kFast, "SessionDate.override(self, date dt)"},
+    {"fromisoformat", fastcall(d::fromisoformat), kFast | METH_CLASS, "SessionDate.fromisoformat(cls, str date_str)"},
+    {"override", fastcall(override), kFast, "SessionDate.override(self, date dt)"},
     {"to_pydate", d::to_pydate<synced>, METH_NOARGS, "SessionDate.to_pydate(self)"},
     {"to_ordinal", d::to_ordinal<synced>, METH_NOARGS, "SessionDate.to_ordinal(self)"},
-    {"add_days", fast(d::add_days<SessionDateObject, synced, date_fork, date_from_header, true>), kFast,
+    {"add_days", fastcall(d::add_days<SessionDateObject, synced, date_fork, date_from_header, true>), kFast,
      "SessionDate.add_days(self, Py_ssize_t days)"},
     {"is_valid", d::is_valid<synced>, METH_NOARGS, "SessionDate.is_valid(self)"},
     {"is_weekend", d::is_weekend_method<synced>, METH_NOARGS, "SessionDate.is_weekend(self)"},

@@ -45,13 +45,14 @@ PyObject* ex_from_header(session_date_t* header, int owner) {
 }
 
 PyObject* py_fork(PyObject* self, PyObject*);
+pyrt::Overridable m_fork{"fork", &SessionDateExType, py_fork};
 
 PyObject* ex_fork(SessionDateExObject* self, int skip_dispatch) {
   auto* obj = reinterpret_cast<PyObject*>(self);
   if (!skip_dispatch) {
-    bool ran;
-    PyObject* result = d::run_fork_override(obj, &SessionDateExType, reinterpret_cast<void*>(py_fork), &ran);
-    if (ran || PyErr_Occurred()) return result;
+    Ref result;
+    if (int found = m_fork.call(obj, {}, d::fork_result(&SessionDateExType), &result))
+      return found > 0 ? result.release() : nullptr;
   }
   PyObject* view = ex_from_header(self->header, 0);
   if (view && self->header) set_keepalive<SessionDateExObject>(view, record_root<SessionDateExObject>(obj));
@@ -115,9 +116,9 @@ PyObject* from_ordinal(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* from_pydate(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PyObject* dt = d::parse_dt("from_pydate", args, nargs, kw);
+  Ref dt = d::parse_dt("from_pydate", args, nargs, kw);
   if (!dt) return nullptr;
-  d::Ymd v = d::ymd_of(dt);
+  d::Ymd v = d::ymd_of(dt.get());
   Ref ymd = Ref::steal(Py_BuildValue("(iii)", v.year, v.month, v.day));
   if (!ymd) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -207,42 +208,39 @@ PyObject* ex_inplace_add(PyObject* a, PyObject* b) {
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 constexpr int kVar = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction fn(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
+using pyrt::fastcall;
+using pyrt::varargs;
 
 PyMethodDef ex_methods[] = {
-    {"__format__", fn(via_pydate<kFormat>), kVar, "SessionDateEx.__format__(self, str format_spec)"},
+    {"__format__", varargs(via_pydate<kFormat>), kVar, "SessionDateEx.__format__(self, str format_spec)"},
     {"__copy__", copy_method, METH_NOARGS, "SessionDateEx.__copy__(self)"},
     {"__deepcopy__", d::deepcopy<required, ex_from_header>, METH_O, "SessionDateEx.__deepcopy__(self, memo)"},
     {"__reduce__", d::reduce, METH_NOARGS, "SessionDateEx.__reduce__(self)"},
-    {"is_leap_year", fn(d::is_leap_year), kFast | METH_STATIC, "SessionDateEx.is_leap_year(uint16_t year)"},
-    {"days_in_month", fn(d::days_in_month), kFast | METH_STATIC,
+    {"is_leap_year", fastcall(d::is_leap_year), kFast | METH_STATIC, "SessionDateEx.is_leap_year(uint16_t year)"},
+    {"days_in_month", fastcall(d::days_in_month), kFast | METH_STATIC,
      "SessionDateEx.days_in_month(uint16_t year, uint8_t month)"},
     {"today", d::today, METH_NOARGS | METH_CLASS, "SessionDateEx.today(cls)"},
-    {"fromisocalendar", fn(d::fromisocalendar), kFast | METH_CLASS,
+    {"fromisocalendar", fastcall(d::fromisocalendar), kFast | METH_CLASS,
      "SessionDateEx.fromisocalendar(cls, int year, int week, int weekday)"},
-    {"fromisoformat", fn(d::fromisoformat), kFast | METH_CLASS, "SessionDateEx.fromisoformat(cls, str date_str)"},
-    {"unix_to_ordinal", fn(d::unix_to_ordinal), kFast | METH_CLASS,
+    {"fromisoformat", fastcall(d::fromisoformat), kFast | METH_CLASS, "SessionDateEx.fromisoformat(cls, str date_str)"},
+    {"unix_to_ordinal", fastcall(d::unix_to_ordinal), kFast | METH_CLASS,
      "SessionDateEx.unix_to_ordinal(cls, double unix_ts)"},
-    {"from_unix", fn(from_unix), kFast | METH_CLASS, "SessionDateEx.from_unix(cls, double unix_ts)"},
-    {"from_ordinal", fn(from_ordinal), kFast | METH_CLASS, "SessionDateEx.from_ordinal(cls, uint32_t ordinal)"},
-    {"from_pydate", fn(from_pydate), kFast | METH_CLASS, "SessionDateEx.from_pydate(cls, date dt)"},
+    {"from_unix", fastcall(from_unix), kFast | METH_CLASS, "SessionDateEx.from_unix(cls, double unix_ts)"},
+    {"from_ordinal", fastcall(from_ordinal), kFast | METH_CLASS, "SessionDateEx.from_ordinal(cls, uint32_t ordinal)"},
+    {"from_pydate", fastcall(from_pydate), kFast | METH_CLASS, "SessionDateEx.from_pydate(cls, date dt)"},
     {"to_pydate", d::to_pydate<required>, METH_NOARGS, "SessionDateEx.to_pydate(self)"},
     {"to_ordinal", d::to_ordinal<record_or_none>, METH_NOARGS, "SessionDateEx.to_ordinal(self)"},
-    {"add_days", fn(d::add_days<SessionDateExObject, record_or_none, ex_fork, ex_from_header, false>), kFast,
+    {"add_days", fastcall(d::add_days<SessionDateExObject, record_or_none, ex_fork, ex_from_header, false>), kFast,
      "SessionDateEx.add_days(self, Py_ssize_t days)"},
     {"is_valid", d::is_valid<record_or_none>, METH_NOARGS, "SessionDateEx.is_valid(self)"},
     {"is_weekend", d::is_weekend_method<record_or_none>, METH_NOARGS, "SessionDateEx.is_weekend(self)"},
     {"fork", py_fork, METH_NOARGS, "SessionDateEx.fork(self) -> SessionDateEx"},
     {"timestamp", d::timestamp<record_or_none>, METH_NOARGS, "SessionDateEx.timestamp(self)"},
-    {"ctime", fn(via_pydate<kCtime>), kVar, "SessionDateEx.ctime(self)"},
-    {"isocalendar", fn(via_pydate<kIsocalendar>), kVar, "SessionDateEx.isocalendar(self)"},
-    {"weekday", fn(via_pydate<kWeekday>), kVar, "SessionDateEx.weekday(self)"},
-    {"isoformat", fn(via_pydate<kIsoformat>), kVar, "SessionDateEx.isoformat(self, *args, **kwargs)"},
-    {"strftime", fn(via_pydate<kStrftime>), kVar, "SessionDateEx.strftime(self, format)"},
+    {"ctime", varargs(via_pydate<kCtime>), kVar, "SessionDateEx.ctime(self)"},
+    {"isocalendar", varargs(via_pydate<kIsocalendar>), kVar, "SessionDateEx.isocalendar(self)"},
+    {"weekday", varargs(via_pydate<kWeekday>), kVar, "SessionDateEx.weekday(self)"},
+    {"isoformat", varargs(via_pydate<kIsoformat>), kVar, "SessionDateEx.isoformat(self, *args, **kwargs)"},
+    {"strftime", varargs(via_pydate<kStrftime>), kVar, "SessionDateEx.strftime(self, format)"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef ex_getset[] = {{"year", get_year, nullptr, nullptr, nullptr},

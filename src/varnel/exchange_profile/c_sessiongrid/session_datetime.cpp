@@ -264,7 +264,7 @@ PyMethodDef datetime_methods_py[] = {
     {"to_pydatetime", datetime_to_pydatetime, METH_NOARGS, "SessionDateTime.to_pydatetime(self) -> datetime"},
     {"fork", datetime_fork, METH_NOARGS, "SessionDateTime.fork(self) -> SessionDateTime"},
     {"update", datetime_update_py, METH_O, "SessionDateTime.update(self, double unix_ts) -> SessionDateTime"},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef datetime_getset[] = {

@@ -150,7 +150,7 @@ const char* const kTimeNames[] = {"hour", "minute", "second", "nanosecond", "no_
 const pyrt::Signature kTimeSig{"SessionTime", kTimeNames, 4, 0};
 
 PyObject* time_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* a[5];
+  pyrt::Params<5> a;
   if (pyrt::parse_args(kTimeSig, args, kwargs, a) < 0) return nullptr;
   uint8_t hour = 0, minute = 0, second = 0;
   uint32_t nanosecond = 0;
@@ -189,15 +189,15 @@ const char* const kIsoNames[] = {"time_str", nullptr};
 const pyrt::Signature kFromIsoSig{"fromisoformat", kIsoNames, 1, 1};
 
 PyObject* time_from_pytime_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PyObject* t = single_arg(kFromPytimeSig, args, nargs, kw);
-  if (!t || !pyrt::check_arg_type(t, DATETIME->TimeType, "t", false)) return nullptr;
-  return time_from_pytime(t);
+  Ref t = pyrt::parse_one(kFromPytimeSig, args, nargs, kw);
+  if (!t || !pyrt::check_arg_type(t.get(), DATETIME->TimeType, "t", false)) return nullptr;
+  return time_from_pytime(t.get());
 }
 
 PyObject* time_from_ts_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PyObject* arg = single_arg(kFromTsSig, args, nargs, kw);
+  Ref arg = pyrt::parse_one(kFromTsSig, args, nargs, kw);
   double ts;
-  if (!arg || !pyrt::to_double(arg, &ts)) return nullptr;
+  if (!arg || !pyrt::to_double(arg.get(), &ts)) return nullptr;
   if (!(ts >= 0.0 && ts < SECONDS_PER_DAY)) {
     Ref f = Ref::steal(PyFloat_FromDouble(ts));
     if (f) PyErr_Format(PyExc_ValueError, "Timestamp out of range for a single day: %R", f.get());
@@ -219,12 +219,12 @@ double day_remainder(double local) {
 }
 
 PyObject* time_from_timestamp_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PyObject* arg = single_arg(kFromTimestampSig, args, nargs, kw);
+  Ref arg = pyrt::parse_one(kFromTimestampSig, args, nargs, kw);
   double unix_ts;
   if (!arg) return nullptr;
-  if (PyFloat_CheckExact(arg)) {
-    unix_ts = PyFloat_AS_DOUBLE(arg);  // the usual argument, read without a call
-  } else if (!pyrt::to_double(arg, &unix_ts)) {
+  if (PyFloat_CheckExact(arg.get())) {
+    unix_ts = PyFloat_AS_DOUBLE(arg.get());  // the usual argument, read without a call
+  } else if (!pyrt::to_double(arg.get(), &unix_ts)) {
     return nullptr;
   }
   double local = unix_ts + (EX_PROFILE ? EX_PROFILE->tz_offset_seconds : 0.0);
@@ -237,9 +237,10 @@ PyObject* time_from_timestamp_method(PyObject*, PyObject* const* args, Py_ssize_
 }
 
 PyObject* time_fromisoformat(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  PyObject* s = single_arg(kFromIsoSig, args, nargs, kw);
-  if (!s || !pyrt::check_arg_type(s, &PyUnicode_Type, "time_str", true, true)) return nullptr;
-  Ref t = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->TimeType), "fromisoformat", "O", s));
+  Ref s = pyrt::parse_one(kFromIsoSig, args, nargs, kw);
+  if (!s || !pyrt::check_arg_type(s.get(), &PyUnicode_Type, "time_str", true, true)) return nullptr;
+  Ref t =
+      Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->TimeType), "fromisoformat", "O", s.get()));
   if (!t) return nullptr;
   return PyObject_CallMethod(cls, "from_pytime", "O", t.get());
 }
@@ -404,7 +405,7 @@ const char* const kRangeNames[] = {"start_time", "end_time", "no_alloc", nullptr
 const pyrt::Signature kRangeSig{"SessionTimeRange", kRangeNames, 2, 2};
 
 PyObject* range_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* a[3];
+  pyrt::Params<3> a;
   if (pyrt::parse_args(kRangeSig, args, kwargs, a) < 0) return nullptr;
   int no_alloc = a[2] ? PyObject_IsTrue(a[2]) : 0;
   if (no_alloc < 0) return nullptr;
@@ -481,18 +482,18 @@ PyObject* time_subtract(PyObject* a, PyObject* b) {
 // ---- Tables ---------------------------------------------------------------------------------------
 
 PyMethodDef time_methods[] = {
-    {"from_pytime", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(time_from_pytime_method)),
-     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "SessionTime.from_pytime(cls, time t)"},
-    {"from_ts", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(time_from_ts_method)),
-     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "SessionTime.from_ts(cls, double ts)"},
-    {"from_timestamp", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(time_from_timestamp_method)),
-     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "SessionTime.from_timestamp(cls, double unix_ts)"},
-    {"fromisoformat", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(time_fromisoformat)),
-     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "SessionTime.fromisoformat(cls, str time_str)"},
+    {"from_pytime", pyrt::fastcall(time_from_pytime_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "SessionTime.from_pytime(cls, time t)"},
+    {"from_ts", pyrt::fastcall(time_from_ts_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "SessionTime.from_ts(cls, double ts)"},
+    {"from_timestamp", pyrt::fastcall(time_from_timestamp_method), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "SessionTime.from_timestamp(cls, double unix_ts)"},
+    {"fromisoformat", pyrt::fastcall(time_fromisoformat), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "SessionTime.fromisoformat(cls, str time_str)"},
     {"to_pytime", time_to_pytime, METH_NOARGS, "SessionTime.to_pytime(self)"},
-    {"isoformat", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(time_isoformat)), METH_VARARGS | METH_KEYWORDS,
+    {"isoformat", pyrt::varargs(time_isoformat), METH_VARARGS | METH_KEYWORDS,
      "SessionTime.isoformat(self, *args, **kwargs)"},
-    {"__reduce__", refuse_pickle, METH_NOARGS, nullptr},
+    {"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef time_getset[] = {{"hour", get_hour, nullptr, nullptr, nullptr},
@@ -511,7 +512,8 @@ PyNumberMethods time_as_number = [] {
   return n;
 }();
 
-PyMethodDef range_methods[] = {{"__reduce__", refuse_pickle, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+PyMethodDef range_methods[] = {{"__reduce__", pyrt::refuse_pickle, METH_NOARGS, nullptr},
+                               {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef range_getset[] = {{"elapsed_seconds", range_get_elapsed, nullptr, nullptr, nullptr},
                               {"start_time", range_get_start, nullptr, nullptr, nullptr},

@@ -1,5 +1,5 @@
-// Small helpers shared by every class of the module: class names in messages, the failure of an
-// object without a record, and the refusal to pickle.
+// Small helpers shared by every class of the module: class names in messages and the failure of an
+// object without a record.
 #include <cstring>
 
 #include "internal.h"
@@ -18,11 +18,6 @@ std::nullptr_t raise_no_record(PyObject* self) {
 
 std::nullptr_t raise_alloc_failed(PyTypeObject* type) {
   PyErr_Format(PyExc_MemoryError, "Failed to allocate memory for %s", class_name(type));
-  return nullptr;
-}
-
-PyObject* refuse_pickle(PyObject* self, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", class_name_of(self));
   return nullptr;
 }
 

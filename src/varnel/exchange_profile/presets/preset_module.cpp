@@ -1,9 +1,5 @@
 #include "preset_module.h"
 
-#include <datetime.h>
-
-#include <tuple>
-
 #include "exchange_profile/sessiongrid.h"
 
 namespace presets {
@@ -12,32 +8,25 @@ namespace {
 
 constexpr const char kSessiongrid[] = "varnel.exchange_profile.c_sessiongrid";
 
-template <class Table>
-int import_checked(const char* name, Py_ssize_t size) {
-  const Table* table = nullptr;
-  return pyrt::import_type(kSessiongrid, name, size, &table) ? 0 : -1;
-}
-
 }  // namespace
 
 int bind_sessiongrid() {
   using namespace sessiongrid;
-  const std::tuple<const char*, const char*, Py_ssize_t> plain[] = {
-      {"builtins", "type", sizeof(PyHeapTypeObject)},      {"datetime", "date", sizeof(PyDateTime_Date)},
-      {"datetime", "time", sizeof(PyDateTime_Time)},       {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
-      {"datetime", "timedelta", sizeof(PyDateTime_Delta)}, {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
-  };
-  for (auto& [module, name, size] : plain)
-    if (!pyrt::import_type(module, name, size)) return -1;
-  if (import_checked<SessionTimeMethods>("SessionTime", sizeof(SessionTimeObject)) < 0 ||
-      import_checked<SessionTimeRangeMethods>("SessionTimeRange", sizeof(SessionTimeRangeObject)) < 0 ||
-      import_checked<SessionDateMethods>("SessionDate", sizeof(SessionDateObject)) < 0 ||
-      import_checked<SessionDateExMethods>("SessionDateEx", sizeof(SessionDateExObject)) < 0 ||
-      import_checked<SessionDateRangeMethods>("SessionDateRange", sizeof(SessionDateRangeObject)) < 0 ||
-      import_checked<SessionDateTimeMethods>("SessionDateTime", sizeof(SessionDateTimeObject)) < 0 ||
-      import_checked<CallAuctionMethods>("CallAuction", sizeof(CallAuctionObject)) < 0 ||
-      import_checked<SessionBreakMethods>("SessionBreak", sizeof(SessionBreakObject)) < 0 ||
-      import_checked<ExchangeProfileMethods>("ExchangeProfile", sizeof(ExchangeProfileObject)) < 0)
+  const char* sg = kSessiongrid;
+  constexpr bool kWithTable = true;
+  if (pyrt::check_classes({{"builtins", "type", sizeof(PyHeapTypeObject)}}) < 0 || pyrt::check_datetime_classes() < 0)
+    return -1;
+  if (pyrt::check_classes({
+          {sg, "SessionTime", sizeof(SessionTimeObject), kWithTable},
+          {sg, "SessionTimeRange", sizeof(SessionTimeRangeObject), kWithTable},
+          {sg, "SessionDate", sizeof(SessionDateObject), kWithTable},
+          {sg, "SessionDateEx", sizeof(SessionDateExObject), kWithTable},
+          {sg, "SessionDateRange", sizeof(SessionDateRangeObject), kWithTable},
+          {sg, "SessionDateTime", sizeof(SessionDateTimeObject), kWithTable},
+          {sg, "CallAuction", sizeof(CallAuctionObject), kWithTable},
+          {sg, "SessionBreak", sizeof(SessionBreakObject), kWithTable},
+          {sg, "ExchangeProfile", sizeof(ExchangeProfileObject), kWithTable},
+      }) < 0)
     return -1;
   PyObject** variable = nullptr;
   for (const char* name : {"PROFILE", "PROFILE_CN", "PROFILE_DEFAULT"})

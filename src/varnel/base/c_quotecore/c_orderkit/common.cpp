@@ -140,46 +140,19 @@ bool store_long_id(long_md_id* id, PyObject* value) {
   return !PyErr_Occurred();
 }
 
-bool log_warning(PyObject* text_stolen) {
-  Ref text = Ref::steal(text_stolen);
-  if (!text) return false;
-  Ref logger = Ref::steal(module_attr("LOGGER"));
-  Ref r = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "warning", "O", text.get())) : Ref();
-  return static_cast<bool>(r);
-}
-
 pyrt::EnumMembers side_members{"TransactionSide", true};
 pyrt::EnumMembers order_type_members{"OrderType", true};
 pyrt::EnumMembers state_members{"OrderState", true};
 
 PyObject* read_long_id(const void* at) { return get_long_id(static_cast<const long_md_id*>(at)); }
 
-PyObject* interned(const char* text, PyObject** cache) {
-  if (!*cache) *cache = PyUnicode_InternFromString(text);
-  return *cache;
-}
-
-bool may_override(PyObject* self, PyTypeObject* native_type) {
-  if (!Py_IS_TYPE(self, native_type)) return true;
-  PyObject* dict = record_kit::as_md(self)->dict;
-  return dict && PyDict_GET_SIZE(dict) > 0;
-}
-
-int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
-             size_t nargs, PyTypeObject* result_type, const char* result_name, Ref* result) {
-  PyObject* r = nullptr;
-  int rc = pyrt::call_override(self, name, native_type, wrapper, args, nargs, result_type, result_name, &r);
-  *result = Ref::steal(r);
-  return rc;
-}
-
 // ---- JSON ---------------------------------------------------------------------------------------
 PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ToJson c_to_json) {
   static const char* const names[] = {"fmt", nullptr};
-  PyObject* fmt = nullptr;
-  PyObject* extra = nullptr;
-  if (pyrt::parse_fastcall({"to_json", names, 1, 0}, args, nargs, kwnames, &fmt, &extra) < 0) return nullptr;
-  Ref kwargs = Ref::steal(extra);
+  pyrt::Params<1> parsed;
+  Ref kwargs;
+  if (pyrt::parse_fastcall({"to_json", names, 1, 0}, args, nargs, kwnames, parsed, &kwargs) < 0) return nullptr;
+  PyObject* fmt = parsed[0];
   if (fmt && !pyrt::check_arg_type(fmt, &PyUnicode_Type, "fmt", true, true)) return nullptr;
   Ref dict = Ref::steal(c_to_json(record_kit::as_md(self)));
   if (!dict) return nullptr;

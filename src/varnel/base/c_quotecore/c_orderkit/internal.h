@@ -48,21 +48,13 @@ PyObject* fresh_uuid();
 // Stores an identifier value (a fresh uuid.uuid4() when `value` is null or NO_DEFAULT, written
 // straight into `id` while uuid4 is the interpreter's own); false with the identifier error set.
 bool store_long_id(long_md_id* id, PyObject* value);
-// LOGGER.warning(text), stealing `text`; false when the text or the call failed.
-bool log_warning(PyObject* text);
 // An identifier field of a record as its value.
 PyObject* read_long_id(const void* at);
-// An interned name made once (for attribute lookups on hot paths).
-PyObject* interned(const char* text, PyObject** cache);
-
-// False when `self` cannot have an override: an exact instance of the native class with an empty
-// instance dict (saves building the override's arguments on the hot path).
-bool may_override(PyObject* self, PyTypeObject* native_type);
-// Runs the override of a dispatching method when there is one. Returns 1 with *result set to the
-// override's result (checked: an instance of `result_type` or None), 0 without an override, -1
-// with an exception set.
-int dispatch(PyObject* self, PyTypeObject* native_type, PyObject* name, void* wrapper, PyObject* const* args,
-             size_t nargs, PyTypeObject* result_type, const char* result_name, pyrt::Ref* result);
+// What an override of a dispatching method of `type` (named `name`) may return: an instance of
+// `type`, or None.
+inline pyrt::Expect own_class(PyTypeObject* type, const char* name) {
+  return {.type = type, .none_too = true, .name = name, .cannot_convert = true};
+}
 
 // The JSON methods both classes share: to_json(fmt="str", **kwargs) over the class's c_to_json,
 // and from_json(cls, json_data) over its c_from_json.

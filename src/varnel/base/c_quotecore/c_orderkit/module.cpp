@@ -79,10 +79,11 @@ int keep_interpreter_uuid4() {
 
 int import_classes() {
   if (record_kit::import_common_classes() < 0) return -1;
-  if (!pyrt::import_type("builtins", "type", sizeof(PyHeapTypeObject))) return -1;
   constexpr const char kTransaction[] = "varnel.base.c_quotecore.c_transaction";
-  for (const char* name : {"OrderData", "TradeData"})
-    if (!pyrt::import_type(kTransaction, name, sizeof(MarketDataObject))) return -1;
+  if (pyrt::check_classes({{"builtins", "type", sizeof(PyHeapTypeObject)},
+                           {kTransaction, "OrderData", sizeof(MarketDataObject)},
+                           {kTransaction, "TradeData", sizeof(MarketDataObject)}}) < 0)
+    return -1;
   TransactionDataType = pyrt::import_type(kTransaction, "TransactionData", sizeof(MarketDataObject)).release();
   return TransactionDataType ? 0 : -1;
 }

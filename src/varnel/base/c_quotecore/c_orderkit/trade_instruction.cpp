@@ -173,32 +173,25 @@ PyObject* py_add_trade(PyObject* self, PyObject* report);
 PyObject* py_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_canceled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// One override lookup for the slot `name`: 1 with *result, 0 without an override, -1 on error.
-struct Slot {
-  const char* name;
-  void* wrapper;
-  PyObject* key = nullptr;
-};
-Slot slot_reset{"reset", reinterpret_cast<void*>(py_reset)};
-Slot slot_reset_order_id{"reset_order_id", reinterpret_cast<void*>(py_reset_order_id)};
-Slot slot_set_order_state{"set_order_state", reinterpret_cast<void*>(py_set_order_state)};
-Slot slot_fill{"fill", reinterpret_cast<void*>(py_fill)};
-Slot slot_add_trade{"add_trade", reinterpret_cast<void*>(py_add_trade)};
-Slot slot_cancel_order{"cancel_order", reinterpret_cast<void*>(py_cancel_order)};
-Slot slot_canceled{"canceled", reinterpret_cast<void*>(py_canceled)};
+pyrt::Overridable m_reset{"reset", &TradeInstructionType, py_reset};
+pyrt::Overridable m_reset_order_id{"reset_order_id", &TradeInstructionType, py_reset_order_id};
+pyrt::Overridable m_set_order_state{"set_order_state", &TradeInstructionType, py_set_order_state};
+pyrt::Overridable m_fill{"fill", &TradeInstructionType, py_fill};
+pyrt::Overridable m_add_trade{"add_trade", &TradeInstructionType, py_add_trade};
+pyrt::Overridable m_cancel_order{"cancel_order", &TradeInstructionType, py_cancel_order};
+pyrt::Overridable m_canceled{"canceled", &TradeInstructionType, py_canceled};
 
-int run_override(TradeInstructionObject* self, Slot& slot, PyObject* const* args, size_t nargs, Ref* result) {
-  return dispatch(as_obj(self), &TradeInstructionType, interned(slot.name, &slot.key), slot.wrapper, args, nargs,
-                  &TradeInstructionType, "TradeInstruction", result);
+// Runs the override of `method`, if any: 1 with *result, 0 without an override, -1 on error.
+int run_override(TradeInstructionObject* self, pyrt::Overridable& method, pyrt::Args args, Ref* result) {
+  return method.call(as_obj(self), args, own_class(&TradeInstructionType, "TradeInstruction"), result);
 }
 
-// As run_override, for a slot whose native argument is a double (NaN passes as NaN).
-int run_override_ts(TradeInstructionObject* self, Slot& slot, double timestamp, Ref* result) {
-  if (!may_override(as_obj(self), &TradeInstructionType)) return 0;
+// As run_override, for a method whose native argument is a double (NaN passes as NaN).
+int run_override_ts(TradeInstructionObject* self, pyrt::Overridable& method, double timestamp, Ref* result) {
+  if (!method.possible(as_obj(self))) return 0;
   Ref ts = Ref::steal(PyFloat_FromDouble(timestamp));
   if (!ts) return -1;
-  PyObject* args[] = {ts.get()};
-  return run_override(self, slot, args, 1, result);
+  return run_override(self, method, {ts.get()}, result);
 }
 
 PyObject* self_ref(TradeInstructionObject* self) { return Py_NewRef(as_obj(self)); }
@@ -206,7 +199,7 @@ PyObject* self_ref(TradeInstructionObject* self) { return Py_NewRef(as_obj(self)
 PyObject* reset(TradeInstructionObject* self, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    if (int found = run_override(self, slot_reset, nullptr, 0, &r)) return found < 0 ? nullptr : r.release();
+    if (int found = run_override(self, m_reset, {}, &r)) return found < 0 ? nullptr : r.release();
   }
   md_trade_instruction* order = order_of(as_obj(self));
   if (!order) return nullptr;
@@ -224,7 +217,7 @@ PyObject* reset_order_id(TradeInstructionObject* self, PyObject* order_id, int s
   if (!skip_dispatch) {
     Ref r;
     PyObject* args[] = {order_id};
-    if (int found = run_override(self, slot_reset_order_id, args, order_id ? 1 : 0, &r))
+    if (int found = run_override(self, m_reset_order_id, pyrt::Args(args, order_id ? 1 : 0), &r))
       return found < 0 ? nullptr : r.release();
   }
   if (!order_of(as_obj(self))) return nullptr;
@@ -255,13 +248,13 @@ PyObject* reset_order_id(TradeInstructionObject* self, PyObject* order_id, int s
 }
 
 PyObject* set_order_state(TradeInstructionObject* self, int32_t state, double timestamp, int skip_dispatch) {
-  if (!skip_dispatch && may_override(as_obj(self), &TradeInstructionType)) {
+  if (!skip_dispatch && m_set_order_state.possible(as_obj(self))) {
     Ref r;
     Ref code = Ref::steal(PyLong_FromLong(state));
     Ref ts = code ? Ref::steal(PyFloat_FromDouble(timestamp)) : Ref();
     if (!ts) return nullptr;
-    PyObject* args[] = {code.get(), ts.get()};
-    if (int found = run_override(self, slot_set_order_state, args, 2, &r)) return found < 0 ? nullptr : r.release();
+    if (int found = run_override(self, m_set_order_state, {code.get(), ts.get()}, &r))
+      return found < 0 ? nullptr : r.release();
   }
   md_trade_instruction* order = order_of(as_obj(self));
   if (!order) return nullptr;
@@ -330,14 +323,15 @@ bool warn_overfill(TradeInstructionObject* self, PyObject* report) {
                     ? Ref::steal(PyUnicode_FromString("Fatal error!\nTradeInstruction: \n\t{}\nTradeReport:\n\t{}"))
                     : Ref();
   if (!pattern) return false;
-  return log_warning(PyObject_CallMethod(pattern.get(), "format", "OO", order_text.get(), listing.get()));
+  return pyrt::log(MODULE, "warning",
+                   Ref::steal(PyObject_CallMethod(pattern.get(), "format", "OO", order_text.get(), listing.get()))) ==
+         0;
 }
 
 PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    PyObject* args[] = {trade_report};
-    if (int found = run_override(self, slot_fill, args, 1, &r)) return found < 0 ? nullptr : r.release();
+    if (int found = run_override(self, m_fill, {trade_report}, &r)) return found < 0 ? nullptr : r.release();
   }
   md_trade_report* rep = report_arg(trade_report);
   md_trade_instruction* order = rep ? order_of(as_obj(self)) : nullptr;
@@ -346,8 +340,9 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
   if (!md_order_id_match(&order->order_id, &rep->order_id)) {
     Ref mine = Ref::steal(record_kit::format_attr(as_obj(self), "order_id"));
     Ref theirs = mine ? Ref::steal(record_kit::format_attr(trade_report, "order_id")) : Ref();
-    if (!theirs ||
-        !log_warning(PyUnicode_FromFormat("Order ID mismatch! Instruction: %U, Report: %U", mine.get(), theirs.get())))
+    if (!theirs || pyrt::log(MODULE, "warning",
+                             Ref::steal(PyUnicode_FromFormat("Order ID mismatch! Instruction: %U, Report: %U",
+                                                             mine.get(), theirs.get()))) < 0)
       return nullptr;
     return self_ref(self);
   }
@@ -364,8 +359,9 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
   if (duplicate) {
     Ref a = Ref::steal(repr_of(as_obj(self)));
     Ref b = a ? Ref::steal(repr_of(trade_report)) : Ref();
-    if (!b ||
-        !log_warning(PyUnicode_FromFormat("Duplicated trade received!\nInstruction %U.\nReport %U.", a.get(), b.get())))
+    if (!b || pyrt::log(MODULE, "warning",
+                        Ref::steal(PyUnicode_FromFormat("Duplicated trade received!\nInstruction %U.\nReport %U.",
+                                                        a.get(), b.get()))) < 0)
       return nullptr;
     return self_ref(self);
   }
@@ -405,8 +401,7 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
 PyObject* add_trade(TradeInstructionObject* self, PyObject* trade_report, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    PyObject* args[] = {trade_report};
-    if (int found = run_override(self, slot_add_trade, args, 1, &r)) return found < 0 ? nullptr : r.release();
+    if (int found = run_override(self, m_add_trade, {trade_report}, &r)) return found < 0 ? nullptr : r.release();
   }
   md_trade_report* rep = report_arg(trade_report);
   md_trade_instruction* order = rep ? order_of(as_obj(self)) : nullptr;
@@ -430,7 +425,7 @@ PyObject* add_trade(TradeInstructionObject* self, PyObject* trade_report, int sk
 PyObject* cancel_order(TradeInstructionObject* self, double timestamp, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    if (int found = run_override_ts(self, slot_cancel_order, timestamp, &r)) return found < 0 ? nullptr : r.release();
+    if (int found = run_override_ts(self, m_cancel_order, timestamp, &r)) return found < 0 ? nullptr : r.release();
   }
   if (!order_of(as_obj(self)) || !change_state(self, STATE_CANCELING, timestamp)) return nullptr;
   return self_ref(self);
@@ -439,7 +434,7 @@ PyObject* cancel_order(TradeInstructionObject* self, double timestamp, int skip_
 PyObject* canceled(TradeInstructionObject* self, double timestamp, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    if (int found = run_override_ts(self, slot_canceled, timestamp, &r)) return found < 0 ? nullptr : r.release();
+    if (int found = run_override_ts(self, m_canceled, timestamp, &r)) return found < 0 ? nullptr : r.release();
   }
   if (!order_of(as_obj(self)) || !change_state(self, STATE_CANCELED, timestamp)) return nullptr;
   return self_ref(self);
@@ -450,9 +445,9 @@ PyObject* py_reset(PyObject* self, PyObject*) { return reset(as_ti(self), 1); }
 
 PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order_id", nullptr};
-  PyObject* value = nullptr;
-  if (pyrt::parse_fastcall({"reset_order_id", names, 1, 0}, args, nargs, kwnames, &value) < 0) return nullptr;
-  return reset_order_id(as_ti(self), value, 1);
+  pyrt::Params<1> value;
+  if (pyrt::parse_fastcall({"reset_order_id", names, 1, 0}, args, nargs, kwnames, value) < 0) return nullptr;
+  return reset_order_id(as_ti(self), value[0], 1);
 }
 
 // An optional timestamp parameter: NaN when omitted.
@@ -463,7 +458,7 @@ bool optional_ts(PyObject* value, double* out) {
 
 PyObject* py_set_order_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order_state", "timestamp", nullptr};
-  PyObject* v[2];
+  pyrt::Params<2> v;
   if (pyrt::parse_fastcall({"set_order_state", names, 2, 1}, args, nargs, kwnames, v) < 0) return nullptr;
   int32_t state;
   double ts;
@@ -476,9 +471,9 @@ PyObject* py_add_trade(PyObject* self, PyObject* report) { return add_trade(as_t
 
 PyObject* parse_ts(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, double* ts) {
   static const char* const names[] = {"timestamp", nullptr};
-  PyObject* value = nullptr;
-  if (pyrt::parse_fastcall({func, names, 1, 0}, args, nargs, kwnames, &value) < 0) return nullptr;
-  return optional_ts(value, ts) ? Py_None : nullptr;
+  pyrt::Params<1> value;
+  if (pyrt::parse_fastcall({func, names, 1, 0}, args, nargs, kwnames, value) < 0) return nullptr;
+  return optional_ts(value[0], ts) ? Py_None : nullptr;
 }
 
 PyObject* py_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -497,10 +492,7 @@ PyObject* py_to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* py_from_json(PyObject*, PyObject* json_data) { return from_json(json_data, c_from_json); }
 
-template <class F>
-PyCFunction fastcall(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+using pyrt::fastcall;
 
 PyMethodDef ti_py_methods[] = {
     {"reset", py_reset, METH_NOARGS, "TradeInstruction.reset(self) -> TradeInstruction"},

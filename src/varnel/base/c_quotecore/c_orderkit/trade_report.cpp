@@ -140,18 +140,18 @@ PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* py_reset_trade_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_to_trade(PyObject* self, PyObject*);
 
-PyObject* key_reset_order_id = nullptr;
-PyObject* key_reset_trade_id = nullptr;
-PyObject* key_to_trade = nullptr;
+pyrt::Overridable m_reset_order_id{"reset_order_id", &TradeReportType, py_reset_order_id};
+pyrt::Overridable m_reset_trade_id{"reset_trade_id", &TradeReportType, py_reset_trade_id};
+pyrt::Overridable m_to_trade{"to_trade", &TradeReportType, py_to_trade};
 
 // reset_order_id / reset_trade_id: an omitted value (null) gives a fresh UUID.
-PyObject* reset_id(MarketDataObject* self, PyObject* value, int skip_dispatch, const char* name, PyObject** key,
-                   void* wrapper, size_t offset) {
+PyObject* reset_id(MarketDataObject* self, PyObject* value, int skip_dispatch, pyrt::Overridable& method,
+                   size_t offset) {
   if (!skip_dispatch) {
     Ref r;
     PyObject* args[] = {value};
-    int found = dispatch(as_obj(self), &TradeReportType, interned(name, key), wrapper, args, value ? 1 : 0,
-                         &TradeReportType, "TradeReport", &r);
+    int found =
+        method.call(as_obj(self), pyrt::Args(args, value ? 1 : 0), own_class(&TradeReportType, "TradeReport"), &r);
     if (found) return found < 0 ? nullptr : r.release();
   }
   md_trade_report* r = report_of(as_obj(self));
@@ -161,20 +161,17 @@ PyObject* reset_id(MarketDataObject* self, PyObject* value, int skip_dispatch, c
 }
 
 PyObject* reset_order_id(MarketDataObject* self, PyObject* order_id, int skip_dispatch) {
-  return reset_id(self, order_id, skip_dispatch, "reset_order_id", &key_reset_order_id,
-                  reinterpret_cast<void*>(py_reset_order_id), offsetof(md_trade_report, order_id));
+  return reset_id(self, order_id, skip_dispatch, m_reset_order_id, offsetof(md_trade_report, order_id));
 }
 
 PyObject* reset_trade_id(MarketDataObject* self, PyObject* trade_id, int skip_dispatch) {
-  return reset_id(self, trade_id, skip_dispatch, "reset_trade_id", &key_reset_trade_id,
-                  reinterpret_cast<void*>(py_reset_trade_id), offsetof(md_trade_report, trade_id));
+  return reset_id(self, trade_id, skip_dispatch, m_reset_trade_id, offsetof(md_trade_report, trade_id));
 }
 
 PyObject* to_trade(MarketDataObject* self, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
-    int found = dispatch(as_obj(self), &TradeReportType, interned("to_trade", &key_to_trade),
-                         reinterpret_cast<void*>(py_to_trade), nullptr, 0, TransactionDataType, "TransactionData", &r);
+    int found = m_to_trade.call(as_obj(self), {}, own_class(TransactionDataType, "TransactionData"), &r);
     if (found) return found < 0 ? nullptr : r.release();
   }
   if (!report_of(as_obj(self))) return nullptr;
@@ -198,24 +195,16 @@ PyObject* to_trade(MarketDataObject* self, int skip_dispatch) {
 }
 
 // ---- Python methods -----------------------------------------------------------------------------
-PyObject* parse_one_id(const char* func, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       bool* ok) {
-  const char* const names[] = {name, nullptr};
-  PyObject* value = nullptr;
-  *ok = pyrt::parse_fastcall({func, names, 1, 0}, args, nargs, kwnames, &value) == 0;
-  return value;
-}
-
 PyObject* py_reset_order_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bool ok;
-  PyObject* value = parse_one_id("reset_order_id", "order_id", args, nargs, kwnames, &ok);
-  return ok ? reset_order_id(as_md(self), value, 1) : nullptr;
+  static const char* const names[] = {"order_id", nullptr};
+  Ref value = pyrt::parse_one({"reset_order_id", names, 1, 0}, args, nargs, kwnames);
+  return value || !PyErr_Occurred() ? reset_order_id(as_md(self), value.get(), 1) : nullptr;
 }
 
 PyObject* py_reset_trade_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  bool ok;
-  PyObject* value = parse_one_id("reset_trade_id", "trade_id", args, nargs, kwnames, &ok);
-  return ok ? reset_trade_id(as_md(self), value, 1) : nullptr;
+  static const char* const names[] = {"trade_id", nullptr};
+  Ref value = pyrt::parse_one({"reset_trade_id", names, 1, 0}, args, nargs, kwnames);
+  return value || !PyErr_Occurred() ? reset_trade_id(as_md(self), value.get(), 1) : nullptr;
 }
 
 PyObject* py_to_trade(PyObject* self, PyObject*) { return to_trade(as_md(self), 1); }
@@ -227,13 +216,13 @@ PyObject* py_to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* py_from_json(PyObject*, PyObject* json_data) { return from_json(json_data, c_from_json); }
 
 PyMethodDef report_py_methods[] = {
-    {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_to_json)), METH_FASTCALL | METH_KEYWORDS,
+    {"to_json", pyrt::fastcall(py_to_json), METH_FASTCALL | METH_KEYWORDS,
      "TradeReport.to_json(self, str fmt='str', **kwargs)"},
     {"from_json", py_from_json, METH_O | METH_CLASS, "TradeReport.from_json(cls, json_data)"},
-    {"reset_order_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reset_order_id)),
-     METH_FASTCALL | METH_KEYWORDS, "TradeReport.reset_order_id(self, order_id=NO_DEFAULT) -> TradeReport"},
-    {"reset_trade_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reset_trade_id)),
-     METH_FASTCALL | METH_KEYWORDS, "TradeReport.reset_trade_id(self, trade_id=NO_DEFAULT) -> TradeReport"},
+    {"reset_order_id", pyrt::fastcall(py_reset_order_id), METH_FASTCALL | METH_KEYWORDS,
+     "TradeReport.reset_order_id(self, order_id=NO_DEFAULT) -> TradeReport"},
+    {"reset_trade_id", pyrt::fastcall(py_reset_trade_id), METH_FASTCALL | METH_KEYWORDS,
+     "TradeReport.reset_trade_id(self, trade_id=NO_DEFAULT) -> TradeReport"},
     {"to_trade", py_to_trade, METH_NOARGS, "TradeReport.to_trade(self) -> TransactionData"},
     {nullptr, nullptr, 0, nullptr}};
 

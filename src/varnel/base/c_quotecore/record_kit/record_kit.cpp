@@ -1,10 +1,7 @@
 #include "record_kit.h"
 
-#include <datetime.h>
-
 #include <cstring>
 #include <deque>
-#include <tuple>
 
 #include "allocator_protocol/allocator_protocol.h"
 #include "base/c_quotecore/core/md_wire.h"
@@ -25,10 +22,6 @@ namespace {
 
 const sessiongrid::ExchangeProfileMethods* profile_table = nullptr;
 
-int import_checked(const char* module, const char* name, Py_ssize_t size) {
-  return pyrt::import_type(module, name, size) ? 0 : -1;
-}
-
 }  // namespace
 
 int import_market_data() {
@@ -39,27 +32,22 @@ int import_market_data() {
 
 int import_common_classes() {
   using namespace sessiongrid;
-  const std::tuple<const char*, const char*, Py_ssize_t> classes[] = {
-      {"datetime", "date", sizeof(PyDateTime_Date)},
-      {"datetime", "time", sizeof(PyDateTime_Time)},
-      {"datetime", "datetime", sizeof(PyDateTime_DateTime)},
-      {"datetime", "timedelta", sizeof(PyDateTime_Delta)},
-      {"datetime", "tzinfo", sizeof(PyDateTime_TZInfo)},
-      {sessiongrid::kModule, "SessionTime", sizeof(SessionTimeObject)},
-      {sessiongrid::kModule, "SessionTimeRange", sizeof(SessionTimeRangeObject)},
-      {sessiongrid::kModule, "SessionDate", sizeof(SessionDateObject)},
-      {sessiongrid::kModule, "SessionDateEx", sizeof(SessionDateExObject)},
-      {sessiongrid::kModule, "SessionDateRange", sizeof(SessionDateRangeObject)},
-      {sessiongrid::kModule, "SessionDateTime", sizeof(SessionDateTimeObject)},
-      {sessiongrid::kModule, "CallAuction", sizeof(CallAuctionObject)},
-      {sessiongrid::kModule, "SessionBreak", sizeof(SessionBreakObject)},
-      {quotecore::kModule, "BookConfigContext", sizeof(EnvConfigContextObject)},
-      {quotecore::kModule, "FilterMode", sizeof(quotecore::FilterModeObject)},
-      {kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject)},
-      {kMintrelEnvModule, "AllocatorConfigContext", sizeof(AllocatorConfigContextObject)},
-  };
-  for (auto& [module, name, size] : classes)
-    if (import_checked(module, name, size) < 0) return -1;
+  if (pyrt::check_datetime_classes() < 0) return -1;
+  if (pyrt::check_classes({
+          {sessiongrid::kModule, "SessionTime", sizeof(SessionTimeObject)},
+          {sessiongrid::kModule, "SessionTimeRange", sizeof(SessionTimeRangeObject)},
+          {sessiongrid::kModule, "SessionDate", sizeof(SessionDateObject)},
+          {sessiongrid::kModule, "SessionDateEx", sizeof(SessionDateExObject)},
+          {sessiongrid::kModule, "SessionDateRange", sizeof(SessionDateRangeObject)},
+          {sessiongrid::kModule, "SessionDateTime", sizeof(SessionDateTimeObject)},
+          {sessiongrid::kModule, "CallAuction", sizeof(CallAuctionObject)},
+          {sessiongrid::kModule, "SessionBreak", sizeof(SessionBreakObject)},
+          {quotecore::kModule, "BookConfigContext", sizeof(EnvConfigContextObject)},
+          {quotecore::kModule, "FilterMode", sizeof(quotecore::FilterModeObject)},
+          {kMintrelEnvModule, "EnvConfigContext", sizeof(EnvConfigContextObject)},
+          {kMintrelEnvModule, "AllocatorConfigContext", sizeof(AllocatorConfigContextObject)},
+      }) < 0)
+    return -1;
   // ExchangeProfile with its table: the time properties call its c_timestamp_to_datetime.
   ExchangeProfileType =
       pyrt::import_type(sessiongrid::kModule, "ExchangeProfile", sizeof(ExchangeProfileObject), &profile_table)
@@ -286,11 +274,12 @@ int parse_record_keywords(const RecordClass& rc, PyObject* const* args, Py_ssize
     usual = usual && (seen & kw->required_mask) == kw->required_mask;
     if (usual) return 0;
   }
-  // Everything else (and every error's wording) goes through the binding layer's parser.
-  PyObject* extra_dict = nullptr;
-  if (pyrt::parse_fastcall({rc.func, kw->names, 0, 0, kw->required}, args, nargs, kwnames, out, &extra_dict) < 0)
+  // Everything else (and every error's wording) goes through the binding layer's parser. The values
+  // it places are the caller's own arguments, which the caller holds for the call.
+  pyrt::Params<kMaxKeywords> parsed;
+  if (pyrt::parse_fastcall({rc.func, kw->names, 0, 0, kw->required}, args, nargs, kwnames, parsed, extra) < 0)
     return -1;
-  *extra = Ref::steal(extra_dict);
+  for (int i = 0; i < kw->count; ++i) out[i] = parsed[i];
   return 0;
 }
 
