@@ -129,6 +129,22 @@ void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]
   for (int i = 0; i < n; ++i) Py_XDECREF(refs[i]);
 }
 
+// The value under `name` (interned) in an event's keywords, borrowed; null when absent (or with the
+// error of a key's __eq__ set). The engine's puts name their keywords with interned names, so the
+// keyword is first looked for by identity among the few there are, which hashes and compares
+// nothing; a dict without it gets the dict's own look-up (a key equal to the name but not the same
+// object is found there). A key identical to the name is the one the dict holds for it.
+PyObject* keyword_value(PyObject* kwargs, PyObject* name) {
+  constexpr Py_ssize_t kWalked = 4;
+  if (PyDict_GET_SIZE(kwargs) <= kWalked) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (key == name) return value;
+  }
+  return PyDict_GetItemWithError(kwargs, name);
+}
+
 // Hands the event's order (launch and cancel hooks) or record (realtime hook) to the core. Only
 // an object whose constructor made its record is taken (data_addr set), and its record is read
 // natively after its class and record type are checked. The object is held for as long as the core
@@ -138,7 +154,7 @@ void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]
 // error of the look-up itself (a keyword whose __eq__ raises) is left pending for the caller.
 void hand_to_core(matching_core* core, PyObject* kwargs, int slot) {
   const bool launch = slot == BINDING_LAUNCH, cancel = slot == BINDING_CANCEL;
-  Ref item = Ref::borrow(PyDict_GetItemWithError(kwargs, cancel || launch ? NAME_ORDER : NAME_MARKET_DATA));
+  Ref item = Ref::borrow(keyword_value(kwargs, cancel || launch ? NAME_ORDER : NAME_MARKET_DATA));
   if (!item) return;
   auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
   Ref exchange = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
@@ -289,7 +305,7 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
     // (and its core) under this call, wherever its own references are.
     Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
     hand_to_core(core, kwargs, slot_of(user_data));
-    if (!pyrt::hold_interrupt()) PyErr_Clear();  // nothing pending while the exchange is released
+    if (PyErr_Occurred() && !pyrt::hold_interrupt()) PyErr_Clear();  // nothing pending while the exchange is released
   }
   if (!PyErr_Occurred()) pyrt::raise_held();
 }
