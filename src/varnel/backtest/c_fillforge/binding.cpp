@@ -12,7 +12,8 @@
 // gone. The id of an unbound core is no longer found, and its events are ignored. Beside the id, a
 // watcher carries the kind of event its hook brings (launch, cancel, market data).
 #include <cstdlib>
-#include <unordered_map>
+#include <new>
+#include <vector>
 
 #include "internal.h"
 
@@ -22,9 +23,54 @@ using pyrt::Ref;
 
 namespace {
 
-// Live bindings by id. Every access runs with the interpreter lock held.
-std::unordered_map<uint64_t, matching_core*>* live_bindings = nullptr;
-uint64_t next_binding_id = 1;
+// Live bindings by place. A binding's id is its place in the table (the low kPlaceBits) under a
+// serial number, so that a watcher's user data finds its binding by one index and one comparison,
+// and a place freed and taken again gets an id that no earlier watcher holds. Every access runs
+// with the interpreter lock held.
+constexpr unsigned kPlaceBits = 20;  // room for a million bindings at once
+struct LivePlace {
+  uint64_t id;          // 0: free
+  matching_core* core;  // null while the binding is being made
+};
+struct LiveBindings {
+  std::vector<LivePlace> places;
+  std::vector<uint32_t> free;
+  uint64_t next_serial = 1;
+};
+LiveBindings* live = nullptr;
+
+// The id of a new binding, its place taken; 0 when there is no room.
+uint64_t reserve_id() noexcept {
+  if (!live && !(live = new (std::nothrow) LiveBindings())) return 0;
+  try {
+    uint32_t place;
+    if (!live->free.empty()) {
+      place = live->free.back();
+      live->free.pop_back();
+    } else {
+      if (live->places.size() >= (size_t{1} << kPlaceBits)) return 0;
+      place = static_cast<uint32_t>(live->places.size());
+      live->places.push_back(LivePlace{0, nullptr});
+    }
+    const uint64_t id = live->next_serial++ << kPlaceBits | place;
+    live->places[place] = LivePlace{id, nullptr};
+    return id;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+uint64_t place_of(uint64_t id) { return id & ((uint64_t{1} << kPlaceBits) - 1); }
+
+// Frees the place of an id (a place that cannot be listed as free for want of memory stays unused).
+void release_id(uint64_t id) noexcept {
+  if (!live || place_of(id) >= live->places.size() || live->places[place_of(id)].id != id) return;
+  live->places[place_of(id)] = LivePlace{0, nullptr};
+  try {
+    live->free.push_back(static_cast<uint32_t>(place_of(id)));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 // A watcher's user data: the binding id, and in its low bits the slot whose hook the watcher went
 // on, which is the kind of event the engine hands it (launch, cancel or market data). The engine
@@ -41,11 +87,11 @@ int slot_of(void* user_data) {
 }
 
 matching_core* core_of(void* user_data) {
-  if (!live_bindings) return nullptr;
   const uint64_t id = binding_id_of(user_data);
-  auto it = live_bindings->find(id);
-  if (it == live_bindings->end()) return nullptr;
-  matching_core* core = it->second;
+  if (!live || place_of(id) >= live->places.size()) return nullptr;
+  const LivePlace& place = live->places[place_of(id)];
+  if (place.id != id || !place.core) return nullptr;
+  matching_core* core = place.core;
   return core->binding && core->binding->id == id ? core : nullptr;
 }
 
@@ -216,12 +262,13 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
   }
   if (!tmpl->launch_hook || !tmpl->cancel_hook || !tmpl->realtime_hook) return MATCHING_CORE_ERR_ARGS;
 
-  if (!live_bindings) {
-    live_bindings = new (std::nothrow) std::unordered_map<uint64_t, matching_core*>();
-    if (!live_bindings) return MATCHING_CORE_ERR_ALLOC;
-  }
+  const uint64_t id = reserve_id();
+  if (!id) return MATCHING_CORE_ERR_ALLOC;
   auto* b = static_cast<matching_core_binding*>(std::calloc(1, sizeof(matching_core_binding)));
-  if (!b) return MATCHING_CORE_ERR_ALLOC;
+  if (!b) {
+    release_id(id);
+    return MATCHING_CORE_ERR_ALLOC;
+  }
   *b = *tmpl;
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
     b->used_hooks[slot] = nullptr;
@@ -229,7 +276,7 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
     b->inserted[slot] = 0;
   }
   for_each_reference(b, [](PyObject*& field) { Py_XINCREF(field); });
-  b->id = next_binding_id++;
+  b->id = id;
   PyObject* map_refs[BINDING_SLOTS] = {};
   int appended = 0;
 
@@ -256,11 +303,7 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
     const evt_hook_watcher ours = watcher_of(b, appended);
     if (carries_core(hook, core) || evt_hook_append_watcher(hook, &ours) < 0) goto undo;
   }
-  try {
-    live_bindings->emplace(b->id, core);
-  } catch (...) {
-    goto undo;
-  }
+  live->places[place_of(id)].core = core;
   core->binding = b;
   return MATCHING_CORE_OK;
 
@@ -275,6 +318,7 @@ undo:
         c_bytemap_pop(map, key_of(topic), topic->length, nullptr) == BYTEMAP_OK)
       map_refs[slot] = slot_hook_object(b, slot);
   }
+  release_id(id);
   free_binding(b, map_refs);
   return MATCHING_CORE_ERR_ALLOC;
 }
@@ -283,7 +327,7 @@ int c_matching_core_unregister(matching_core* core) {
   if (!core || !core->binding) return MATCHING_CORE_ERR_ARGS;
   matching_core_binding* b = core->binding;
   core->binding = nullptr;
-  if (live_bindings) live_bindings->erase(b->id);
+  release_id(b->id);
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) remove_watcher(b, slot);
   PyObject* map_refs[BINDING_SLOTS] = {};
   release_entries(b, map_refs);
