@@ -61,11 +61,14 @@ class TextMemo {
 
   // The first slot of the pair `text` picks (for tests that need two texts of one pair).
   static size_t pair_of(const char* text) noexcept {
-    if constexpr (N == 2) return 0;
-    // Fibonacci hashing of the address: the top bits of the product, where every address bit has
-    // mixed in (texts of one table sit at a regular stride, which low product bits keep).
-    const uint64_t product = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(product >> (64 - kPairBits)) << 1;
+    if constexpr (N == 2) {
+      return 0;
+    } else {
+      // Fibonacci hashing of the address: the top bits of the product, where every address bit
+      // has mixed in (texts of one table sit at a regular stride, which low product bits keep).
+      const uint64_t product = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15ull;
+      return static_cast<size_t>(product >> (64 - kPairBits)) << 1;
+    }
   }
 
  private:
@@ -75,7 +78,7 @@ class TextMemo {
     PyObject* str;  // strong reference
   };
   Slot slots_[N];
-  uint64_t decoded_;
+  uint64_t decoded_;  // zero as the slots are: in static storage or in a zeroed object
 };
 
 }  // namespace pyrt

@@ -52,8 +52,7 @@ class RouteMemo {
       const Slot& s = slots_[i];
       if (!s.topic) return false;
       if (s.topic == topic) {
-        if (s.text_length != topic->length ||
-            std::memcmp(texts_.data() + s.text_at, topic->text, topic->length) != 0)
+        if (s.text_length != topic->length || std::memcmp(texts_.data() + s.text_at, topic->text, topic->length) != 0)
           return false;
         *out = Route{s.exact, candidates_.data() + s.first, s.count};
         return true;

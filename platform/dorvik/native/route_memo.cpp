@@ -27,8 +27,8 @@ void RouteMemo::grow() {
   }
 }
 
-bool RouteMemo::add(const evt_topic* topic, uint64_t generation, void* exact, const Candidate* candidates,
-                    size_t count, Route* out) noexcept {
+bool RouteMemo::add(const evt_topic* topic, uint64_t generation, void* exact, const Candidate* candidates, size_t count,
+                    Route* out) noexcept {
   if (generation != generation_) {
     clear();
     generation_ = generation;
@@ -39,7 +39,11 @@ bool RouteMemo::add(const evt_topic* topic, uint64_t generation, void* exact, co
     if (2 * (kept_ + 1) > slots_.size()) grow();
     size_t i = slot_of(topic);
     while (slots_[i].topic && slots_[i].topic != topic) i = (i + 1) & (slots_.size() - 1);
-    Slot s{topic, texts_.size(), topic->length, exact, static_cast<uint32_t>(candidates_.size()),
+    Slot s{topic,
+           texts_.size(),
+           topic->length,
+           exact,
+           static_cast<uint32_t>(candidates_.size()),
            static_cast<uint32_t>(count)};
     texts_.append(topic->text, topic->length);
     candidates_.insert(candidates_.end(), candidates, candidates + count);
