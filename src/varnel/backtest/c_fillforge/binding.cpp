@@ -23,11 +23,17 @@ using pyrt::Ref;
 
 namespace {
 
+// A watcher's user data: the binding id, and in its low bits the slot whose hook the watcher went
+// on, which is the kind of event the engine hands it (launch, cancel or market data). The engine
+// chose the hook by the event's topic, so the watcher needs no look at the topic itself.
+constexpr unsigned kSlotBits = 2;
+static_assert(BINDING_SLOTS <= (1 << kSlotBits));
+
 // Live bindings by place. A binding's id is its place in the table (the low kPlaceBits) under a
 // serial number, so that a watcher's user data finds its binding by one index and one comparison,
 // and a place freed and taken again gets an id that no earlier watcher holds. Every access runs
 // with the interpreter lock held.
-constexpr unsigned kPlaceBits = 20;  // room for a million bindings at once
+constexpr unsigned kPlaceBits = 24;  // room for 16 million bindings at once
 struct LivePlace {
   uint64_t id;          // 0: free
   matching_core* core;  // null while the binding is being made
@@ -52,7 +58,11 @@ uint64_t reserve_id() noexcept {
       place = static_cast<uint32_t>(live->places.size());
       live->places.push_back(LivePlace{0, nullptr});
     }
-    const uint64_t id = live->next_serial++ << kPlaceBits | place;
+    // The serial wraps within the bits of an id that a watcher's user data keeps (a watcher copy
+    // of an id that old is long gone: copies live for one dispatch), and is never 0.
+    constexpr uint64_t kSerialEnd = uint64_t{1} << (64 - kSlotBits - kPlaceBits);
+    const uint64_t id = live->next_serial << kPlaceBits | place;
+    live->next_serial = live->next_serial + 1 < kSerialEnd ? live->next_serial + 1 : 1;
     live->places[place] = LivePlace{id, nullptr};
     return id;
   } catch (const std::bad_alloc&) {
@@ -71,12 +81,6 @@ void release_id(uint64_t id) noexcept {
   } catch (const std::bad_alloc&) {
   }
 }
-
-// A watcher's user data: the binding id, and in its low bits the slot whose hook the watcher went
-// on, which is the kind of event the engine hands it (launch, cancel or market data). The engine
-// chose the hook by the event's topic, so the watcher needs no look at the topic itself.
-constexpr unsigned kSlotBits = 2;
-static_assert(BINDING_SLOTS <= (1 << kSlotBits));
 
 void* user_data_of(const matching_core_binding* b, int slot) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(b->id << kSlotBits | static_cast<uint64_t>(slot)));
