@@ -281,10 +281,15 @@ def teardown(engine, topics, exchanges, strategy):
 def replay(engine, topics, records, progress=None):
     """Queues every record on its realtime topic and dispatches it before the next one."""
     put, push, drain = engine.put, topics.push, engine.drain
+    if progress is None:  # nothing to count
+        for record in records:
+            put(topic=push(record), market_data=record)
+            drain()
+        return
     for i, record in enumerate(records, 1):
         put(topic=push(record), market_data=record)
         drain()
-        if progress is not None and (i % 500 == 0 or i == len(records)):
+        if i % 500 == 0 or i == len(records):
             progress.update(i)
 
 

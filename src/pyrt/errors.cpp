@@ -2,14 +2,17 @@
 
 namespace pyrt {
 
+// Most guards are made and ended with no error pending: looking first costs less than moving an
+// empty slot out and back.
+
 #if PY_VERSION_HEX >= 0x030C0000
 
-TakenError take_error() noexcept { return TakenError{PyErr_GetRaisedException()}; }
+TakenError take_error() noexcept { return TakenError{PyErr_Occurred() ? PyErr_GetRaisedException() : nullptr}; }
 
 void restore_error(TakenError e) noexcept {
   if (e.exc)
     PyErr_SetRaisedException(e.exc);
-  else
+  else if (PyErr_Occurred())
     PyErr_Clear();
 }
 
@@ -19,11 +22,16 @@ void drop_error(TakenError e) noexcept { Py_XDECREF(e.exc); }
 
 TakenError take_error() noexcept {
   TakenError e;
-  PyErr_Fetch(&e.type, &e.value, &e.traceback);
+  if (PyErr_Occurred()) PyErr_Fetch(&e.type, &e.value, &e.traceback);
   return e;
 }
 
-void restore_error(TakenError e) noexcept { PyErr_Restore(e.type, e.value, e.traceback); }
+void restore_error(TakenError e) noexcept {
+  if (e.type)
+    PyErr_Restore(e.type, e.value, e.traceback);
+  else if (PyErr_Occurred())
+    PyErr_Clear();
+}
 
 void drop_error(TakenError e) noexcept {
   Py_XDECREF(e.type);

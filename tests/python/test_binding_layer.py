@@ -93,6 +93,27 @@ def test_text_memo_checks_the_bytes_behind_a_known_address():
     assert a.memo_text("été".encode()) == "été"
 
 
+def test_text_memo_keeps_two_texts_whose_addresses_pick_the_same_slots():
+    # A replay alternates between tickers: two of them whose texts land on one pair of slots must
+    # not push each other out, and a third one there replaces the one used least recently.
+    by_pair = {}
+    for buffer in range(16):
+        by_pair.setdefault(a.memo_pair(buffer), []).append(buffer)
+    x, y, z = next(buffers for buffers in by_pair.values() if len(buffers) >= 3)[:3]
+    texts = {x: b"600000.SH", y: b"600036.SH", z: b"601318.SH"}
+
+    def decodes(*buffers):
+        before = a.memo_decoded()
+        for buffer in buffers:
+            assert a.memo_text(texts[buffer], buffer) == texts[buffer].decode()
+        return a.memo_decoded() - before
+
+    assert decodes(x, y) <= 2
+    assert decodes(x, y, x, y, y, x) == 0
+    assert decodes(z) == 1  # x was used last, y makes room
+    assert decodes(x, z) == 0 and decodes(y) == 1
+
+
 def test_instance_dict_entry_does_not_apply_without_dict():
     # Base has no instance dict: nothing can be attached, so no override path exists
     with pytest.raises(AttributeError):

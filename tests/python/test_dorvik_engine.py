@@ -74,15 +74,19 @@ def random_topic(rng, literal_only):
                     for _ in range(rng.randint(1, 4)))
 
 
+@pytest.mark.parametrize("held", [False, True], ids=["new topics", "held topics"])
 @pytest.mark.parametrize("seed", range(4))
-def test_dispatch_reaches_the_hooks_topic_matching_picks_in_registration_order(seed):
+def test_dispatch_reaches_the_hooks_topic_matching_picks_in_registration_order(seed, held):
     # Random hooks registered and unregistered between rounds of random events: each event reaches
     # its exact hook, then every generic hook whose topic matches it (as Topic.match decides,
-    # patterns through re), in the order they were registered.
+    # patterns through re), in the order they were registered. Held topics come back round after
+    # round as the same objects, so what the engine remembers of their hooks must follow every
+    # change; new topics are made for each event (and may reuse a freed topic's memory).
     rng = random.Random(seed)
     engine = c_engine.DorvikEx(capacity=8)
     got = []
     registered = {}
+    pool = [Topic(random_topic(rng, rng.random() < 0.8)) for _ in range(25)] if held else None
     for _ in range(6):
         for _ in range(10):
             text = random_topic(rng, False)
@@ -92,7 +96,7 @@ def test_dispatch_reaches_the_hooks_topic_matching_picks_in_registration_order(s
         for text in rng.sample(sorted(registered), 3):
             engine.unregister_handler(topic=text, handler=registered.pop(text))
         for _ in range(50):
-            event = Topic(random_topic(rng, rng.random() < 0.8))
+            event = rng.choice(pool) if held else Topic(random_topic(rng, rng.random() < 0.8))
             exact = [str(event)] if str(event) in registered and Topic(str(event)).is_exact else []
             generic = [t for t in registered if not Topic(t).is_exact and Topic(t).match(event).matched]
             got.clear()
@@ -101,8 +105,12 @@ def test_dispatch_reaches_the_hooks_topic_matching_picks_in_registration_order(s
             assert got == exact + generic, str(event)
 
 
-def test_hooks_stored_and_removed_by_native_code_are_seen_at_the_next_event(engine):
+@pytest.mark.parametrize("held", [False, True], ids=["topic texts", "held topics"])
+def test_hooks_stored_and_removed_by_native_code_are_seen_at_the_next_event(engine, held):
+    # With held topics every event comes on the same objects, whose hooks the engine remembers:
+    # each change, also one written into a map natively, must reach the next event.
     got = []
+    on = {text: Topic(text) for text in ["t.a", "t.b"]} if held else {"t.a": "t.a", "t.b": "t.b"}
 
     def adder(**kw):
         got.append("adder")
@@ -110,21 +118,35 @@ def test_hooks_stored_and_removed_by_native_code_are_seen_at_the_next_event(engi
             engine.register_handler(topic="t.{z}", handler=lambda **kw: got.append("late"))
 
     engine.register_handler(topic="t.{x}", handler=adder)
-    engine.put(topic="t.a")
+    engine.put(topic=on["t.a"])
     engine.drain()
     assert got == ["adder"]
     native = c_event.EventHook(Topic("t.(a|b)"), engine.hook_context)
     token = probe.attach(native, lambda text, kw: got.append("native"))
     probe.insert_hook(engine, native)  # written into the map the way binding code writes it
-    engine.put(topic="t.a")
+    engine.put(topic=on["t.a"])
     engine.drain()
     assert got == ["adder", "adder", "late", "native"]
+    # Only the exact-topic map changes, between two events on one topic.
+    engine.put(topic=on["t.b"])
+    engine.drain()
+    exact = c_event.EventHook(Topic("t.b"), engine.hook_context)
+    exact_token = probe.attach(exact, lambda text, kw: got.append("exact"))
+    probe.insert_hook(engine, exact)
+    engine.put(topic=on["t.b"])
+    engine.drain()
+    assert probe.remove_hook(engine, exact)
+    engine.put(topic=on["t.b"])
+    engine.drain()
+    generic = ["adder", "late", "native"]
+    assert got[4:] == generic + ["exact"] + generic + generic
+    del got[4:]
     assert probe.remove_hook(engine, native)
     engine.unregister_handler(topic="t.{x}", handler=adder)
-    engine.put(topic="t.b")
+    engine.put(topic=on["t.b"])
     engine.drain()
     assert got == ["adder", "adder", "late", "native", "late"]
-    assert probe.detach(native, token)
+    assert probe.detach(native, token) and probe.detach(exact, exact_token)
 
 
 class CallableHandler:

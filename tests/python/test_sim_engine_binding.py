@@ -225,6 +225,28 @@ def test_two_exchanges_on_one_ticker_share_the_hooks(engine):
     assert not any("AAA" in t for t in list(engine.generic_topics) + list(engine.exact_topics))
 
 
+def test_an_exchange_bound_mid_dispatch_waits_for_the_next_record(engine):
+    # A handler ahead of the exchange on its realtime hook unbinds it and binds another exchange of
+    # the ticker, which takes the place the first one left among the live bindings: the dispatch
+    # under way still lists the first one's watcher, and that must reach neither.
+    first, second = SimMatchEx("AAA", dorvik=engine, seed=1), SimMatchEx("AAA", dorvik=engine, seed=2)
+
+    def swap(**kw):
+        if not swapped:
+            swapped.append(True)
+            first.unregister()
+            second.register()
+
+    swapped = []
+    engine.register_handler(topic=TOPIC.realtime(ticker="AAA"), handler=swap)
+    first.register()
+    put_data(engine, trade(9.0))
+    assert swapped and first.last_price is None and second.last_price is None
+    put_data(engine, trade(8.0))
+    assert first.last_price is None and second.last_price == 8.0
+    second.unregister()
+
+
 def test_python_handler_on_the_same_topic_keeps_the_exchange_hooked(engine, bound):
     seen = []
     topic = TOPIC.realtime(ticker="AAA")

@@ -60,7 +60,7 @@ struct DorvikObject {
   struct DorvikRunner* runner;  // consumer thread state while started, else null
   uint64_t dispatching;         // drain() / run_once() calls under way (nested by handlers)
   PyObject* weakrefs;
-  struct DorvikGenericIndex* generic_index;  // the generic topics by their literal parts (C++ heap)
+  struct DorvikRoutes* routes;  // generic-topic index and memo of routes (C++ heap)
 };
 
 struct DorvikExObject {

@@ -550,7 +550,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   DorvikObject* d = engine_of(self.get());
   if (!(d->engine = engine_record_new(capacity)) || !(d->exact_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)) ||
       !(d->generic_topic_map = c_bytemap_new(*TOPIC_ALLOCATOR, 8, 0)) ||
-      !(d->generic_index = generic_index_new(d->generic_topic_map)))
+      !(d->routes = routes_new(d->exact_topic_map, d->generic_topic_map)))
     return PyErr_NoMemory();
   if (!(d->hook_context = PyDict_New())) return nullptr;
   return self.release();
@@ -593,9 +593,9 @@ void engine_dealloc(PyObject* self) {
   DorvikObject* d = engine_of(self);
   if (d->weakrefs) PyObject_ClearWeakRefs(self);
   engine_clear(self);
-  c_bytemap_destroy(d->exact_topic_map);
-  c_bytemap_destroy(d->generic_topic_map);  // with its watcher: the index is told nothing more
-  generic_index_free(d->generic_index);
+  c_bytemap_destroy(d->exact_topic_map);  // with their watchers: the routes are told nothing more
+  c_bytemap_destroy(d->generic_topic_map);
+  routes_free(d->routes);
   if (evt_engine* e = d->engine) {
     pthread_cond_destroy(&e->not_empty);
     pthread_mutex_destroy(&e->lock);

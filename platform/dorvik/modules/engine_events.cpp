@@ -6,16 +6,22 @@
 #include <vector>
 
 #include "dorvik_pymap.h"
+#include "dorvik_route_memo.h"
 #include "dorvik_topic_index.h"
 #include "pyrt/pyrt.h"
 #include "topic_match.h"
 
-// The engine's index of its generic topics. Every change of the generic-topic map (also by code
-// that binds into the engine and writes the map itself) marks it stale through a watcher of the
-// map; dispatch rebuilds it before it looks anything up.
-struct DorvikGenericIndex {
+// Where the engine's events go: the index of its generic topics and the memo of the routes of the
+// topics events came on. Watchers of both topic maps see every change of them (also by code that
+// binds into the engine and writes a map itself): a change of the generic-topic map marks the
+// index stale, and any change moves the generation on, which empties the memo at its next use.
+// Dispatch rebuilds a stale index before it looks anything up.
+struct DorvikRoutes {
   dorvik::TopicIndex index;
-  bool stale = true;
+  bool index_stale = true;
+  dorvik::RouteMemo memo;
+  uint64_t generation = 0;
+  std::vector<dorvik::RouteMemo::Candidate> found;  // a route being made (kept for its capacity)
 };
 
 namespace dorvik_engine {
@@ -330,60 +336,121 @@ bool generic_hook_matches(PyObject* hook, const evt_topic* topic) {
   return hook_topic && c_topic_matches(hook_topic, topic) == 1;
 }
 
-// A watcher of the generic-topic map: any change makes the index stale.
-void generic_map_changed(int, const char*, uint64_t, void*, uint64_t, uint64_t, void* index) {
-  static_cast<DorvikGenericIndex*>(index)->stale = true;
+// The watchers of the topic maps.
+void generic_map_changed(int, const char*, uint64_t, void*, uint64_t, uint64_t, void* routes) {
+  auto* r = static_cast<DorvikRoutes*>(routes);
+  r->index_stale = true;
+  ++r->generation;
+}
+
+void exact_map_changed(int, const char*, uint64_t, void*, uint64_t, uint64_t, void* routes) {
+  ++static_cast<DorvikRoutes*>(routes)->generation;
 }
 
 // Rebuilds a stale index from the map, in the map's (registration) order; false when it could not
 // be built (no memory), and the caller goes through the whole map instead. Runs no Python code.
 bool refresh_index(DorvikObject* d) {
-  DorvikGenericIndex* g = d->generic_index;
-  if (!g) return false;
-  if (!g->stale) return true;
-  g->index.clear();
+  DorvikRoutes* r = d->routes;
+  if (!r) return false;
+  if (!r->index_stale) return true;
+  r->index.clear();
   for (bytemap_entry* e = d->generic_topic_map->first; e; e = e->next) {
     PyObject* hook = pymap_value(e->value);
     if (!PyObject_TypeCheck(hook, EventHookType) || !hook_of(hook)->hook.topic) continue;
-    if (!g->index.add(hook_of(hook)->hook.topic, hook)) {
-      g->index.clear();
+    if (!r->index.add(hook_of(hook)->hook.topic, hook)) {
+      r->index.clear();
       return false;
     }
   }
-  if (!g->index.seal()) {
-    g->index.clear();
+  if (!r->index.seal()) {
+    r->index.clear();
     return false;
   }
-  g->stale = false;
+  r->index_stale = false;
   return true;
 }
 
-// Appends the generic hooks whose topics match the event's, in registration order. The index
-// gives the candidates (most already matched); they are all held before the others are matched,
-// since matching a pattern part runs Python code (which may change the map and drop hooks).
-void add_generic_hooks(DorvikObject* d, const evt_topic* topic, HeldObjects& hooks) {
+// The route of an event's topic (text set): the memo's, or one found through the exact-topic map
+// and the index and kept in the memo. False when there was no memory for that; the caller then
+// goes through the maps itself. Runs no Python code, and the route's hooks are borrowed from the
+// maps: hold them before anything else runs.
+bool route_of(DorvikObject* d, const evt_topic* topic, dorvik::RouteMemo::Route* route) {
+  DorvikRoutes* r = d->routes;
+  if (!r) return false;
+  if (r->memo.find(topic, r->generation, route)) return true;
+  if (!refresh_index(d)) return false;
+  PyObject* exact = dorvik::pymap_get(d->exact_topic_map, topic->text, topic->length);
+  r->found.clear();
+  try {
+    r->index.candidates(topic, [r](void* hook, bool matched) { r->found.push_back({hook, matched}); });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return r->memo.add(topic, r->generation, exact, r->found.data(), r->found.size(), route);
+}
+
+// Appends the generic hooks among the candidates `source` gives (through hold(hook, matched)) whose
+// topics match the event's, in that order. The candidates are all held before those not matched
+// yet are matched, since matching a pattern part runs Python code (which may change the map and
+// drop hooks).
+template <class Source>
+void add_matching_hooks(DorvikObject* d, const evt_topic* topic, Source&& source, HeldObjects& hooks) {
   HeldObjects candidates;
   uint64_t matched = 0;  // bit i: candidate i is known to match (the first 64; later ones are matched here)
   bool complete = true;
-  auto hold = [&](void* hook, bool known) {
+  source([&](void* hook, bool known) {
     const size_t i = candidates.size();
     if (!candidates.push(static_cast<PyObject*>(hook)))
       complete = false;
     else if (known && i < 64)
       matched |= uint64_t{1} << i;
-  };
-  if (refresh_index(d)) {
-    d->generic_index->index.candidates(topic, hold);
-  } else {
-    for (bytemap_entry* e = d->generic_topic_map->first; e; e = e->next)
-      if (PyObject_TypeCheck(pymap_value(e->value), EventHookType)) hold(pymap_value(e->value), false);
-  }
+  });
   if (!complete) pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
   for (size_t i = 0; i < candidates.size(); ++i) {
     const bool known = i < 64 && ((matched >> i) & 1);
     if ((known || generic_hook_matches(candidates[i], topic)) && !hooks.push(candidates[i]))
       pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
   }
+}
+
+// Appends the hooks of an event's topic (text set): the exact one, then the generic ones whose
+// topics match, in registration order.
+void add_hooks(DorvikObject* d, const evt_topic* topic, HeldObjects& hooks) {
+  if (!d->exact_topic_map || !d->generic_topic_map || (!d->exact_topic_map->size && !d->generic_topic_map->size))
+    return;
+  auto push = [&](PyObject* hook) {
+    if (!hooks.push(hook)) pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
+  };
+  dorvik::RouteMemo::Route route;
+  if (route_of(d, topic, &route)) {
+    if (route.exact) push(static_cast<PyObject*>(route.exact));
+    bool all_matched = true;
+    for (uint32_t i = 0; i < route.count; ++i) all_matched = all_matched && route.candidates[i].matched;
+    if (all_matched) {  // the usual case: nothing to match, so no Python code runs before they are held
+      for (uint32_t i = 0; i < route.count; ++i) push(static_cast<PyObject*>(route.candidates[i].hook));
+      return;
+    }
+    add_matching_hooks(
+        d, topic,
+        [&](auto&& hold) {
+          for (uint32_t i = 0; i < route.count; ++i) hold(route.candidates[i].hook, route.candidates[i].matched);
+        },
+        hooks);
+    return;
+  }
+  if (PyObject* exact = dorvik::pymap_get(d->exact_topic_map, topic->text, topic->length)) push(exact);
+  if (!d->generic_topic_map->size) return;
+  add_matching_hooks(
+      d, topic,
+      [&](auto&& hold) {
+        if (refresh_index(d)) {
+          d->routes->index.candidates(topic, hold);
+          return;
+        }
+        for (bytemap_entry* e = d->generic_topic_map->first; e; e = e->next)
+          if (PyObject_TypeCheck(pymap_value(e->value), EventHookType)) hold(pymap_value(e->value), false);
+      },
+      hooks);
 }
 
 // Calls the watchers of one hook for an event.
@@ -457,16 +524,19 @@ int put_payload_traverse(evt_message_payload* payload, visitproc visit, void* ar
   return 0;
 }
 
-DorvikGenericIndex* generic_index_new(bytemap* generic_map) {
-  auto* index = new (std::nothrow) DorvikGenericIndex();
-  if (index && !c_bytemap_add_watcher(generic_map, generic_map_changed, index)) {
-    delete index;
+DorvikRoutes* routes_new(bytemap* exact_map, bytemap* generic_map) {
+  auto* routes = new (std::nothrow) DorvikRoutes();
+  if (!routes) return nullptr;
+  bytemap_watcher* exact = c_bytemap_add_watcher(exact_map, exact_map_changed, routes);
+  if (!exact || !c_bytemap_add_watcher(generic_map, generic_map_changed, routes)) {
+    if (exact) c_bytemap_remove_watcher(exact_map, exact);
+    delete routes;
     return nullptr;
   }
-  return index;
+  return routes;
 }
 
-void generic_index_free(DorvikGenericIndex* index) { delete index; }
+void routes_free(DorvikRoutes* routes) { delete routes; }
 
 // Delivers one payload to every hook of its topic (the exact one, then the generic ones in the
 // order they were registered), then releases it. Interpreter lock held. A watcher's ordinary
@@ -477,11 +547,7 @@ void dispatch(DorvikObject* self, evt_message_payload* payload) {
   {
     HeldObjects hooks;
     const evt_topic* topic = payload->payload_topic;
-    if (topic && topic->text) {
-      if (PyObject* exact = dorvik::pymap_get(self->exact_topic_map, topic->text, topic->length))
-        if (!hooks.push(exact)) pyrt::report_or_hold(reinterpret_cast<PyObject*>(self));
-      if (self->generic_topic_map && self->generic_topic_map->size) add_generic_hooks(self, topic, hooks);
-    }
+    if (topic && topic->text) add_hooks(self, topic, hooks);
     EventCall call(payload);
     for (size_t i = 0; i < hooks.size() && !pyrt::interrupt_held(); ++i) run_hook(hooks[i], payload, call);
   }

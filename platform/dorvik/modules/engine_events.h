@@ -29,10 +29,11 @@ evt_message_payload* put_payload_new(DorvikObject* d, PyObject* topic, PyObject*
 // Visits what a payload made by put holds beyond the shared fields (0 for any other payload).
 int put_payload_traverse(evt_message_payload* payload, visitproc visit, void* arg);
 
-// An index for the engine's generic-topic map, told of every change of the map by a watcher it
-// adds to it; null when there is no memory. Freed after the map is destroyed.
-DorvikGenericIndex* generic_index_new(bytemap* generic_map);
-void generic_index_free(DorvikGenericIndex* index);
+// The engine's routing of events (the generic-topic index and the route memo), told of every change
+// of the two topic maps by watchers it adds to them; null when there is no memory. Freed after the
+// maps are destroyed.
+DorvikRoutes* routes_new(bytemap* exact_map, bytemap* generic_map);
+void routes_free(DorvikRoutes* routes);
 
 // Delivers one payload to every hook of its topic, then releases it (see engine_events.cpp).
 void dispatch(DorvikObject* self, evt_message_payload* payload);

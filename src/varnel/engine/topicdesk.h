@@ -33,8 +33,9 @@ struct TopicSetObject {
   PyObject* cancel_order;    // Topic "cancel_order.{ticker}"
   PyObject* realtime;        // Topic "realtime.{ticker}.{dtype}"
   PyObject* push_topic_map;  // dict: ticker -> {record type code (int) -> exact Topic}
-  // private: recently decoded tickers (str), so a ticker seen again is neither decoded nor hashed
-  pyrt::TextMemo<16> ticker_memo;
+  // private: recently decoded tickers (str), so a ticker seen again is neither decoded nor hashed;
+  // room for a replay over a few hundred tickers
+  pyrt::TextMemo<256> ticker_memo;
 };
 
 // Named variables: the address of the module global holding the object.

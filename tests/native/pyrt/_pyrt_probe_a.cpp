@@ -2,6 +2,7 @@
 #include "probe_base.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "pyrt/pyrt.h"
 
@@ -139,18 +140,33 @@ PyObject* guarded(PyObject*, PyObject* args) {
   return PyBool_FromLong(clear_inside);
 }
 
-// memo_text(bytes): the memo's str for the text written into one fixed buffer, so every call asks
-// the memo about the same address.
-char memo_buffer[32];
+// memo_text(bytes, buffer=0): the memo's str for the text written into one of a few fixed
+// buffers, so that calls with one buffer ask the memo about the same address; memo_pair(buffer):
+// the pair of slots that buffer's address picks; memo_decoded(): the texts the memo decoded.
+char memo_buffers[16][32];
 pyrt::TextMemo<4> memo;
-PyObject* memo_text(PyObject*, PyObject* arg) {
-  char* bytes;
-  Py_ssize_t n;
-  if (PyBytes_AsStringAndSize(arg, &bytes, &n) < 0) return nullptr;
-  if (n >= static_cast<Py_ssize_t>(sizeof memo_buffer)) return PyErr_Format(PyExc_ValueError, "too long");
-  std::memcpy(memo_buffer, bytes, static_cast<size_t>(n) + 1);
-  return memo.get(memo_buffer).release();
+bool memo_buffer_arg(Py_ssize_t i) {
+  if (i >= 0 && i < static_cast<Py_ssize_t>(std::size(memo_buffers))) return true;
+  PyErr_Format(PyExc_IndexError, "no buffer %zd", i);
+  return false;
 }
+PyObject* memo_text(PyObject*, PyObject* args) {
+  PyObject* text;
+  char* bytes;
+  Py_ssize_t n, i = 0;
+  if (!PyArg_ParseTuple(args, "O!|n", &PyBytes_Type, &text, &i) || !memo_buffer_arg(i) ||
+      PyBytes_AsStringAndSize(text, &bytes, &n) < 0)
+    return nullptr;
+  if (n >= static_cast<Py_ssize_t>(sizeof memo_buffers[i])) return PyErr_Format(PyExc_ValueError, "too long");
+  std::memcpy(memo_buffers[i], bytes, static_cast<size_t>(n) + 1);
+  return memo.get(memo_buffers[i]).release();
+}
+PyObject* memo_pair(PyObject*, PyObject* arg) {
+  const Py_ssize_t i = PyLong_AsSsize_t(arg);
+  if ((i == -1 && PyErr_Occurred()) || !memo_buffer_arg(i)) return nullptr;
+  return PyLong_FromSize_t(decltype(memo)::pair_of(memo_buffers[i]));
+}
+PyObject* memo_decoded(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(memo.decoded()); }
 
 PyObject* debug_assert(PyObject*, PyObject*) {
   if (!pyrt::debug_check(false, "debug check failed")) return nullptr;
@@ -169,7 +185,9 @@ PyMethodDef module_methods[] = {{"call_scale", call_scale, METH_VARARGS, nullptr
                                 {"expect_base", expect_base, METH_VARARGS, nullptr},
                                 {"debug_assert", debug_assert, METH_NOARGS, nullptr},
                                 {"guarded", guarded, METH_VARARGS, nullptr},
-                                {"memo_text", memo_text, METH_O, nullptr},
+                                {"memo_text", memo_text, METH_VARARGS, nullptr},
+                                {"memo_pair", memo_pair, METH_O, nullptr},
+                                {"memo_decoded", memo_decoded, METH_NOARGS, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) {

@@ -12,7 +12,8 @@
 // gone. The id of an unbound core is no longer found, and its events are ignored. Beside the id, a
 // watcher carries the kind of event its hook brings (launch, cancel, market data).
 #include <cstdlib>
-#include <unordered_map>
+#include <new>
+#include <vector>
 
 #include "internal.h"
 
@@ -22,15 +23,64 @@ using pyrt::Ref;
 
 namespace {
 
-// Live bindings by id. Every access runs with the interpreter lock held.
-std::unordered_map<uint64_t, matching_core*>* live_bindings = nullptr;
-uint64_t next_binding_id = 1;
-
 // A watcher's user data: the binding id, and in its low bits the slot whose hook the watcher went
 // on, which is the kind of event the engine hands it (launch, cancel or market data). The engine
 // chose the hook by the event's topic, so the watcher needs no look at the topic itself.
 constexpr unsigned kSlotBits = 2;
 static_assert(BINDING_SLOTS <= (1 << kSlotBits));
+
+// Live bindings by place. A binding's id is its place in the table (the low kPlaceBits) under a
+// serial number, so that a watcher's user data finds its binding by one index and one comparison,
+// and a place freed and taken again gets an id that no earlier watcher holds. Every access runs
+// with the interpreter lock held.
+constexpr unsigned kPlaceBits = 24;  // room for 16 million bindings at once
+struct LivePlace {
+  uint64_t id;          // 0: free
+  matching_core* core;  // null while the binding is being made
+};
+struct LiveBindings {
+  std::vector<LivePlace> places;
+  std::vector<uint32_t> free;
+  uint64_t next_serial = 1;
+};
+LiveBindings* live = nullptr;
+
+// The id of a new binding, its place taken; 0 when there is no room.
+uint64_t reserve_id() noexcept {
+  if (!live && !(live = new (std::nothrow) LiveBindings())) return 0;
+  try {
+    uint32_t place;
+    if (!live->free.empty()) {
+      place = live->free.back();
+      live->free.pop_back();
+    } else {
+      if (live->places.size() >= (size_t{1} << kPlaceBits)) return 0;
+      place = static_cast<uint32_t>(live->places.size());
+      live->places.push_back(LivePlace{0, nullptr});
+    }
+    // The serial wraps within the bits of an id that a watcher's user data keeps (a watcher copy
+    // of an id that old is long gone: copies live for one dispatch), and is never 0.
+    constexpr uint64_t kSerialEnd = uint64_t{1} << (64 - kSlotBits - kPlaceBits);
+    const uint64_t id = live->next_serial << kPlaceBits | place;
+    live->next_serial = live->next_serial + 1 < kSerialEnd ? live->next_serial + 1 : 1;
+    live->places[place] = LivePlace{id, nullptr};
+    return id;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+uint64_t place_of(uint64_t id) { return id & ((uint64_t{1} << kPlaceBits) - 1); }
+
+// Frees the place of an id (a place that cannot be listed as free for want of memory stays unused).
+void release_id(uint64_t id) noexcept {
+  if (!live || place_of(id) >= live->places.size() || live->places[place_of(id)].id != id) return;
+  live->places[place_of(id)] = LivePlace{0, nullptr};
+  try {
+    live->free.push_back(static_cast<uint32_t>(place_of(id)));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 void* user_data_of(const matching_core_binding* b, int slot) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(b->id << kSlotBits | static_cast<uint64_t>(slot)));
@@ -41,11 +91,11 @@ int slot_of(void* user_data) {
 }
 
 matching_core* core_of(void* user_data) {
-  if (!live_bindings) return nullptr;
   const uint64_t id = binding_id_of(user_data);
-  auto it = live_bindings->find(id);
-  if (it == live_bindings->end()) return nullptr;
-  matching_core* core = it->second;
+  if (!live || place_of(id) >= live->places.size()) return nullptr;
+  const LivePlace& place = live->places[place_of(id)];
+  if (place.id != id || !place.core) return nullptr;
+  matching_core* core = place.core;
   return core->binding && core->binding->id == id ? core : nullptr;
 }
 
@@ -129,6 +179,22 @@ void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]
   for (int i = 0; i < n; ++i) Py_XDECREF(refs[i]);
 }
 
+// The value under `name` (interned) in an event's keywords, borrowed; null when absent (or with the
+// error of a key's __eq__ set). The engine's puts name their keywords with interned names, so the
+// keyword is first looked for by identity among the few there are, which hashes and compares
+// nothing; a dict without it gets the dict's own look-up (a key equal to the name but not the same
+// object is found there). A key identical to the name is the one the dict holds for it.
+PyObject* keyword_value(PyObject* kwargs, PyObject* name) {
+  constexpr Py_ssize_t kWalked = 4;
+  if (PyDict_GET_SIZE(kwargs) <= kWalked) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value))
+      if (key == name) return value;
+  }
+  return PyDict_GetItemWithError(kwargs, name);
+}
+
 // Hands the event's order (launch and cancel hooks) or record (realtime hook) to the core. Only
 // an object whose constructor made its record is taken (data_addr set), and its record is read
 // natively after its class and record type are checked. The object is held for as long as the core
@@ -138,7 +204,7 @@ void free_binding(matching_core_binding* b, PyObject* (&map_refs)[BINDING_SLOTS]
 // error of the look-up itself (a keyword whose __eq__ raises) is left pending for the caller.
 void hand_to_core(matching_core* core, PyObject* kwargs, int slot) {
   const bool launch = slot == BINDING_LAUNCH, cancel = slot == BINDING_CANCEL;
-  Ref item = Ref::borrow(PyDict_GetItemWithError(kwargs, cancel || launch ? NAME_ORDER : NAME_MARKET_DATA));
+  Ref item = Ref::borrow(keyword_value(kwargs, cancel || launch ? NAME_ORDER : NAME_MARKET_DATA));
   if (!item) return;
   auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
   Ref exchange = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
@@ -200,12 +266,13 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
   }
   if (!tmpl->launch_hook || !tmpl->cancel_hook || !tmpl->realtime_hook) return MATCHING_CORE_ERR_ARGS;
 
-  if (!live_bindings) {
-    live_bindings = new (std::nothrow) std::unordered_map<uint64_t, matching_core*>();
-    if (!live_bindings) return MATCHING_CORE_ERR_ALLOC;
-  }
+  const uint64_t id = reserve_id();
+  if (!id) return MATCHING_CORE_ERR_ALLOC;
   auto* b = static_cast<matching_core_binding*>(std::calloc(1, sizeof(matching_core_binding)));
-  if (!b) return MATCHING_CORE_ERR_ALLOC;
+  if (!b) {
+    release_id(id);
+    return MATCHING_CORE_ERR_ALLOC;
+  }
   *b = *tmpl;
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) {
     b->used_hooks[slot] = nullptr;
@@ -213,7 +280,7 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
     b->inserted[slot] = 0;
   }
   for_each_reference(b, [](PyObject*& field) { Py_XINCREF(field); });
-  b->id = next_binding_id++;
+  b->id = id;
   PyObject* map_refs[BINDING_SLOTS] = {};
   int appended = 0;
 
@@ -240,11 +307,7 @@ int c_matching_core_register(matching_core* core, const matching_core_binding* t
     const evt_hook_watcher ours = watcher_of(b, appended);
     if (carries_core(hook, core) || evt_hook_append_watcher(hook, &ours) < 0) goto undo;
   }
-  try {
-    live_bindings->emplace(b->id, core);
-  } catch (...) {
-    goto undo;
-  }
+  live->places[place_of(id)].core = core;
   core->binding = b;
   return MATCHING_CORE_OK;
 
@@ -259,6 +322,7 @@ undo:
         c_bytemap_pop(map, key_of(topic), topic->length, nullptr) == BYTEMAP_OK)
       map_refs[slot] = slot_hook_object(b, slot);
   }
+  release_id(id);
   free_binding(b, map_refs);
   return MATCHING_CORE_ERR_ALLOC;
 }
@@ -267,7 +331,7 @@ int c_matching_core_unregister(matching_core* core) {
   if (!core || !core->binding) return MATCHING_CORE_ERR_ARGS;
   matching_core_binding* b = core->binding;
   core->binding = nullptr;
-  if (live_bindings) live_bindings->erase(b->id);
+  release_id(b->id);
   for (int slot = 0; slot < BINDING_SLOTS; ++slot) remove_watcher(b, slot);
   PyObject* map_refs[BINDING_SLOTS] = {};
   release_entries(b, map_refs);
@@ -289,7 +353,7 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
     // (and its core) under this call, wherever its own references are.
     Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
     hand_to_core(core, kwargs, slot_of(user_data));
-    if (!pyrt::hold_interrupt()) PyErr_Clear();  // nothing pending while the exchange is released
+    if (PyErr_Occurred() && !pyrt::hold_interrupt()) PyErr_Clear();  // nothing pending while the exchange is released
   }
   if (!PyErr_Occurred()) pyrt::raise_held();
 }

@@ -39,7 +39,7 @@ pyrt::Overridable m_clear{"clear", &MarketDataServiceType, py_clear};
 
 // The str keys of tickers: records of one ticker share one interned text, so the key made for it
 // is handed out again, which keeps the feeding path free of allocations once a ticker is known.
-pyrt::TextMemo<256> ticker_keys;
+pyrt::TextMemo<512> ticker_keys;
 
 // ---- the table ----------------------------------------------------------------------------------
 void free_table(MarketDataServiceObject* self) {
