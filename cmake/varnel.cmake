@@ -56,3 +56,15 @@ function(varnel_shared_library name)
   target_link_libraries(${name} PRIVATE ${M_LINK})
   varnel_install_into(${name} ${M_PACKAGE})
 endfunction()
+
+# Adds every sub-folder of the calling folder that has a CMakeLists.txt, so a package's pieces (or
+# the native test areas) grow without editing a shared list. A folder without one holds no target
+# of its own (headers, data or shared fixtures) and is meant to be passed over.
+macro(varnel_add_subfolders)
+  file(GLOB _varnel_folders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_varnel_folder ${_varnel_folders})
+    if(IS_DIRECTORY ${_varnel_folder} AND EXISTS ${_varnel_folder}/CMakeLists.txt)
+      add_subdirectory(${_varnel_folder})
+    endif()
+  endforeach()
+endmacro()

@@ -79,15 +79,8 @@ void c_heap_allocator_release(heap_allocator* a) {
 }
 
 void* c_heap_calloc(heap_allocator* a, uint64_t n, ap_critical_section* lock) {
-  if (!a || n == 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
   uint64_t len;
-  if (!ap_detail::round8(n, &len)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (!ap_detail::request_length(a, n, &len)) return nullptr;
   uint64_t c = c_ap_size_class(len);
   ap_lock_guard held(lock);
   if (page_block* b = ap_detail::take_free(a->free_lists, c, len)) return ap_detail::reuse(b, n, len);

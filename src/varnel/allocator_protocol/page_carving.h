@@ -24,6 +24,21 @@ inline bool round8(uint64_t n, uint64_t* out) {
   return true;
 }
 
+// The length a request of n bytes takes: n rounded up to a multiple of 8, in *len. An invalid
+// allocator or n = 0 is EINVAL and a size too large to round ENOMEM (errno set, false returned), as
+// the allocator's routines report them.
+inline bool request_length(bool valid, uint64_t n, uint64_t* len) {
+  if (!valid || n == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!round8(n, len)) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
+}
+
 inline bool add_checked(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
 
 inline bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }

@@ -88,15 +88,8 @@ shm_page_handle* c_nt_shm_page_new(shm_allocator_ctx* ctx, uint64_t size, ap_cri
 }
 
 void* c_nt_shm_calloc(shm_allocator_ctx* ctx, uint64_t n, ap_critical_section* lock) {
-  if (!ctx || !ctx->control || n == 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
   uint64_t len;
-  if (!ap_detail::round8(n, &len)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (!ap_detail::request_length(ctx && ctx->control, n, &len)) return nullptr;
   shm_allocator_control* ctl = ctx->control;
   uint64_t c = c_ap_size_class(len);
   ap_lock_guard held(lock);
