@@ -350,6 +350,7 @@ int main(int argc, char** argv) {
     const auto f = reporter.rate.find(floor_name(k));
     const auto one = reporter.rate.find(core_name(k, 1));
     double lo = INFINITY, hi = 0.0;
+    int hi_at = 0;  // the order count where the per-order cost is highest
     for (int n : kOrderCounts) {
       const auto c = reporter.rate.find(core_name(k, n));
       if (c == reporter.rate.end() || f == reporter.rate.end() || one == reporter.rate.end()) {
@@ -361,14 +362,20 @@ int main(int argc, char** argv) {
         const double per_order = (1e9 / c->second - 1e9 / one->second) / (n - 1);
         std::printf(" %14.2f", per_order);
         lo = std::min(lo, per_order);
-        hi = std::max(hi, per_order);
+        if (per_order > hi) {
+          hi = per_order;
+          hi_at = n;
+        }
       }
       std::printf("\n");
     }
     if (hi > 0) {
       const bool linear = lo > 0 && hi / lo <= kLinearSpread;
-      std::printf("%-18s spread of the per-order cost over 10..1000 orders: %.2f (%s)\n", kKindNames[k], hi / lo,
-                  linear ? "linear" : "faster than linear");
+      // Where the spread comes from tells its cause: highest at the largest count means each order
+      // costs more as the list grows (the nodes leaving a cache level, or worse than linear), highest
+      // at a small count that a fixed cost per record is spread over few orders.
+      std::printf("%-18s spread of the per-order cost over 10..1000 orders: %.2f (%s, highest at %d orders)\n",
+                  kKindNames[k], hi / lo, linear ? "linear" : "beyond the allowed spread", hi_at);
       all_linear = all_linear && linear;
     }
   }
