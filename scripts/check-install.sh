@@ -6,11 +6,9 @@ set -euo pipefail
 export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 . scripts/env.sh
-# The wheel is built in a build tree of its own, whose configure writes the list of what the build
-# installs (varnel-installed.txt: every varnel_python_module and varnel_shared_library).
-build_dir=build/install-check
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir="$build_dir" .
-manifest="$PWD/$build_dir/varnel-installed.txt"
+# The wheel's build tree holds the list of what the build installs (varnel-installed.txt, written by
+# its configure: every varnel_python_module and varnel_shared_library).
+manifest="$(bash scripts/install-package.sh)/varnel-installed.txt"
 cd /tmp
 env -u PYTHONPATH python3 - "$manifest" <<'PY'
 import importlib, os, pkgutil, sys

@@ -10,8 +10,8 @@ samples=(
   backtest_sample.py
 )
 bash scripts/install-deps.sh
+bash scripts/install-package.sh >/dev/null
 . scripts/env.sh
-PIP_ROOT_USER_ACTION=ignore python3 -m pip install -q --no-build-isolation .
 cd examples
 first=1
 for sample in "${samples[@]}"; do
