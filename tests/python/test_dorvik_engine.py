@@ -525,6 +525,50 @@ def test_stop_called_from_several_threads_at_once_joins_once():
     assert out.stdout.splitlines() == ["[] False 0", "False"]
 
 
+ENGINES_THAT_LIE_ABOUT_EQUALITY = """
+import gc, itertools, threading, weakref
+from dorvik.capi import c_engine
+class Same(c_engine.Dorvik):  # every two compare equal
+    def __hash__(self):
+        return 1
+    def __eq__(self, other):
+        return isinstance(other, Same)
+class Drifting(c_engine.Dorvik):  # a new hash at every call
+    counter = itertools.count()
+    def __hash__(self):
+        return next(self.counter)
+got = threading.Event()
+a = Same()
+a.register_handler(topic="t", handler=lambda **kw: got.set())
+a.start()
+b = Same()
+b.start()
+b.stop()  # must let go of b, not of a
+ref = weakref.ref(a)
+del a
+gc.collect()
+a = ref()
+print(a is not None and a.running)
+a.put(topic="t")
+print(got.wait(10))
+a.stop()
+d = Drifting()
+d.start()
+d.stop()
+ref = weakref.ref(d)
+del d
+gc.collect()
+print(ref() is None)
+"""
+
+
+def test_running_engines_are_kept_by_identity_whatever_their_hash_and_equality():
+    # Run apart: an engine freed while its consumer thread runs crashes or hangs the interpreter.
+    out = subprocess.run([sys.executable, "-c", ENGINES_THAT_LIE_ABOUT_EQUALITY], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert (out.returncode, out.stdout.splitlines()) == (0, ["True", "True", "True"]), out.stderr
+
+
 def test_queued_payloads_are_released_with_the_engine():
     engine = c_engine.DorvikEx(capacity=4)
     made, freed = probe.made(), probe.freed()
