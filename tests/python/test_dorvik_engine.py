@@ -364,6 +364,34 @@ def test_handler_equality_that_changes_the_hook_is_safe():
     assert engine.drain() == 1
 
 
+@pytest.mark.parametrize("topic", ["t", "t.{x}"])
+@pytest.mark.parametrize("meanwhile", ["hook emptied", "hook replaced"])
+def test_a_handler_registered_while_equality_empties_the_hook_still_gets_events(topic, meanwhile):
+    engine = c_engine.DorvikEx()
+    got = []
+
+    class Leaving:
+        # Compared with the handler being registered, it unregisters itself: its hook empties and
+        # leaves the map (and another registration may put a new hook there).
+        def __eq__(self, other):
+            if other is not self:
+                engine.unregister_handler(topic=topic, handler=self)
+                if meanwhile == "hook replaced":
+                    engine.register_handler(topic=topic, handler=lambda **kw: got.append("other"))
+            return other is self
+
+        __hash__ = object.__hash__
+
+        def __call__(self, **kw):
+            got.append("leaving")
+
+    engine.register_handler(topic=topic, handler=Leaving())
+    assert engine.register_handler(topic=topic, handler=lambda **kw: got.append("new")) is True
+    engine.put(topic="t.a" if "{" in topic else topic)
+    engine.drain()
+    assert sorted(got) == (["new", "other"] if meanwhile == "hook replaced" else ["new"])
+
+
 def test_handlers_that_change_the_engine_mid_dispatch(engine):
     log = []
     other_tokens = {}

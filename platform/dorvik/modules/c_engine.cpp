@@ -474,13 +474,24 @@ PyObject* engine_register_handler(PyObject* self, PyObject* args, PyObject* kwar
   DorvikObject* d = engine_of(self);
   const evt_topic* t = reinterpret_cast<TopicObject*>(a.topic.get())->topic;
   bytemap* map = map_for(d, a.topic.get());
-  Ref hook = Ref::borrow(map_get(map, t));
-  if (!hook || !PyObject_TypeCheck(hook.get(), EventHookType)) {
-    hook = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(EventHookExType), a.topic.get(),
-                                                   d->hook_context ? d->hook_context : Py_None, nullptr));
-    if (!hook || map_put(map, t, hook.get()) < 0) return nullptr;
+  // Adding compares the handler with those registered, and their __eq__ may take the hook out of
+  // the map (an unregister that empties it) or put another hook there: the handler must end up on
+  // the hook the map holds, or no event reaches it although the call said it was registered.
+  for (;;) {
+    Ref hook = Ref::borrow(map_get(map, t));
+    if (!hook || !PyObject_TypeCheck(hook.get(), EventHookType)) {
+      hook = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(EventHookExType), a.topic.get(),
+                                                     d->hook_context ? d->hook_context : Py_None, nullptr));
+      if (!hook || map_put(map, t, hook.get()) < 0) return nullptr;
+    }
+    Ref added = Ref::steal(PyObject_CallMethod(hook.get(), "add_handler", "O", handler.get()));
+    if (added.get() != Py_True) return added.release();
+    PyObject* now = map_get(map, t);
+    if (now == hook.get()) return added.release();
+    if (!now) return map_put(map, t, hook.get()) < 0 ? nullptr : added.release();
+    // Another hook took the topic meanwhile: the handler goes there (this one goes with its last
+    // reference).
   }
-  return PyObject_CallMethod(hook.get(), "add_handler", "O", handler.get());
 }
 
 PyObject* engine_unregister_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
