@@ -493,6 +493,29 @@ def test_consumer_thread_dispatches_and_stops_cleanly(engine):
     assert got[-1] == (100, False)
 
 
+def test_the_consumer_thread_keeps_its_thread_state_from_event_to_event(engine):
+    import decimal
+
+    local = threading.local()
+    seen = []
+    done = threading.Event()
+
+    def handler(i, **kw):
+        seen.append((getattr(local, "last", None), decimal.getcontext().prec))
+        local.last = i
+        decimal.getcontext().prec = 50
+        if i == 2:
+            done.set()
+
+    engine.register_handler(topic="t", handler=handler)
+    engine.start()
+    for i in range(3):
+        engine.put(topic="t", i=i)
+    assert done.wait(10)
+    engine.stop()
+    assert seen == [(None, 28), (0, 50), (1, 50)]
+
+
 def test_stop_from_a_handler_on_the_consumer_thread_is_refused():
     engine = c_engine.DorvikEx()
     errors = []

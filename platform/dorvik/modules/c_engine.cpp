@@ -164,22 +164,29 @@ bool report_refusals(DorvikObject* self) { return report_refusals(self, evt_engi
 
 // An interrupt raised by a handler on this thread has no caller here to reach: the thread stops
 // dispatching on it (the events behind it stay queued) and the stop() that joins it raises it.
+// The thread keeps one Python thread state from its start to its end, so what handlers keep per
+// thread (threading.local values, the decimal context) lasts from one event to the next, as on
+// any Python thread.
 void consume(DorvikObject* self, DorvikRunner* runner) {
   evt_engine* e = self->engine;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyThreadState* state = PyEval_SaveThread();
   for (;;) {
     pthread_mutex_lock(&e->lock);
     while (e->count == 0 && !runner->stop) pthread_cond_wait(&e->not_empty, &e->lock);
     evt_message_payload* p = runner->stop ? nullptr : take_locked(e);
     pthread_mutex_unlock(&e->lock);
-    if (!p) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
+    if (!p) break;
+    PyEval_RestoreThread(state);
     dispatch(self, p);
     if (!pyrt::interrupt_held()) report_refusals(self);
     const bool halt = pyrt::raise_held();
     if (halt) runner->error = pyrt::take_error();
-    PyGILState_Release(gil);
-    if (halt) return;
+    state = PyEval_SaveThread();
+    if (halt) break;
   }
+  PyEval_RestoreThread(state);
+  PyGILState_Release(gil);
 }
 
 PyObject* engine_start(PyObject* self, PyObject*) {
