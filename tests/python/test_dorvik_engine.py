@@ -364,6 +364,34 @@ def test_handler_equality_that_changes_the_hook_is_safe():
     assert engine.drain() == 1
 
 
+@pytest.mark.parametrize("topic", ["t", "t.{x}"])
+@pytest.mark.parametrize("meanwhile", ["hook emptied", "hook replaced"])
+def test_a_handler_registered_while_equality_empties_the_hook_still_gets_events(topic, meanwhile):
+    engine = c_engine.DorvikEx()
+    got = []
+
+    class Leaving:
+        # Compared with the handler being registered, it unregisters itself: its hook empties and
+        # leaves the map (and another registration may put a new hook there).
+        def __eq__(self, other):
+            if other is not self:
+                engine.unregister_handler(topic=topic, handler=self)
+                if meanwhile == "hook replaced":
+                    engine.register_handler(topic=topic, handler=lambda **kw: got.append("other"))
+            return other is self
+
+        __hash__ = object.__hash__
+
+        def __call__(self, **kw):
+            got.append("leaving")
+
+    engine.register_handler(topic=topic, handler=Leaving())
+    assert engine.register_handler(topic=topic, handler=lambda **kw: got.append("new")) is True
+    engine.put(topic="t.a" if "{" in topic else topic)
+    engine.drain()
+    assert sorted(got) == (["new", "other"] if meanwhile == "hook replaced" else ["new"])
+
+
 def test_handlers_that_change_the_engine_mid_dispatch(engine):
     log = []
     other_tokens = {}
@@ -465,6 +493,29 @@ def test_consumer_thread_dispatches_and_stops_cleanly(engine):
     assert got[-1] == (100, False)
 
 
+def test_the_consumer_thread_keeps_its_thread_state_from_event_to_event(engine):
+    import decimal
+
+    local = threading.local()
+    seen = []
+    done = threading.Event()
+
+    def handler(i, **kw):
+        seen.append((getattr(local, "last", None), decimal.getcontext().prec))
+        local.last = i
+        decimal.getcontext().prec = 50
+        if i == 2:
+            done.set()
+
+    engine.register_handler(topic="t", handler=handler)
+    engine.start()
+    for i in range(3):
+        engine.put(topic="t", i=i)
+    assert done.wait(10)
+    engine.stop()
+    assert seen == [(None, 28), (0, 50), (1, 50)]
+
+
 def test_stop_from_a_handler_on_the_consumer_thread_is_refused():
     engine = c_engine.DorvikEx()
     errors = []
@@ -523,6 +574,50 @@ def test_stop_called_from_several_threads_at_once_joins_once():
                          timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["[] False 0", "False"]
+
+
+ENGINES_THAT_LIE_ABOUT_EQUALITY = """
+import gc, itertools, threading, weakref
+from dorvik.capi import c_engine
+class Same(c_engine.Dorvik):  # every two compare equal
+    def __hash__(self):
+        return 1
+    def __eq__(self, other):
+        return isinstance(other, Same)
+class Drifting(c_engine.Dorvik):  # a new hash at every call
+    counter = itertools.count()
+    def __hash__(self):
+        return next(self.counter)
+got = threading.Event()
+a = Same()
+a.register_handler(topic="t", handler=lambda **kw: got.set())
+a.start()
+b = Same()
+b.start()
+b.stop()  # must let go of b, not of a
+ref = weakref.ref(a)
+del a
+gc.collect()
+a = ref()
+print(a is not None and a.running)
+a.put(topic="t")
+print(got.wait(10))
+a.stop()
+d = Drifting()
+d.start()
+d.stop()
+ref = weakref.ref(d)
+del d
+gc.collect()
+print(ref() is None)
+"""
+
+
+def test_running_engines_are_kept_by_identity_whatever_their_hash_and_equality():
+    # Run apart: an engine freed while its consumer thread runs crashes or hangs the interpreter.
+    out = subprocess.run([sys.executable, "-c", ENGINES_THAT_LIE_ABOUT_EQUALITY], capture_output=True, text=True,
+                         timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert (out.returncode, out.stdout.splitlines()) == (0, ["True", "True", "True"]), out.stderr
 
 
 def test_queued_payloads_are_released_with_the_engine():

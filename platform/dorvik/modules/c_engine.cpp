@@ -43,10 +43,29 @@ using pyrt::Ref;
 constexpr uint64_t kDefaultCapacity = 65536;
 
 payload_new_fn* c_payload_new = nullptr;
-PyObject* g_logger = nullptr;   // logging.getLogger("dorvik")
-PyObject* g_running = nullptr;  // set of engines whose consumer thread runs
+PyObject* g_logger = nullptr;  // logging.getLogger("dorvik")
+// The engines whose consumer thread runs, each kept alive by this dict while it does. Keyed by
+// address, not by the engine itself: a subclass's __hash__ and __eq__ must not decide which engine
+// leaves it (two engines that compare equal, or a hash that changed, would free a running engine
+// or keep a stopped one forever).
+PyObject* g_running = nullptr;
 
 extern PyTypeObject DorvikType;
+
+int running_add(PyObject* engine) {
+  Ref key = Ref::steal(PyLong_FromVoidPtr(engine));
+  return key ? PyDict_SetItem(g_running, key.get(), engine) : -1;
+}
+
+// 0 also when the engine was not there.
+int running_discard(PyObject* engine) {
+  Ref key = Ref::steal(PyLong_FromVoidPtr(engine));
+  if (!key) return -1;
+  if (PyDict_DelItem(g_running, key.get()) == 0) return 0;
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
 
 DorvikObject* engine_of(PyObject* o) { return reinterpret_cast<DorvikObject*>(o); }
 
@@ -145,22 +164,29 @@ bool report_refusals(DorvikObject* self) { return report_refusals(self, evt_engi
 
 // An interrupt raised by a handler on this thread has no caller here to reach: the thread stops
 // dispatching on it (the events behind it stay queued) and the stop() that joins it raises it.
+// The thread keeps one Python thread state from its start to its end, so what handlers keep per
+// thread (threading.local values, the decimal context) lasts from one event to the next, as on
+// any Python thread.
 void consume(DorvikObject* self, DorvikRunner* runner) {
   evt_engine* e = self->engine;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyThreadState* state = PyEval_SaveThread();
   for (;;) {
     pthread_mutex_lock(&e->lock);
     while (e->count == 0 && !runner->stop) pthread_cond_wait(&e->not_empty, &e->lock);
     evt_message_payload* p = runner->stop ? nullptr : take_locked(e);
     pthread_mutex_unlock(&e->lock);
-    if (!p) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
+    if (!p) break;
+    PyEval_RestoreThread(state);
     dispatch(self, p);
     if (!pyrt::interrupt_held()) report_refusals(self);
     const bool halt = pyrt::raise_held();
     if (halt) runner->error = pyrt::take_error();
-    PyGILState_Release(gil);
-    if (halt) return;
+    state = PyEval_SaveThread();
+    if (halt) break;
   }
+  PyEval_RestoreThread(state);
+  PyGILState_Release(gil);
 }
 
 PyObject* engine_start(PyObject* self, PyObject*) {
@@ -175,17 +201,17 @@ PyObject* engine_start(PyObject* self, PyObject*) {
                     "the engine is dispatching in drain() or run_once(); start() it after that returns");
     return nullptr;
   }
-  if (PySet_Add(g_running, self) < 0) return nullptr;
+  if (running_add(self) < 0) return nullptr;
   auto* runner = new (std::nothrow) DorvikRunner();
   if (!runner) {
-    PySet_Discard(g_running, self);
+    running_discard(self);
     return PyErr_NoMemory();
   }
   try {
     runner->thread = std::thread(consume, d, runner);
   } catch (const std::exception& ex) {
     delete runner;
-    PySet_Discard(g_running, self);
+    running_discard(self);
     return PyErr_Format(PyExc_RuntimeError, "cannot start the consumer thread: %s", ex.what());
   }
   d->runner = runner;
@@ -211,7 +237,7 @@ int stop_runner(DorvikObject* d) {
     Py_BEGIN_ALLOW_THREADS runner->thread.join();
     Py_END_ALLOW_THREADS if (d->runner == runner) {
       d->runner = nullptr;
-      rc = PySet_Discard(g_running, reinterpret_cast<PyObject*>(d)) < 0 ? -1 : 0;
+      rc = running_discard(reinterpret_cast<PyObject*>(d));
     }
     if (!runner->error.empty()) {
       pyrt::restore_error(runner->error);
@@ -244,7 +270,7 @@ PyObject* engine_stop(PyObject* self, PyObject*) {
 // Run at exit: every engine is stopped. An interrupt a consumer thread stopped on is dropped here,
 // since the process is already ending (raised from an exit function it would only be printed).
 PyObject* stop_all(PyObject*, PyObject*) {
-  Ref engines = Ref::steal(PySequence_List(g_running));
+  Ref engines = Ref::steal(PyDict_Values(g_running));
   if (!engines) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
     if (stop_runner(engine_of(PyList_GET_ITEM(engines.get(), i))) == 0) continue;
@@ -258,7 +284,7 @@ PyObject* stop_all(PyObject*, PyObject*) {
 // engine's lock at the fork: the child forgets them (their records are left behind, never joined)
 // and gives each such engine a fresh lock and condition variable. Queued events stay queued.
 PyObject* forget_threads_in_child(PyObject*, PyObject*) {
-  Ref engines = Ref::steal(PySequence_List(g_running));
+  Ref engines = Ref::steal(PyDict_Values(g_running));
   if (!engines) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
     DorvikObject* d = engine_of(PyList_GET_ITEM(engines.get(), i));
@@ -270,7 +296,7 @@ PyObject* forget_threads_in_child(PyObject*, PyObject*) {
     pthread_mutexattr_destroy(&attr);
     pthread_cond_init(&d->engine->not_empty, nullptr);
   }
-  if (PySet_Clear(g_running) < 0) return nullptr;
+  PyDict_Clear(g_running);
   Py_RETURN_NONE;
 }
 
@@ -455,13 +481,24 @@ PyObject* engine_register_handler(PyObject* self, PyObject* args, PyObject* kwar
   DorvikObject* d = engine_of(self);
   const evt_topic* t = reinterpret_cast<TopicObject*>(a.topic.get())->topic;
   bytemap* map = map_for(d, a.topic.get());
-  Ref hook = Ref::borrow(map_get(map, t));
-  if (!hook || !PyObject_TypeCheck(hook.get(), EventHookType)) {
-    hook = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(EventHookExType), a.topic.get(),
-                                                   d->hook_context ? d->hook_context : Py_None, nullptr));
-    if (!hook || map_put(map, t, hook.get()) < 0) return nullptr;
+  // Adding compares the handler with those registered, and their __eq__ may take the hook out of
+  // the map (an unregister that empties it) or put another hook there: the handler must end up on
+  // the hook the map holds, or no event reaches it although the call said it was registered.
+  for (;;) {
+    Ref hook = Ref::borrow(map_get(map, t));
+    if (!hook || !PyObject_TypeCheck(hook.get(), EventHookType)) {
+      hook = Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(EventHookExType), a.topic.get(),
+                                                     d->hook_context ? d->hook_context : Py_None, nullptr));
+      if (!hook || map_put(map, t, hook.get()) < 0) return nullptr;
+    }
+    Ref added = Ref::steal(PyObject_CallMethod(hook.get(), "add_handler", "O", handler.get()));
+    if (added.get() != Py_True) return added.release();
+    PyObject* now = map_get(map, t);
+    if (now == hook.get()) return added.release();
+    if (!now) return map_put(map, t, hook.get()) < 0 ? nullptr : added.release();
+    // Another hook took the topic meanwhile: the handler goes there (this one goes with its last
+    // reference).
   }
-  return PyObject_CallMethod(hook.get(), "add_handler", "O", handler.get());
 }
 
 PyObject* engine_unregister_handler(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -648,7 +685,7 @@ int exec_module(PyObject* module) {
   if (!g_empty_args && !(g_empty_args = PyTuple_New(0))) return -1;
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
   if (!logging || !(g_logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "dorvik"))) return -1;
-  if (!(g_running = PySet_New(nullptr))) return -1;
+  if (!(g_running = PyDict_New())) return -1;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   Ref stopper = Ref::steal(PyObject_GetAttrString(module, "_stop_all"));
   if (!atexit || !stopper) return -1;
