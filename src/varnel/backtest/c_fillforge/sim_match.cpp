@@ -649,6 +649,17 @@ bool refuse_unlaunchable(PyObject* self, PyObject* order) {
   return !PyErr_Occurred();
 }
 
+// False with the ValueError of a duplicate when `id` is a key of `working` or `history`.
+bool refuse_duplicate(PyObject* self, PyObject* order, PyObject* id) {
+  for (PyObject* SimMatchExObject::*field : {&SimMatchExObject::working, &SimMatchExObject::history}) {
+    Ref dict = Ref::borrow(as_sim(self)->*field);
+    int found = PySequence_Contains(dict.get(), id);
+    if (found < 0) return false;
+    if (found) return duplicate_error(order), false;
+  }
+  return true;
+}
+
 PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", nullptr};
   static const pyrt::Signature sig{"launch_order", names, 1, 1};
@@ -669,16 +680,10 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   Ref id = Ref::steal(PyObject_GetAttrString(order.get(), "order_id"));
-  if (!id) return nullptr;
-  SimMatchExObject* s = as_sim(self);
-  for (PyObject* SimMatchExObject::*field : {&SimMatchExObject::working, &SimMatchExObject::history}) {
-    Ref dict = Ref::borrow(s->*field);
-    int found = PySequence_Contains(dict.get(), id.get());
-    if (found < 0) return nullptr;
-    if (found) return duplicate_error(order.get());
-  }
+  if (!id || !refuse_duplicate(self, order.get(), id.get())) return nullptr;
   md_trade_instruction* record = instruction_record(order.get());
   if (!record) return nullptr;
+  const uint64_t writes = *md_instruction_changes;  // instruction writes before the call-outs below
   if (std::isnan(record->limit_price) && record->order_type == ORDER_LIMIT) {
     if (pyrt::log(MODULE, "warning",
                   Ref::steal(concat(
@@ -687,7 +692,10 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(core->last_transaction_count));
   if (!count || PyObject_SetAttrString(order.get(), "transaction_count_at_placement", count.get()) < 0) return nullptr;
-  // Python code ran above (it may even have run the order's constructor again): check again.
+  // Python code ran above (it may even have run the order's constructor again): check again. When
+  // it wrote any instruction, it may have launched this very order and seen it finish, so the ids
+  // of working and history are looked at again too.
+  if (*md_instruction_changes != writes && !refuse_duplicate(self, order.get(), id.get())) return nullptr;
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   record = instruction_record(order.get());
   int result = c_matching_core_launch(core, record, as_core_object(order.get()));
