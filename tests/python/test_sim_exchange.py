@@ -643,6 +643,40 @@ def test_register_failure_midway_takes_back_what_was_registered(sim):
     assert flaky.handlers == []
 
 
+# An engine whose register_handler registers the exchange again: one set of handlers stays, the one
+# unregister takes away, and nothing keeps the exchange alive afterwards.
+@pytest.mark.parametrize("outer_fails", [False, True])
+def test_register_called_again_from_the_engines_register_handler(outer_fails):
+    class Reentrant(RecordingEngine):
+        depth = 0
+
+        def register_handler(self, topic, handler):
+            outer = self.depth == 0
+            if outer and outer_fails and str(topic).startswith("realtime"):
+                raise RuntimeError("no")
+            super().register_handler(topic, handler)
+            if outer and len(self.handlers) == 1:
+                self.depth += 1
+                sim.register()
+                self.depth -= 1
+
+    engine = Reentrant()
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    if outer_fails:
+        with pytest.raises(RuntimeError, match="no"):
+            sim.register()
+    else:
+        sim.register()
+        assert sorted(t for t, _ in engine.handlers) == ["cancel_order.AAA", "launch_order.AAA",
+                                                         "realtime.AAA.{dtype}"]
+        sim.unregister()
+    assert engine.handlers == []
+    gone = weakref.ref(sim)
+    del sim
+    gc.collect()
+    assert gone() is None
+
+
 # ---- subclasses and callbacks that call back ------------------------------------------------------
 class Recorder(SimMatchEx):
     def __init__(self, *args, **kwargs):

@@ -303,6 +303,18 @@ PyObject* register_native(PyObject* self, PyObject* engine, PyObject* topic_set)
   Py_RETURN_NONE;
 }
 
+// Makes `handlers`, just registered on the Python engine `engine`, the registration that unregister
+// undoes. The engine's register_handler runs Python code, which may have registered this exchange
+// again meanwhile: that registration is undone first, so that no handlers stay on an engine where
+// nothing tracks them. False with the error of that undoing (the new handlers are kept all the same).
+bool keep_handlers(PyObject* self, PyObject* engine, Ref handlers) {
+  SimMatchExObject* s = as_sim(self);
+  const bool undone = undo_registration(self);
+  Py_XSETREF(s->handler_engine, Py_NewRef(engine));
+  Py_XSETREF(s->handlers, handlers.release());
+  return undone;
+}
+
 PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_set) {
   SimMatchExObject* s = as_sim(self);
   using TS = topicdesk::TopicSetObject;
@@ -331,15 +343,13 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
       Ref done = Ref::steal(PyTuple_GetSlice(handlers.get(), 0, i));
       pyrt::ErrorGuard failure;  // comes back whatever the undoing raises
       if (done) {
-        s->handler_engine = Py_NewRef(engine);
-        s->handlers = done.release();
+        keep_handlers(self, engine, std::move(done));
         undo_registration(self);
       }
       return nullptr;
     }
   }
-  s->handler_engine = Py_NewRef(engine);
-  s->handlers = handlers.release();
+  if (!keep_handlers(self, engine, std::move(handlers))) return nullptr;
   Py_RETURN_NONE;
 }
 
