@@ -415,6 +415,61 @@ def test_handlers_that_call_back_mid_dispatch(engine, action):
         assert o.order_state_int in (5, 6, 7, 9)
 
 
+# ---- a bound exchange dropped by code that drains the engine -------------------------------------
+DRAINED_WHILE_RELEASED = """
+import sys, weakref
+from sim_helpers import order, trade
+from dorvik.capi import c_engine
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.engine import c_topicdesk
+
+TOPIC = c_topicdesk.TOPIC
+
+class Flusher:
+    # Drains the engine when it goes, as a subclass's attribute.
+    def __init__(self, engine):
+        self.engine = engine
+    def __del__(self):
+        self.engine.drain()
+
+class Strategy(SimMatchEx):
+    pass
+
+engine = c_engine.DorvikEx()
+for trigger in ("weakref", "attribute"):
+    for path in ("launch", "cancel", "fill"):
+        sim = Strategy("AAA", dorvik=engine, seed=1)
+        sim.register()
+        working, fresh, record = order(limit_price=10.0), order(limit_price=10.0), trade(9.0, volume=100.0)
+        sim.launch_order(working)
+        before = fresh.order_state_int
+        topic, values = {"launch": (TOPIC.launch_order(ticker="AAA"), {"order": fresh}),
+                         "cancel": (TOPIC.cancel_order(ticker="AAA"), {"order": working}),
+                         "fill": (TOPIC.push(record), {"market_data": record})}[path]
+        engine.put(topic=topic, **values)
+        if trigger == "weakref":
+            ref = weakref.ref(sim, lambda _: engine.drain())
+        else:
+            sim.flusher = Flusher(engine)
+        del sim
+        print(trigger, path, working.order_state_int, before, fresh.order_state_int)
+"""
+
+
+def test_an_exchange_released_while_its_release_drains_the_engine():
+    # Its release runs Python code (weak-reference callbacks, a subclass's attributes) before it
+    # unbinds; a drain from there must not hand events to the dying exchange. Run apart, under the
+    # interpreter's debugging allocator, so that a read of the freed object fails at once.
+    out = subprocess.run([sys.executable, "-c", DRAINED_WHILE_RELEASED], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONMALLOC="debug"))
+    assert out.returncode == 0 and not out.stderr, out.stdout[-300:] + out.stderr[-3000:]
+    seen = [line.split() for line in out.stdout.splitlines()]
+    # The events found no exchange: the working order stays placed, the new one is never launched.
+    cases = [(trigger, path) for trigger in ("weakref", "attribute") for path in ("launch", "cancel", "fill")]
+    assert [(trigger, path) for trigger, path, *_ in seen] == cases
+    assert all(working == "5" and after == before for _, _, working, before, after in seen)
+
+
 # ---- a collection in the middle of publishing -----------------------------------------------------
 MID_PUBLICATION = """
 import gc, sys, weakref

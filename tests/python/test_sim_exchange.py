@@ -280,6 +280,42 @@ def test_an_order_that_changes_ticker_during_launch_is_refused(sim):
     assert sim.working == {} and o.order_state_int != 5
 
 
+# A launch's call-outs (the missing-limit warning, the order's own __setattr__) may launch the same
+# order and see it finish; the outer launch must then refuse it, not put a finished order back to work.
+@pytest.mark.parametrize("call_out", ["warning", "setattr"])
+def test_an_order_that_finishes_during_its_own_launch_is_refused(sim, call_out):
+    inner = []
+
+    def launch_and_cancel(o):
+        if not inner:
+            inner.append(o)
+            sim.launch_order(o)
+            sim.cancel_order(order=o)
+
+    class Eager(c_orderkit.TradeInstruction):
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value)
+            if call_out == "setattr" and name == "transaction_count_at_placement":
+                launch_and_cancel(self)
+
+    class Launcher(logging.Handler):
+        def emit(self, record):
+            launch_and_cancel(o)
+
+    o = Eager(ticker="AAA", timestamp=T0, side=BUY, volume=1.0, order_type=LIMIT,
+              limit_price=math.nan if call_out == "warning" else 10.0)
+    logger = logging.getLogger("varnel.backtest")
+    handler = Launcher()
+    logger.addHandler(handler)
+    try:
+        with pytest.raises(ValueError, match="OrderId already in working or history"):
+            sim.launch_order(o)
+    finally:
+        logger.removeHandler(handler)
+    assert inner == [o] and o.order_state_int == 9
+    assert sim.working == {} and sim.history == {o.order_id: o}
+
+
 def test_an_exchange_without_ticker_takes_any_ticker(engine):
     sim = SimMatchEx(None, dorvik=engine, seed=1)
     o = order(ticker="BBB")
@@ -605,6 +641,40 @@ def test_register_failure_midway_takes_back_what_was_registered(sim):
     with pytest.raises(RuntimeError, match="no"):
         sim.register(dorvik=flaky)
     assert flaky.handlers == []
+
+
+# An engine whose register_handler registers the exchange again: one set of handlers stays, the one
+# unregister takes away, and nothing keeps the exchange alive afterwards.
+@pytest.mark.parametrize("outer_fails", [False, True])
+def test_register_called_again_from_the_engines_register_handler(outer_fails):
+    class Reentrant(RecordingEngine):
+        depth = 0
+
+        def register_handler(self, topic, handler):
+            outer = self.depth == 0
+            if outer and outer_fails and str(topic).startswith("realtime"):
+                raise RuntimeError("no")
+            super().register_handler(topic, handler)
+            if outer and len(self.handlers) == 1:
+                self.depth += 1
+                sim.register()
+                self.depth -= 1
+
+    engine = Reentrant()
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    if outer_fails:
+        with pytest.raises(RuntimeError, match="no"):
+            sim.register()
+    else:
+        sim.register()
+        assert sorted(t for t, _ in engine.handlers) == ["cancel_order.AAA", "launch_order.AAA",
+                                                         "realtime.AAA.{dtype}"]
+        sim.unregister()
+    assert engine.handlers == []
+    gone = weakref.ref(sim)
+    del sim
+    gc.collect()
+    assert gone() is None
 
 
 # ---- subclasses and callbacks that call back ------------------------------------------------------

@@ -347,6 +347,10 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   if (!core || !payload || !payload->payload_args || !payload->payload_topic) return;
   PyObject* kwargs = payload->payload_args->kwargs;
   if (!kwargs || !PyDict_Check(kwargs)) return;
+  // An exchange whose last reference is gone is being released, and its release runs Python code
+  // before it unbinds (weak-reference callbacks, a subclass's attributes) that may drain the
+  // engine: it takes no more events, since holding it would bring it back and release it twice.
+  if (Py_REFCNT(reinterpret_cast<PyObject*>(core->binding->owner)) == 0) return;
   {
     pyrt::ErrorGuard caller_error;  // back once the exchange below is released
     // The exchange is held for the whole event: a collection while the core works must not free it

@@ -303,6 +303,18 @@ PyObject* register_native(PyObject* self, PyObject* engine, PyObject* topic_set)
   Py_RETURN_NONE;
 }
 
+// Makes `handlers`, just registered on the Python engine `engine`, the registration that unregister
+// undoes. The engine's register_handler runs Python code, which may have registered this exchange
+// again meanwhile: that registration is undone first, so that no handlers stay on an engine where
+// nothing tracks them. False with the error of that undoing (the new handlers are kept all the same).
+bool keep_handlers(PyObject* self, PyObject* engine, Ref handlers) {
+  SimMatchExObject* s = as_sim(self);
+  const bool undone = undo_registration(self);
+  Py_XSETREF(s->handler_engine, Py_NewRef(engine));
+  Py_XSETREF(s->handlers, handlers.release());
+  return undone;
+}
+
 PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_set) {
   SimMatchExObject* s = as_sim(self);
   using TS = topicdesk::TopicSetObject;
@@ -331,15 +343,13 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
       Ref done = Ref::steal(PyTuple_GetSlice(handlers.get(), 0, i));
       pyrt::ErrorGuard failure;  // comes back whatever the undoing raises
       if (done) {
-        s->handler_engine = Py_NewRef(engine);
-        s->handlers = done.release();
+        keep_handlers(self, engine, std::move(done));
         undo_registration(self);
       }
       return nullptr;
     }
   }
-  s->handler_engine = Py_NewRef(engine);
-  s->handlers = handlers.release();
+  if (!keep_handlers(self, engine, std::move(handlers))) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -649,6 +659,17 @@ bool refuse_unlaunchable(PyObject* self, PyObject* order) {
   return !PyErr_Occurred();
 }
 
+// False with the ValueError of a duplicate when `id` is a key of `working` or `history`.
+bool refuse_duplicate(PyObject* self, PyObject* order, PyObject* id) {
+  for (PyObject* SimMatchExObject::*field : {&SimMatchExObject::working, &SimMatchExObject::history}) {
+    Ref dict = Ref::borrow(as_sim(self)->*field);
+    int found = PySequence_Contains(dict.get(), id);
+    if (found < 0) return false;
+    if (found) return duplicate_error(order), false;
+  }
+  return true;
+}
+
 PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", nullptr};
   static const pyrt::Signature sig{"launch_order", names, 1, 1};
@@ -669,16 +690,10 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   Ref id = Ref::steal(PyObject_GetAttrString(order.get(), "order_id"));
-  if (!id) return nullptr;
-  SimMatchExObject* s = as_sim(self);
-  for (PyObject* SimMatchExObject::*field : {&SimMatchExObject::working, &SimMatchExObject::history}) {
-    Ref dict = Ref::borrow(s->*field);
-    int found = PySequence_Contains(dict.get(), id.get());
-    if (found < 0) return nullptr;
-    if (found) return duplicate_error(order.get());
-  }
+  if (!id || !refuse_duplicate(self, order.get(), id.get())) return nullptr;
   md_trade_instruction* record = instruction_record(order.get());
   if (!record) return nullptr;
+  const uint64_t writes = *md_instruction_changes;  // instruction writes before the call-outs below
   if (std::isnan(record->limit_price) && record->order_type == ORDER_LIMIT) {
     if (pyrt::log(MODULE, "warning",
                   Ref::steal(concat(
@@ -687,7 +702,10 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(core->last_transaction_count));
   if (!count || PyObject_SetAttrString(order.get(), "transaction_count_at_placement", count.get()) < 0) return nullptr;
-  // Python code ran above (it may even have run the order's constructor again): check again.
+  // Python code ran above (it may even have run the order's constructor again): check again. When
+  // it wrote any instruction, it may have launched this very order and seen it finish, so the ids
+  // of working and history are looked at again too.
+  if (*md_instruction_changes != writes && !refuse_duplicate(self, order.get(), id.get())) return nullptr;
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   record = instruction_record(order.get());
   int result = c_matching_core_launch(core, record, as_core_object(order.get()));
