@@ -41,4 +41,21 @@ void drop_error(TakenError e) noexcept {
 
 #endif
 
+namespace {
+
+bool is_interrupt(const TakenError& e) noexcept {
+  return !e.empty() && !PyType_IsSubtype(e.error_class(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
+}  // namespace
+
+void keep_first_error(TakenError& first, TakenError later) noexcept {
+  if (first.empty() || (is_interrupt(later) && !is_interrupt(first))) {
+    drop_error(first);
+    first = later;
+  } else {
+    drop_error(later);
+  }
+}
+
 }  // namespace pyrt

@@ -32,10 +32,18 @@ void restore_error(TakenError e) noexcept;
 // Releases `e` without raising it.
 void drop_error(TakenError e) noexcept;
 
+// Where one failure is reported and later ones met while cleaning up are dropped, the first is
+// kept, except that an interrupt (an error that is not an Exception subclass) is never dropped for
+// an ordinary exception: a Ctrl-C or sys.exit() met during the clean-up must still stop the
+// program. Puts `later` in `first` when `first` is empty or `later` outranks it; drops the other.
+void keep_first_error(TakenError& first, TakenError later) noexcept;
+
 // Sets the pending exception aside for its lifetime. On restore (explicit or at destruction) the
-// state it saved comes back exactly: the saved exception, or none, and whatever is pending then is
-// dropped. Deal with that first (report_or_hold, hold_interrupt) when it matters, and declare the
-// guard before the references whose release may run Python code, so they go first.
+// state it saved comes back: the saved exception, or none, and whatever is pending then is dropped,
+// except an interrupt pending over a saved ordinary exception, which takes its place (the caller is
+// failing anyway; see keep_first_error). Deal with what is pending first (report_or_hold,
+// hold_interrupt) when it matters, and declare the guard before the references whose release may
+// run Python code, so they go first.
 class ErrorGuard {
  public:
   ErrorGuard() noexcept : saved_(take_error()) {}
@@ -49,6 +57,7 @@ class ErrorGuard {
   void restore() noexcept {
     if (done_) return;
     done_ = true;
+    if (!saved_.empty()) keep_first_error(saved_, take_error());
     restore_error(saved_);
   }
   // Drops the saved exception; the guard then does nothing more.

@@ -347,6 +347,21 @@ def test_index_conversion_that_clears_the_service(svc):
     assert len(svc) == 0
 
 
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_in_the_index_conversion_reaches_the_caller(svc, interrupt):
+    svc.on_market_data(S.transaction("A", price=1.0))
+
+    class Stopping:
+        def __index__(self):
+            raise interrupt
+
+    svc.subscriptions["A"] = Stopping()
+    with pytest.raises(interrupt):
+        svc.on_market_data(S.transaction("A", price=2.0))
+    with pytest.raises(interrupt):
+        svc.get_market_price("A")
+
+
 # ---- monitors through the service ----------------------------------------------------------------
 def test_len_counts_tickers_and_getitem_returns_monitors(svc):
     r = Recorder("r")

@@ -677,6 +677,33 @@ def test_register_called_again_from_the_engines_register_handler(outer_fails):
     assert gone() is None
 
 
+@pytest.mark.parametrize("case", ["undo after a failed register", "unregister"])
+def test_an_interrupt_while_handlers_are_removed_wins_over_an_ordinary_error(case):
+    # The first removal fails with an ordinary error and a later one meets Ctrl-C: the interrupt,
+    # not the ordinary error, reaches the caller.
+    class Failing(RecordingEngine):
+        removals = 0
+
+        def register_handler(self, topic, handler):
+            if case.startswith("undo") and str(topic).startswith("realtime"):
+                raise RuntimeError("cannot register")
+            super().register_handler(topic, handler)
+
+        def unregister_handler(self, topic, handler):
+            self.removals += 1
+            raise ValueError("cannot remove") if self.removals == 1 else KeyboardInterrupt
+
+    engine = Failing()
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    with pytest.raises(KeyboardInterrupt):
+        if case == "unregister":
+            sim.register()
+            sim.unregister()
+        else:
+            sim.register()
+    assert engine.removals == (3 if case == "unregister" else 2)  # every removal is still tried
+
+
 # ---- subclasses and callbacks that call back ------------------------------------------------------
 class Recorder(SimMatchEx):
     def __init__(self, *args, **kwargs):

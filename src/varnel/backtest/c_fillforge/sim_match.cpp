@@ -208,7 +208,8 @@ bool require_topic(PyObject* topic) {
 }
 
 // Undoes the current registration: unbinds the core, or removes the handlers from the Python engine
-// they were registered on. Every handler removal is tried; the first error is raised.
+// they were registered on. Every handler removal is tried; the first error is raised (an interrupt
+// met later takes the place of an ordinary one).
 bool undo_registration(PyObject* self) {
   SimMatchExObject* s = as_sim(self);
   if (s->core && s->core->binding) c_matching_core_unregister(s->core);
@@ -217,7 +218,7 @@ bool undo_registration(PyObject* self) {
   s->handler_engine = nullptr;
   s->handlers = nullptr;
   if (!engine || !handlers) return true;
-  pyrt::TakenError first;  // the first removal's error; the later ones are dropped
+  pyrt::TakenError first;  // the first removal's error; the later ones are dropped, interrupts aside
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(handlers.get()); ++i) {
     PyObject* pair = PyTuple_GET_ITEM(handlers.get(), i);
     Ref method = Ref::steal(PyObject_GetAttrString(engine.get(), "unregister_handler"));
@@ -226,8 +227,7 @@ bool undo_registration(PyObject* self) {
                         : Ref();
     Ref empty = kwargs ? Ref::steal(PyTuple_New(0)) : Ref();
     Ref r = empty ? Ref::steal(PyObject_Call(method.get(), empty.get(), kwargs.get())) : Ref();
-    if (!r && first.empty()) first = pyrt::take_error();
-    PyErr_Clear();
+    if (!r) pyrt::keep_first_error(first, pyrt::take_error());
   }
   if (first.empty()) return true;
   pyrt::restore_error(first);
@@ -341,7 +341,7 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
     if (!r) {
       // Take away what was registered so far, keeping the error.
       Ref done = Ref::steal(PyTuple_GetSlice(handlers.get(), 0, i));
-      pyrt::ErrorGuard failure;  // comes back whatever the undoing raises
+      pyrt::ErrorGuard failure;  // comes back whatever the undoing raises, unless it is an interrupt
       if (done) {
         keep_handlers(self, engine, std::move(done));
         undo_registration(self);

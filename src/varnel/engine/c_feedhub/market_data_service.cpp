@@ -81,6 +81,7 @@ bool checked_index(MarketDataServiceObject* self, PyObject* value, const char* t
       return true;
     }
   }
+  if (pyrt::interrupt_pending()) return false;  // an __index__ met Ctrl-C or sys.exit(): that stops the call
   PyErr_Clear();
   Ref shown = Ref::steal(PyObject_Repr(value));
   if (!shown) return false;
