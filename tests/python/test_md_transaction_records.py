@@ -195,3 +195,35 @@ def test_a_failed_tick_constructor_frees_the_book_it_made():
     growth = child_rss_report(FAILED_TICK_CHURN)
     # 50 leaked books would be about 75 MB.
     assert all(kb < 16384 for kb in growth.values()), growth
+
+
+def test_book_levels_are_read_whole_when_the_collector_rebuilds_the_tick(qc, tr):
+    # Making the level tuples may run the collector; a finalizer that runs the tick's constructor
+    # again frees the book being read, and new ticks take its memory.
+    levels = [(100.0 - i, 1.0 + i, i) for i in range(200)]
+    with qc.BookConfigContext(book_size=200):
+        tick = tr.TickData(ticker="A", timestamp=1.0, last_price=1.0, bid=levels)
+
+    class Rebuild:
+        done = False
+
+        def __del__(self):
+            if not Rebuild.done:
+                Rebuild.done = True
+                with qc.BookConfigContext(book_size=200):
+                    tick.__init__(ticker="A", timestamp=1.0, last_price=1.0, bid=[(7.0, 7.0, 7)] * 200)
+                    Rebuild.others = [tr.TickData(ticker="A", timestamp=1.0, last_price=1.0, bid=[(5.0, 5.0, 5)] * 200)
+                                      for _ in range(4)]
+
+    cycle = Rebuild()
+    cycle.self = cycle
+    del cycle
+    threshold = gc.get_threshold()
+    gc.set_threshold(5)
+    try:
+        got = tick.bid
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+    assert Rebuild.done
+    assert got in (levels, [(7.0, 7.0, 7)] * 200)
