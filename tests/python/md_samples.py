@@ -3,7 +3,12 @@
 # not built yet, importing this skips the importing test module (it does not fail it).
 import ctypes
 import importlib
+import json
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -119,3 +124,25 @@ def record_keywords():
         bl.DailyBar: dict(ticker="A", market_date=datetime.date(2024, 1, 2), **bar),
         sc.InternalData: dict(ticker="A", timestamp=TS, code=3),
     }
+
+
+# Native memory is invisible to tracemalloc: a leak shows in the resident set of a child process.
+# The child runs `code` (dedented) with rss_kb() defined and prints a JSON value, returned here.
+_RSS_PRELUDE = """
+import json, os
+
+def rss_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+"""
+
+
+def child_rss_report(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Under AddressSanitizer freed blocks wait in a quarantine before reuse: turn it off so the
+    # resident set shows only what is never freed.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+    out = subprocess.run([sys.executable, "-c", _RSS_PRELUDE + textwrap.dedent(code)], capture_output=True,
+                         text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)

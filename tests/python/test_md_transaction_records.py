@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from md_samples import cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
+from md_samples import child_rss_report, cn_profile, qc, samples, tr  # noqa: F401  (fixtures)
 
 SIDES = [(0, "SIDE_CANCEL_ASK", -1), (1, "SIDE_CANCEL", 0), (2, "SIDE_CANCEL_BID", 1), (4, "SIDE_ASK", -1),
          (6, "SIDE_BID", 1), (8, "SIDE_SHORT", -1), (10, "SIDE_BUY", 1), (11, "SIDE_OPEN", 0),
@@ -161,3 +161,69 @@ def test_keyword_compared_by_python_code_that_builds_other_classes_first():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["A", "2.0", "1.0", "3.0", "4"]
+
+
+# A tick constructor that fails once its bid book is made (the ask levels do not convert) frees the
+# record with that book; deep books make a leak plain in the resident set of a child process.
+FAILED_TICK_CHURN = """
+    from varnel.base.c_quotecore import c_quotecore as qc, c_transaction as tr
+
+    bad_asks = {"not a sequence": 5, "short level": [(1.0,)], "price not a number": [("x", 1.0)]}
+    growth = {}
+    with qc.BookConfigContext(book_size=65536):  # about 1.5 MB per book
+        tick = tr.TickData(ticker="A", timestamp=1.0, last_price=1.0)
+        for name, ask in bad_asks.items():
+            for fresh in (True, False):
+                for i in range(60):
+                    if i == 10:
+                        before = rss_kb()
+                    try:
+                        if fresh:
+                            tr.TickData(ticker="A", timestamp=1.0, last_price=1.0, bid=[(1.0, 1.0)], ask=ask)
+                        else:
+                            tick.__init__(ticker="A", timestamp=1.0, last_price=1.0, bid=[(1.0, 1.0)], ask=ask)
+                    except (TypeError, ValueError):
+                        pass
+                    else:
+                        raise AssertionError("the constructor accepted " + repr(ask))
+                growth[name + (" (new)" if fresh else " (again)")] = rss_kb() - before
+    print(json.dumps(growth))
+"""
+
+
+def test_a_failed_tick_constructor_frees_the_book_it_made():
+    growth = child_rss_report(FAILED_TICK_CHURN)
+    # 50 leaked books would be about 75 MB.
+    assert all(kb < 16384 for kb in growth.values()), growth
+
+
+def test_book_levels_are_read_whole_when_the_collector_rebuilds_the_tick(qc, tr):
+    # Making the level tuples may run the collector; a finalizer that runs the tick's constructor
+    # again frees the book being read, and new ticks take its memory.
+    levels = [(100.0 - i, 1.0 + i, i) for i in range(200)]
+    with qc.BookConfigContext(book_size=200):
+        tick = tr.TickData(ticker="A", timestamp=1.0, last_price=1.0, bid=levels)
+
+    class Rebuild:
+        done = False
+
+        def __del__(self):
+            if not Rebuild.done:
+                Rebuild.done = True
+                with qc.BookConfigContext(book_size=200):
+                    tick.__init__(ticker="A", timestamp=1.0, last_price=1.0, bid=[(7.0, 7.0, 7)] * 200)
+                    Rebuild.others = [tr.TickData(ticker="A", timestamp=1.0, last_price=1.0, bid=[(5.0, 5.0, 5)] * 200)
+                                      for _ in range(4)]
+
+    cycle = Rebuild()
+    cycle.self = cycle
+    del cycle
+    threshold = gc.get_threshold()
+    gc.set_threshold(5)
+    try:
+        got = tick.bid
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+    assert Rebuild.done
+    assert got in (levels, [(7.0, 7.0, 7)] * 200)

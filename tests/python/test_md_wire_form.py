@@ -1,8 +1,11 @@
 # The byte form of records through to_bytes / from_bytes, pickling and copying.
 import copy
 import ctypes
+import os
 import pickle
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -62,6 +65,38 @@ def test_copy_shares_the_interned_ticker_but_not_the_books(qc, tr, samples):
     bid = tick.bid
     del tick, samples[32]  # the copy's books must outlive the original's
     assert duplicate.bid == bid
+
+
+# Copying carries the instance dict over key by key; a key whose comparison replaces the original's
+# instance dict frees the dict being read (in a child: reading it after it is freed may crash).
+DICT_REPLACED_WHILE_COPIED = """
+import copy
+from varnel.base.c_quotecore import c_transaction as tr
+
+record = tr.TransactionData(ticker="A", timestamp=1.0, price=1, volume=1, side=1)
+
+class SameHash:
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        record.__dict__ = {"replaced": True}
+        return False
+
+extra = {SameHash(): i for i in range(6)}
+extra["gone"] = None
+del extra["gone"]  # a dict with a deleted entry is merged key by key
+record.__dict__ = extra
+del extra
+print(len(copy.copy(record).__dict__))
+"""
+
+
+def test_copy_holds_the_instance_dict_it_reads():
+    out = subprocess.run([sys.executable, "-c", DICT_REPLACED_WHILE_COPIED], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONMALLOC="debug"))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["6"]
 
 
 @pytest.mark.parametrize("data, error, text", [

@@ -2,16 +2,11 @@
 objects hold the record of one class while the other's accessors and methods are reachable: each
 must refuse a record of another type (TypeError) instead of reading or writing past its end."""
 import itertools
-import json
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from md_samples import record_keywords
+from md_samples import child_rss_report, record_keywords
 from varnel.base.c_quotecore import c_barline as bl
 from varnel.base.c_quotecore import c_orderkit as ok
 from varnel.base.c_quotecore import c_quotecore as qc
@@ -109,15 +104,10 @@ def test_a_report_argument_holding_another_record_is_refused():
     assert order.filled_volume == 0 and order.trades == {}
 
 
-# Native memory is invisible to tracemalloc: a child churns objects holding tick records with two
-# 10-level books (about 800 bytes each outside the record) and reports its resident-set growth.
-TICK_CHURN = textwrap.dedent("""
-    import json, os
+# A child churns objects holding tick records with two 10-level books (about 800 bytes each outside
+# the record) and reports its resident-set growth.
+TICK_CHURN = """
     from varnel.base.c_quotecore import c_barline as bl, c_transaction as tr
-
-    def rss_kb():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
     levels = [(10.0 - i / 100, 100.0 + i, 1) for i in range(10)]
     kinds = {"TickData": tr.TickData,
@@ -138,16 +128,10 @@ TICK_CHURN = textwrap.dedent("""
         churn(cls, 30000)
         growth[name] = rss_kb() - before
     print(json.dumps(growth))
-""")
+"""
 
 
 def test_releasing_a_tick_record_frees_its_books_whichever_class_comes_first():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    # Under AddressSanitizer freed blocks wait in a quarantine before reuse: turn it off so the
-    # resident set shows only what is never freed.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
-    out = subprocess.run([sys.executable, "-c", TICK_CHURN], capture_output=True, text=True, env=env)
-    assert out.returncode == 0, out.stderr
-    growth = json.loads(out.stdout)
+    growth = child_rss_report(TICK_CHURN)
     # 30,000 leaked pairs of books would be over 20 MB.
     assert all(kb < 4096 for kb in growth.values()), growth

@@ -292,6 +292,36 @@ def test_fill_and_add_trade_need_a_report(bad):
             method(bad)
 
 
+# A key of the reports dict whose comparison runs the order's constructor again, which replaces the
+# dict the call is looking into (in a child: the dict read after it is freed crashes the process).
+TRADES_REPLACED_MID_CALL = """
+from varnel.base.c_quotecore import c_orderkit as ok
+order = ok.TradeInstruction(ticker="A", timestamp=1.0, side=10, volume=100, order_id="abc")
+report = ok.TradeReport(ticker="A", timestamp=1.0, side=10, volume=50, price=10.0, order_id="abc", trade_id=5)
+
+class SameHash:
+    def __hash__(self):
+        return 5
+
+    def __eq__(self, other):
+        order.__init__(ticker="A", timestamp=1.0, side=10, volume=100, order_id="abc")
+        return False
+
+order.trades[SameHash()] = None
+getattr(order, "{method}")(report)
+print(type(order.trades).__name__)
+"""
+
+
+@pytest.mark.parametrize("method", ["fill", "add_trade"])
+def test_reports_dict_replaced_while_a_report_is_stored(method):
+    out = subprocess.run([sys.executable, "-c", TRADES_REPLACED_MID_CALL.format(method=method)],
+                         capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                                                  PYTHONMALLOC="debug"))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["dict"]
+
+
 def test_add_trade_is_unchecked():
     o = order()
     a = report(60.0, order_id="other", multiplier=3.0)

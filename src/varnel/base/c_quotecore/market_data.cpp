@@ -215,9 +215,11 @@ PyObject* md_copy(PyObject* o, PyObject*) {
   }
   Ref obj = Ref::steal(adopt(copy));
   if (!obj) return nullptr;
-  if (self->dict && PyDict_GET_SIZE(self->dict) > 0) {
+  // Held: merging compares keys, and a key's __eq__ may replace this object's instance dict.
+  Ref extra = Ref::borrow(self->dict);
+  if (extra && PyDict_GET_SIZE(extra.get()) > 0) {
     Ref dict = Ref::steal(get_instance_dict(obj.get()));
-    if (!dict || PyDict_Update(dict.get(), self->dict) < 0) return nullptr;
+    if (!dict || PyDict_Update(dict.get(), extra.get()) < 0) return nullptr;
   }
   return obj.release();
 }

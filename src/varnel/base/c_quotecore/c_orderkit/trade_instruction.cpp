@@ -295,8 +295,10 @@ int store_trade(TradeInstructionObject* self, PyObject* tid, PyObject* report) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
     return -1;
   }
-  return PyDict_CheckExact(self->trades) ? PyDict_SetItem(self->trades, tid, report)
-                                         : PyObject_SetItem(self->trades, tid, report);
+  // Held: comparing keys may run Python code that runs the constructor again, which replaces it.
+  Ref trades = Ref::borrow(self->trades);
+  return PyDict_CheckExact(trades.get()) ? PyDict_SetItem(trades.get(), tid, report)
+                                         : PyObject_SetItem(trades.get(), tid, report);
 }
 
 PyObject* repr_of(PyObject* o) { return PyObject_Repr(o); }
@@ -353,8 +355,9 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return nullptr;
   }
-  int duplicate = PyDict_CheckExact(self->trades) ? PyDict_Contains(self->trades, tid.get())
-                                                  : PySequence_Contains(self->trades, tid.get());
+  Ref trades = Ref::borrow(self->trades);  // held across the key comparisons, as in store_trade
+  int duplicate = PyDict_CheckExact(trades.get()) ? PyDict_Contains(trades.get(), tid.get())
+                                                  : PySequence_Contains(trades.get(), tid.get());
   if (duplicate < 0) return nullptr;
   if (duplicate) {
     Ref a = Ref::steal(repr_of(as_obj(self)));

@@ -144,10 +144,13 @@ md_order_book* build_book(md_variant* record, PyObject* levels, int32_t side) {
 PyObject* read_book(const md_order_book* book) {
   if (!book) Py_RETURN_NONE;
   uint64_t n = book->size < book->capacity ? book->size : book->capacity;
+  // The levels are copied before any Python object is made: making one may run the collector,
+  // whose finalizers may run the tick's constructor again, and that frees this book.
+  const std::vector<md_book_entry> levels(book->levels, book->levels + n);
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
   for (uint64_t i = 0; i < n; ++i) {
-    const md_book_entry& e = book->levels[i];
+    const md_book_entry& e = levels[i];
     PyObject* t = Py_BuildValue("(ddK)", e.price, e.volume, static_cast<unsigned long long>(e.n_orders));
     if (!t) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);

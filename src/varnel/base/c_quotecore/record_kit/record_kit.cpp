@@ -120,7 +120,9 @@ int install_record(PyObject* self, md_variant* fresh) {
 }
 
 RecordGuard::~RecordGuard() {
-  if (record) c_ap_free(record);
+  // A tick's books may already hang off the record (the bid book is made before the ask's levels
+  // are converted): they go with it.
+  c_md_record_free(record);
 }
 
 namespace {

@@ -209,7 +209,7 @@ PyGetSetDef* getset_of(const RecordClass& rc, const PyGetSetDef* own);
 int ready_record_class(PyObject* m, PyTypeObject* type, PyTypeObject* base, const char* attr, const void* table,
                        const RecordClass* rc = nullptr, const PyGetSetDef* own = nullptr);
 
-// Frees a record made for a constructor that failed before handing it over.
+// Frees a record made for a constructor that failed before handing it over, with the books it holds.
 struct RecordGuard {
   md_variant* record;
   ~RecordGuard();
