@@ -847,3 +847,41 @@ def test_start_while_a_drain_dispatches_is_refused(engine, runner):
     assert got == [0, 1, 2]  # in queue order, by one dispatcher
     engine.start()  # once the call has returned it may start
     engine.stop()
+
+
+@pytest.mark.parametrize("runner", ["drain", "run_once"])
+def test_a_drain_on_another_thread_while_one_dispatches_is_refused(engine, runner):
+    # The first handler waits while another thread tries to dispatch the same queue: that thread is
+    # refused, so the events still run one at a time in queue order.
+    got, outcome = [], []
+    inside, tried = threading.Event(), threading.Event()
+
+    def handler(i, **kw):
+        got.append(i)
+        if i == 0:
+            inside.set()
+            assert tried.wait(10)
+
+    def other():
+        assert inside.wait(10)
+        try:
+            outcome.append(getattr(engine, runner)())
+        except RuntimeError as e:
+            outcome.append(str(e))
+        tried.set()
+
+    engine.register_handler(topic="t", handler=handler)
+    for i in range(3):
+        engine.put(topic="t", i=i)
+    thread = threading.Thread(target=other)
+    thread.start()
+    assert engine.drain() == 3
+    thread.join()
+    assert outcome == ["the engine is dispatching in drain() or run_once() on another thread; call it after that returns"]
+    assert got == [0, 1, 2]
+    engine.put(topic="t", i=3)
+    thread = threading.Thread(target=lambda: outcome.append(getattr(engine, runner)()))
+    thread.start()
+    thread.join()
+    assert got == [0, 1, 2, 3]  # once the drain has returned, any thread may dispatch
+

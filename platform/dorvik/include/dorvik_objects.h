@@ -59,6 +59,7 @@ struct DorvikObject {
   uint64_t refused_seen;        // refusals already reported through logging
   struct DorvikRunner* runner;  // consumer thread state while started, else null
   uint64_t dispatching;         // drain() / run_once() calls under way (nested by handlers)
+  unsigned long dispatcher;     // the thread those calls run on, while any is under way
   PyObject* weakrefs;
   struct DorvikRoutes* routes;  // generic-topic index and memo of routes (C++ heap)
 };

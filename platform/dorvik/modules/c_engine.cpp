@@ -313,10 +313,13 @@ bool require_idle(DorvikObject* d) {
 }
 
 // Counts the drain() and run_once() calls dispatching on an engine (they nest when a handler calls
-// one), so that start() can refuse a second dispatcher.
+// one) and notes their thread, so that start() and a drain() on another thread can refuse to be a
+// second dispatcher.
 class Dispatching {
  public:
-  explicit Dispatching(DorvikObject* d) : d_(d) { ++d_->dispatching; }
+  explicit Dispatching(DorvikObject* d) : d_(d) {
+    if (d_->dispatching++ == 0) d_->dispatcher = PyThread_get_thread_ident();
+  }
   ~Dispatching() { --d_->dispatching; }
   Dispatching(const Dispatching&) = delete;
   Dispatching& operator=(const Dispatching&) = delete;
@@ -324,6 +327,16 @@ class Dispatching {
  private:
   DorvikObject* d_;
 };
+
+// drain() and run_once() take events only where no other thread is taking them: two dispatchers
+// would run handlers out of queue order. A handler may drain on its own thread (the calls nest).
+bool may_dispatch(DorvikObject* d) {
+  if (!require_idle(d)) return false;
+  if (d->dispatching == 0 || d->dispatcher == PyThread_get_thread_ident()) return true;
+  PyErr_SetString(PyExc_RuntimeError,
+                  "the engine is dispatching in drain() or run_once() on another thread; call it after that returns");
+  return false;
+}
 
 // The next event for drain() or run_once(), or null: the queue is empty (*empty is then set, and
 // *refused is the queue's count of refused pushes), a handler's interrupt is held, or a signal
@@ -354,7 +367,7 @@ bool finish_dispatch(DorvikObject* d, const uint64_t* refused) {
 PyObject* engine_run_once(PyObject* self, PyObject*) {
   Ref hold = Ref::borrow(self);
   DorvikObject* d = engine_of(self);
-  if (!require_idle(d)) return nullptr;
+  if (!may_dispatch(d)) return nullptr;
   uint64_t refused = 0;
   bool empty = false;
   evt_message_payload* p = next_event(d, &refused, &empty);
@@ -370,7 +383,7 @@ PyObject* engine_run_once(PyObject* self, PyObject*) {
 PyObject* engine_drain(PyObject* self, PyObject*) {
   Ref hold = Ref::borrow(self);
   DorvikObject* d = engine_of(self);
-  if (!require_idle(d)) return nullptr;
+  if (!may_dispatch(d)) return nullptr;
   uint64_t n = 0;
   bool emptied = false;
   uint64_t refused = 0;
