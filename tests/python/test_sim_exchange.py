@@ -434,6 +434,17 @@ def test_cancel_under_a_clock_the_calendar_cannot_show_is_not_reported_as_failed
                                                          f"[{clock!r}] failed to cancel nope order!"]
 
 
+def test_cancel_of_an_order_whose_side_code_names_no_side_is_not_reported_as_failed(sim, caplog):
+    o = order(side=7, limit_price=11.0)  # the constructor takes any int32; the side getter refuses 7
+    with pytest.raises(ValueError):
+        o.side
+    sim.launch_order(o)
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        assert sim.cancel_order(order=o) is None
+    assert o.order_state_int == 9 and sim.history == {o.order_id: o} and sim.working == {}
+    assert [r.getMessage()[r.getMessage().index("]"):] for r in caplog.records] == ["] Sim-canceled 7 AAA order!"]
+
+
 # The clock of the log line is written natively for the years 1000-9999 and by strftime for the
 # others; either way it reads as the exchange's market_time through strftime.
 @pytest.mark.parametrize("when", [(2024, 1, 2, 9, 30, 0.999999), (1000, 1, 1, 0, 0, 0), (999, 12, 31, 23, 59, 59),

@@ -716,6 +716,17 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return duplicate_error(order.get());
 }
 
+// The side's text for the cancel log line when the order's side code names no side (the order
+// constructor takes any int32, the side getter refuses such a code): the code itself, so that a
+// cancel that took effect is not reported as a failure. Null with the getter's error otherwise.
+Ref raw_side_text(PyObject* order, const Ref& when) {
+  if (!when || !PyErr_ExceptionMatches(PyExc_ValueError)) return Ref();
+  md_variant* header = reinterpret_cast<quotecore::MarketDataObject*>(order)->header;
+  if (!header || header->dtype != DTYPE_INSTRUCTION) return Ref();
+  PyErr_Clear();
+  return Ref::steal(PyUnicode_FromFormat("%d", reinterpret_cast<md_trade_instruction*>(header)->side));
+}
+
 PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", "order_id", nullptr};
   static const pyrt::Signature sig{"cancel_order", names, 2, 0};
@@ -754,7 +765,7 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
     // One lookup after the other: none may run while another's error is pending.
     Ref when = Ref::steal(time_text(self));
     Ref side = when ? Ref::steal(PyObject_GetAttrString(w.get(), "side")) : Ref();
-    Ref side_name = side ? Ref::steal(PyObject_GetAttrString(side.get(), "name")) : Ref();
+    Ref side_name = side ? Ref::steal(PyObject_GetAttrString(side.get(), "name")) : raw_side_text(w.get(), when);
     Ref ticker = side_name ? Ref::steal(PyObject_GetAttrString(w.get(), "ticker")) : Ref();
     if (!ticker) return nullptr;
     message = PyUnicode_FromFormat("[%S] Sim-canceled %S %S order!", when.get(), side_name.get(), ticker.get());
