@@ -643,34 +643,61 @@ def test_not_picklable():
             pickle.dumps(obj)
 
 
-def test_a_forked_child_forgets_the_consumer_thread():
-    import os
+def _fork_and_use(engine, got):
+    """Forks; the child drains one event, then starts the engine and has it dispatch another (exit
+    code 0 when both arrived). Returns the child's exit code."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if not engine.running and engine.put(topic="t", i=1) and engine.drain() == 1 and got == [1]:
+                engine.start()
+                engine.put(topic="t", i=2)
+                for _ in range(1000):
+                    if got == [1, 2]:
+                        break
+                    time.sleep(0.005)
+                engine.stop()
+                code = 0 if got == [1, 2] else 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
 
+
+def test_a_forked_child_forgets_the_consumer_thread():
     engine = c_engine.DorvikEx()
     got = []
     engine.register_handler(topic="t", handler=lambda **kw: got.append(kw["i"]))
     engine.start()
     try:
-        pid = os.fork()
-        if pid == 0:  # child: no consumer thread; events are dispatched on request
-            code = 1
-            try:
-                if not engine.running and engine.put(topic="t", i=1) and engine.drain() == 1 and got == [1]:
-                    engine.start()
-                    engine.put(topic="t", i=2)
-                    for _ in range(1000):
-                        if got == [1, 2]:
-                            break
-                        time.sleep(0.005)
-                    engine.stop()
-                    code = 0 if got == [1, 2] else 3
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
+        # child: no consumer thread; events are dispatched on request
+        assert _fork_and_use(engine, got) == 0
         assert engine.running
     finally:
         engine.stop()
+
+
+@pytest.mark.parametrize("dispatch", ["drain", "run_once"])
+def test_a_forked_child_forgets_another_threads_drain(dispatch):
+    # Forked while another thread is inside drain()/run_once(): that thread does not exist in the
+    # child, so its dispatch must not refuse the child's drain() and start() forever.
+    engine = c_engine.DorvikEx()
+    inside, release = threading.Event(), threading.Event()
+    got = []
+    engine.register_handler(topic="wait", handler=lambda **kw: (inside.set(), release.wait(10)))
+    engine.register_handler(topic="t", handler=lambda i, **kw: got.append(i))
+    engine.put(topic="wait")
+    worker = threading.Thread(target=getattr(engine, dispatch))
+    worker.start()
+    try:
+        assert inside.wait(10)
+        assert _fork_and_use(engine, got) == 0
+    finally:
+        release.set()
+        worker.join()
+    # The parent's own dispatcher is unaffected: its drain ended normally.
+    assert engine.pending == 0 and got == []
 
 
 def test_handlers_may_put_and_drain_again(engine):
