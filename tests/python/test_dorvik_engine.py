@@ -17,6 +17,7 @@ import weakref
 import pytest
 
 import _dorvik_probe as probe
+import exit_race
 from dorvik.capi import c_engine, c_engine_ex, c_event, c_topic
 
 Topic = c_topic.Topic
@@ -574,6 +575,32 @@ def test_stop_called_from_several_threads_at_once_joins_once():
                          timeout=60, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["[] False 0", "False"]
+
+
+DRAIN_ON_A_DAEMON_THREAD_AT_EXIT = """
+import os, threading, time
+from dorvik.capi import c_engine
+engine = c_engine.DorvikEx()
+inside = threading.Event()
+class Handler:
+    def __call__(self, **kw):
+        engine.unregister_handler(topic="t", handler=self)  # the dispatch holds the last reference
+        inside.set()
+        time.sleep(0.3)  # wakes while the interpreter finalises
+    def __del__(self):
+        os.write(1, b"freed on an abandoned thread\\n")
+engine.register_handler(topic="t", handler=Handler())
+engine.put(topic="t")
+threading.Thread(target=engine.drain, daemon=True).start()
+inside.wait(10)
+"""
+
+
+def test_a_daemon_thread_in_drain_at_exit_touches_nothing():
+    # Run apart: the woken thread is ended by unwinding its stack, and the dispatch's clean-up then
+    # freed objects without the interpreter lock while the interpreter finalised (SIGSEGV).
+    out = exit_race.run_to_exit(DRAIN_ON_A_DAEMON_THREAD_AT_EXIT)
+    assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
 
 
 ENGINES_THAT_LIE_ABOUT_EQUALITY = """
