@@ -1,6 +1,16 @@
 #include "errors.h"
 
+#include <unistd.h>
+
 namespace pyrt {
+
+bool exiting = false;
+
+void stop_if_abandoned() {
+  // The interpreter finalises: only the thread that holds its lock may go on.
+  if (PyGILState_Check()) return;
+  for (;;) pause();
+}
 
 // Most guards are made and ended with no error pending: looking first costs less than moving an
 // empty slot out and back.

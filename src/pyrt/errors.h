@@ -6,6 +6,8 @@
 #pragma once
 #include <Python.h>
 
+#include "ref.h"
+
 namespace pyrt {
 
 // An exception moved out of the pending slot, or nothing. A plain value that owns its references
@@ -47,7 +49,10 @@ void keep_first_error(TakenError& first, TakenError later) noexcept;
 class ErrorGuard {
  public:
   ErrorGuard() noexcept : saved_(take_error()) {}
-  ~ErrorGuard() { restore(); }
+  ~ErrorGuard() {
+    stay_if_abandoned();
+    restore();
+  }
   ErrorGuard(const ErrorGuard&) = delete;
   ErrorGuard& operator=(const ErrorGuard&) = delete;
 

@@ -34,10 +34,31 @@ int check_version(const char* module_name, int compiled_major, int compiled_mino
 
 namespace {
 
-// The version warning and the module's entry in sys.modules under its full name.
+PyObject* note_exiting(PyObject*, PyObject*) {
+  exiting = true;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef note_exiting_def = {"_note_exiting", note_exiting, METH_NOARGS, nullptr};
+
+// Registers the exit function that sets `exiting` (see stay_if_abandoned), once per copy of pyrt.
+int watch_exit() {
+  static bool registered = false;
+  if (registered) return 0;
+  Ref note = Ref::steal(PyCFunction_New(&note_exiting_def, nullptr));
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!note || !atexit) return -1;
+  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", note.get()));
+  if (!r) return -1;
+  registered = true;
+  return 0;
+}
+
+// The version warning, the exit function and the module's entry in sys.modules under its full
+// name.
 int prepare_runtime(PyObject* module) {
   const char* full_name = PyModule_GetName(module);
-  if (!full_name) return -1;
+  if (!full_name || watch_exit() < 0) return -1;
   if (check_version(full_name, PY_MAJOR_VERSION, PY_MINOR_VERSION) < 0) return -1;
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   Ref key = Ref::steal(PyUnicode_FromString(full_name));

@@ -10,13 +10,33 @@
 
 namespace pyrt {
 
+// Before Python 3.14 a thread that asks for the interpreter lock while the interpreter finalises
+// (a daemon thread waking up at exit) is ended with pthread_exit, which unwinds its stack and so
+// runs the destructors of C++ frames: without the lock they must not touch Python objects, and
+// the interpreter may be freeing them at that very moment. Such a thread is stopped where it
+// stands instead, as Python 3.14 stops it; the process's exit ends it. Destructors that touch
+// Python objects call stay_if_abandoned() first. `exiting` is set by an exit function (registered
+// when a module is set up) just before the interpreter finalises, and costs a load until then.
+extern bool exiting;
+[[gnu::cold]] void stop_if_abandoned();
+inline void stay_if_abandoned() {
+#if PY_VERSION_HEX < 0x030E0000
+  if (exiting) [[unlikely]]
+    stop_if_abandoned();
+#endif
+}
+
 template <class T>
 class TypedRef {
  public:
   TypedRef() noexcept = default;
   TypedRef(const TypedRef& o) noexcept : p_(o.p_) { Py_XINCREF(obj_of(p_)); }
   TypedRef(TypedRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  ~TypedRef() { Py_XDECREF(obj_of(p_)); }
+  ~TypedRef() {
+    if (!p_) return;
+    stay_if_abandoned();
+    Py_DECREF(obj_of(p_));
+  }
   TypedRef& operator=(TypedRef o) noexcept {
     std::swap(p_, o.p_);
     return *this;

@@ -17,6 +17,7 @@ import weakref
 import pytest
 
 import _dorvik_probe as probe
+import exit_race
 from dorvik.capi import c_engine, c_engine_ex, c_event, c_topic
 
 Topic = c_topic.Topic
@@ -576,6 +577,32 @@ def test_stop_called_from_several_threads_at_once_joins_once():
     assert out.stdout.splitlines() == ["[] False 0", "False"]
 
 
+DRAIN_ON_A_DAEMON_THREAD_AT_EXIT = """
+import os, threading, time
+from dorvik.capi import c_engine
+engine = c_engine.DorvikEx()
+inside = threading.Event()
+class Handler:
+    def __call__(self, **kw):
+        engine.unregister_handler(topic="t", handler=self)  # the dispatch holds the last reference
+        inside.set()
+        time.sleep(0.3)  # wakes while the interpreter finalises
+    def __del__(self):
+        os.write(1, b"freed on an abandoned thread\\n")
+engine.register_handler(topic="t", handler=Handler())
+engine.put(topic="t")
+threading.Thread(target=engine.drain, daemon=True).start()
+inside.wait(10)
+"""
+
+
+def test_a_daemon_thread_in_drain_at_exit_touches_nothing():
+    # Run apart: the woken thread is ended by unwinding its stack, and the dispatch's clean-up then
+    # freed objects without the interpreter lock while the interpreter finalised (SIGSEGV).
+    out = exit_race.run_to_exit(DRAIN_ON_A_DAEMON_THREAD_AT_EXIT)
+    assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr
+
+
 ENGINES_THAT_LIE_ABOUT_EQUALITY = """
 import gc, itertools, threading, weakref
 from dorvik.capi import c_engine
@@ -643,34 +670,61 @@ def test_not_picklable():
             pickle.dumps(obj)
 
 
-def test_a_forked_child_forgets_the_consumer_thread():
-    import os
+def _fork_and_use(engine, got):
+    """Forks; the child drains one event, then starts the engine and has it dispatch another (exit
+    code 0 when both arrived). Returns the child's exit code."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if not engine.running and engine.put(topic="t", i=1) and engine.drain() == 1 and got == [1]:
+                engine.start()
+                engine.put(topic="t", i=2)
+                for _ in range(1000):
+                    if got == [1, 2]:
+                        break
+                    time.sleep(0.005)
+                engine.stop()
+                code = 0 if got == [1, 2] else 3
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
 
+
+def test_a_forked_child_forgets_the_consumer_thread():
     engine = c_engine.DorvikEx()
     got = []
     engine.register_handler(topic="t", handler=lambda **kw: got.append(kw["i"]))
     engine.start()
     try:
-        pid = os.fork()
-        if pid == 0:  # child: no consumer thread; events are dispatched on request
-            code = 1
-            try:
-                if not engine.running and engine.put(topic="t", i=1) and engine.drain() == 1 and got == [1]:
-                    engine.start()
-                    engine.put(topic="t", i=2)
-                    for _ in range(1000):
-                        if got == [1, 2]:
-                            break
-                        time.sleep(0.005)
-                    engine.stop()
-                    code = 0 if got == [1, 2] else 3
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
+        # child: no consumer thread; events are dispatched on request
+        assert _fork_and_use(engine, got) == 0
         assert engine.running
     finally:
         engine.stop()
+
+
+@pytest.mark.parametrize("dispatch", ["drain", "run_once"])
+def test_a_forked_child_forgets_another_threads_drain(dispatch):
+    # Forked while another thread is inside drain()/run_once(): that thread does not exist in the
+    # child, so its dispatch must not refuse the child's drain() and start() forever.
+    engine = c_engine.DorvikEx()
+    inside, release = threading.Event(), threading.Event()
+    got = []
+    engine.register_handler(topic="wait", handler=lambda **kw: (inside.set(), release.wait(10)))
+    engine.register_handler(topic="t", handler=lambda i, **kw: got.append(i))
+    engine.put(topic="wait")
+    worker = threading.Thread(target=getattr(engine, dispatch))
+    worker.start()
+    try:
+        assert inside.wait(10)
+        assert _fork_and_use(engine, got) == 0
+    finally:
+        release.set()
+        worker.join()
+    # The parent's own dispatcher is unaffected: its drain ended normally.
+    assert engine.pending == 0 and got == []
 
 
 def test_handlers_may_put_and_drain_again(engine):

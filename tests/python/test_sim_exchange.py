@@ -14,6 +14,7 @@ import weakref
 
 import pytest
 
+import exit_race
 from sim_helpers import BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
 from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore
 from varnel.backtest import c_fillforge
@@ -913,3 +914,35 @@ def test_module_surface():
     class Sub(SimMatchEx):
         pass
     assert Sub("X").ticker == "X"
+
+
+CALL_OUT_ON_A_DAEMON_THREAD_AT_EXIT = """
+import sys, threading, time
+from varnel.backtest.c_fillforge import SimMatchEx
+from varnel.base.c_quotecore.c_orderkit import TradeInstruction
+from varnel.base.c_quotecore.c_transaction import OrderType, TransactionData, TransactionSide
+inside = threading.Event()
+def wait_out_the_exit(self, *args, **kw):
+    inside.set()
+    time.sleep(0.3)  # wakes while the interpreter finalises
+class Ex(SimMatchEx):
+    on_report = wait_out_the_exit if sys.argv[1] == "fill" else SimMatchEx.on_report
+    on_order = wait_out_the_exit if sys.argv[1] == "cancel" else SimMatchEx.on_order
+ex = Ex("600000.SH", seed=1)
+order = TradeInstruction(ticker="600000.SH", timestamp=1708306200.0, side=TransactionSide.SIDE_BUY, volume=100.0,
+                         order_type=OrderType.ORDER_LIMIT, limit_price=7.0, order_id="x")
+ex.launch_order(order)
+trade = TransactionData(ticker="600000.SH", timestamp=1708306201.0, price=6.99, volume=500.0,
+                        side=TransactionSide.SIDE_SELL)
+call = (lambda: ex(market_data=trade)) if sys.argv[1] == "fill" else (lambda: ex.cancel_order(order=order))
+threading.Thread(target=call, daemon=True).start()
+inside.wait(10)
+"""
+
+
+@pytest.mark.parametrize("call", ["fill", "cancel"])
+def test_an_exchange_call_on_a_daemon_thread_at_exit_touches_nothing(call):
+    # Run apart: the woken thread is ended by unwinding its stack, and the exchange's clean-up then
+    # touched objects without the interpreter lock while the interpreter finalised (SIGSEGV).
+    out = exit_race.run_to_exit(CALL_OUT_ON_A_DAEMON_THREAD_AT_EXIT, call)
+    assert (out.returncode, out.stdout) == (0, "exiting\n"), out.stderr

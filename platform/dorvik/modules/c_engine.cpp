@@ -49,6 +49,8 @@ PyObject* g_logger = nullptr;  // logging.getLogger("dorvik")
 // leaves it (two engines that compare equal, or a hash that changed, would free a running engine
 // or keep a stopped one forever).
 PyObject* g_running = nullptr;
+// The engines a drain() or run_once() dispatches at the moment (see Dispatching).
+std::vector<DorvikObject*> g_dispatching;
 
 extern PyTypeObject DorvikType;
 
@@ -284,6 +286,13 @@ PyObject* stop_all(PyObject*, PyObject*) {
 // engine's lock at the fork: the child forgets them (their records are left behind, never joined)
 // and gives each such engine a fresh lock and condition variable. Queued events stay queued.
 PyObject* forget_threads_in_child(PyObject*, PyObject*) {
+  // A drain() or run_once() under way on another thread at the fork will never end here.
+  const unsigned long me = PyThread_get_thread_ident();
+  std::erase_if(g_dispatching, [me](DorvikObject* d) {
+    if (d->dispatcher == me) return false;
+    d->dispatching = 0;
+    return true;
+  });
   Ref engines = Ref::steal(PyDict_Values(g_running));
   if (!engines) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
@@ -314,13 +323,23 @@ bool require_idle(DorvikObject* d) {
 
 // Counts the drain() and run_once() calls dispatching on an engine (they nest when a handler calls
 // one) and notes their thread, so that start() and a drain() on another thread can refuse to be a
-// second dispatcher.
+// second dispatcher. The engines being dispatched are listed, so that a child made by fork() can
+// forget the dispatches of threads it does not have.
 class Dispatching {
  public:
   explicit Dispatching(DorvikObject* d) : d_(d) {
-    if (d_->dispatching++ == 0) d_->dispatcher = PyThread_get_thread_ident();
+    if (d_->dispatching++ == 0) {
+      d_->dispatcher = PyThread_get_thread_ident();
+      try {
+        g_dispatching.push_back(d_);
+      } catch (const std::bad_alloc&) {
+        // Unlisted, it works as ever; only a child forked during this call keeps it refused.
+      }
+    }
   }
-  ~Dispatching() { --d_->dispatching; }
+  ~Dispatching() {
+    if (--d_->dispatching == 0) std::erase(g_dispatching, d_);
+  }
   Dispatching(const Dispatching&) = delete;
   Dispatching& operator=(const Dispatching&) = delete;
 

@@ -140,6 +140,7 @@ class HeldObjects {
   HeldObjects(const HeldObjects&) = delete;
   HeldObjects& operator=(const HeldObjects&) = delete;
   ~HeldObjects() {
+    pyrt::stay_if_abandoned();
     for (size_t i = 0; i < size_; ++i) Py_DECREF((*this)[i]);
   }
   // Holds one more; false with MemoryError set when there is no room.
@@ -185,6 +186,7 @@ class EventCall {
   EventCall(const EventCall&) = delete;
   EventCall& operator=(const EventCall&) = delete;
   ~EventCall() {
+    pyrt::stay_if_abandoned();
     if (!borrowed_) discard();
   }
 
@@ -316,6 +318,7 @@ class WatcherCopy {
   WatcherCopy(const WatcherCopy&) = delete;
   WatcherCopy& operator=(const WatcherCopy&) = delete;
   ~WatcherCopy() {
+    pyrt::stay_if_abandoned();
     dorvik::hook_watchers_release(watchers_, count_);
     if (watchers_ != inline_) std::free(watchers_);
   }

@@ -585,7 +585,10 @@ PyObject* pick_price(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   }
   struct Free {
     double* p;
-    ~Free() { PyMem_Free(p); }
+    ~Free() {
+      pyrt::stay_if_abandoned();
+      PyMem_Free(p);
+    }
   } guard{prices};
   for (Py_ssize_t i = 0; i < nargs; ++i) {
     if (args[i] == Py_None)
