@@ -1,9 +1,12 @@
 // The transaction-record module varnel.base.c_quotecore.c_transaction: record classes for
 // transactions, order data and ticks over the market-data base, TransactionSide and OrderType.
 // It registers its constructors for the types 20, 30, 31 and 32 as the last step of its import.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "base/c_quotecore/core/md_wire.h"
@@ -146,7 +149,9 @@ PyObject* read_book(const md_order_book* book) {
   uint64_t n = book->size < book->capacity ? book->size : book->capacity;
   // The levels are copied before any Python object is made: making one may run the collector,
   // whose finalizers may run the tick's constructor again, and that frees this book.
-  const std::vector<md_book_entry> levels(book->levels, book->levels + n);
+  std::unique_ptr<md_book_entry[]> levels(new (std::nothrow) md_book_entry[n ? n : 1]);
+  if (!levels) return PyErr_NoMemory();
+  std::copy(book->levels, book->levels + n, levels.get());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
   for (uint64_t i = 0; i < n; ++i) {
