@@ -1,5 +1,6 @@
 """SessionDateRange: calendars between two dates, sequence protocol, lookups and view lifetime."""
 import copy
+import ctypes
 import datetime as dt
 import gc
 import pickle
@@ -91,6 +92,33 @@ def test_indexing_and_iteration(sg, small_range):
         r["0"]
     assert all(isinstance(x, sg.SessionDate) for x in r)
     assert all(type(x) is D for x in r.to_list())
+
+
+def sequence_get_item():
+    # How native code indexes a sequence: the interpreter adds the length to a negative index
+    # before the type's item slot sees it.
+    get = ctypes.pythonapi.PySequence_GetItem
+    get.restype, get.argtypes = ctypes.py_object, [ctypes.py_object, ctypes.c_ssize_t]
+    return get
+
+
+@pytest.mark.parametrize("i, position", [
+    (0, 0), (1, 1), (-1, 1), (-2, 0), (2, None), (-5, None),
+    pytest.param(-3, None, marks=pytest.mark.xfail(
+        strict=True, reason="the item slot counts an index the interpreter already moved from the end once more")),
+])
+def test_native_sequence_item(small_range, i, position):
+    get = sequence_get_item()
+    if position is None:
+        with pytest.raises(IndexError, match="^tuple index out of range$"):
+            get(small_range, i)
+    else:
+        assert get(small_range, i) is small_range.dates[position]
+
+
+def test_native_sequence_item_without_calendar(sg):
+    with pytest.raises(TypeError, match="^'NoneType' object is not subscriptable$"):
+        sequence_get_item()(sg.SessionDateRange(None, None, no_alloc=True), 0)
 
 
 def test_arguments_are_checked_first(sg):

@@ -322,6 +322,17 @@ def test_register_and_unregister(engine):
         engine.put(topic="a..b")
 
 
+def test_engine_hooks_count_the_events_they_deliver(engine):
+    for topic in ("a.b", "a.{x}"):
+        engine.register_handler(topic=topic, handler=lambda **kw: None)
+    exact, generic = hook_of(engine, "a.b"), hook_of(engine, "a.{x}")
+    assert exact.dispatched == generic.dispatched == 0
+    for topic in ("a.b", "a.c", "a.b", "b.b"):
+        engine.put(topic=topic)
+    engine.drain()
+    assert (exact.dispatched, generic.dispatched) == (2, 3)
+
+
 def test_bound_methods_unregister_by_equality():
     class Strategy:
         def __init__(self):

@@ -1,10 +1,13 @@
 # The named entries of the dorvik modules, called and read as native code binds them: the topic
-# allocator (locked, without watchers), the records behind topics and maps, the module engine's
-# queue record.
+# allocator (locked, without watchers), the records behind topics and maps, the copy of a hook's
+# watchers, the module engine's queue record.
 import ctypes
+import gc
+import weakref
 
 import pytest
 
+import _dorvik_probe as probe
 from md_samples import capsule_address
 from dorvik.capi import c_engine, c_engine_ex, c_event, c_topic
 
@@ -61,6 +64,44 @@ def test_event_module_entries():
     assert c_event.TOPIC_FIELD_NAME == "topic" and c_event.EMPTY_ARGS == ()
     assert entry(c_event, "c_hook_enter")[0] == b"evt_hook_watcher *(PyObject *, uint64_t *)"
     assert entry(c_event, "c_hook_exit")[0] == b"void (evt_hook_watcher *, uint64_t)"
+
+
+class Watcher(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int32), ("callback", ctypes.c_void_p), ("user_data", ctypes.c_void_p)]
+
+
+def test_hook_enter_copies_the_watchers_and_holds_their_handlers_until_exit():
+    enter = ctypes.PYFUNCTYPE(ctypes.POINTER(Watcher), ctypes.py_object, ctypes.POINTER(ctypes.c_uint64))(
+        entry(c_event, "c_hook_enter")[1])
+    exit_ = ctypes.PYFUNCTYPE(None, ctypes.POINTER(Watcher), ctypes.c_uint64)(entry(c_event, "c_hook_exit")[1])
+    hook = c_event.EventHook(c_topic.Topic("a.b"))
+    count = ctypes.c_uint64(7)
+    assert not enter(hook, ctypes.byref(count)) and count.value == 0  # no watchers: no copy, no error
+    exit_(None, 0)
+
+    class Handler:
+        def __call__(self, **kw):
+            pass
+
+    handler = Handler()
+    hook.add_handler(handler)
+    token = probe.attach(hook)
+    copy = enter(hook, ctypes.byref(count))
+    assert count.value == 2
+    assert (copy[0].kind, copy[0].callback, copy[0].user_data) == (c_event.EVT_HOOK_WATCHER_PYTHON, None, id(handler))
+    assert (copy[1].kind, copy[1].user_data) == (c_event.EVT_HOOK_WATCHER_PAYLOAD, token) and copy[1].callback
+    # The copy keeps a handler the hook has let go of, so a walk over it stays safe.
+    gone = weakref.ref(handler)
+    hook.remove_handler(handler)
+    del handler
+    gc.collect()
+    assert gone() is not None
+    exit_(copy, count.value)
+    assert gone() is None
+    assert probe.detach(hook, token) is True
+    with pytest.raises(TypeError, match="^expected an EventHook, got str$"):
+        enter("a.b", ctypes.byref(count))
+    assert count.value == 0
 
 
 def test_engine_ex_publishes_its_engine_and_queue_record():

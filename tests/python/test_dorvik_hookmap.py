@@ -71,6 +71,19 @@ def test_update_removal_tombstones_and_order():
         m[1] = 1
 
 
+def test_values_in_insertion_order_as_a_list_of_their_own():
+    m = EventHookMap()
+    raw = object()
+    m["a"], m[b"\xff"], m["c"] = "first", raw, "C"
+    m["a"] = "A"  # an update keeps the key's place
+    del m["c"]
+    values = m.values()
+    assert values == ["A", raw] and values[1] is raw
+    m["d"] = "D"
+    assert values == ["A", raw] and m.values() == ["A", raw, "D"]
+    assert EventHookMap().values() == []
+
+
 def test_values_are_held_and_released():
     import weakref
 

@@ -9,6 +9,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -208,6 +209,19 @@ def test_unbound_instance_fails_cleanly(sg, restore_default_profile):
         with pytest.raises(ValueError, match="object has no record"):
             op(p)
     assert sg.PROFILE.profile_id == active
+
+
+def test_a_subclass_instance_that_refers_to_itself_is_collected(sg):
+    class Venue(sg.ExchangeProfile):
+        pass
+
+    before = sys.getrefcount(Venue)
+    p = sg.ExchangeProfile.__new__(Venue)
+    p.me = p
+    gone = weakref.ref(p)
+    del p
+    gc.collect()
+    assert gone() is None and gc.garbage == [] and sys.getrefcount(Venue) == before
 
 
 def test_not_picklable(sg):

@@ -228,6 +228,29 @@ def test_context_manager_calls_start_and_stop():
     assert base.__enter__() is base and base.__exit__(None, None, None) is None
 
 
+def test_base_start_and_stop_keep_the_registry_and_feed_nothing():
+    calls = []
+
+    class Chained(fh.MonitorManager):
+        def start(self):
+            calls.append(super().start())
+
+        def stop(self):
+            calls.append(super().stop())
+
+    for mgr in (fh.MonitorManager(), Chained()):
+        r = Recorder("r", "rid")
+        mgr.add_monitor(r)
+        assert mgr.start() is None and mgr.stop() is None
+        with mgr:
+            pass
+        assert mgr.monitor == {"rid": r} and r.seen == []
+    assert calls == [None] * 4
+    for method in (fh.MonitorManager().start, fh.MonitorManager().stop):
+        with pytest.raises(TypeError, match="takes no arguments"):
+            method(1)
+
+
 def test_feed_monitor_override_is_used_by_the_native_feed():
     seen = []
 

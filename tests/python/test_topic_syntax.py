@@ -34,6 +34,18 @@ def test_part_views_read_text_and_options():
     assert Topic("x.()").parts[1].options == ()
 
 
+def test_part_repr_names_the_kind_and_shows_the_part_as_written():
+    # The parts outlive the topic they were read from: each view keeps it.
+    parts = Topic("a.{name}.(p|qq|r)./\\d+/.it's").parts
+    assert [repr(p) for p in parts] == [
+        "dorvik.capi.c_topic.TopicPartExact('a')",
+        "dorvik.capi.c_topic.TopicPartAny('{name}')",
+        "dorvik.capi.c_topic.TopicPartRange('(p|qq|r)')",
+        "dorvik.capi.c_topic.TopicPartPattern('/\\\\d+/')",
+        'dorvik.capi.c_topic.TopicPartExact("it\'s")',
+    ]
+
+
 @pytest.mark.parametrize("text", ["", "a..b", ".a", "a.", "{}", "{a", "a{b}", "(a", "(a||b)", "/a", "//", "a\0b"])
 def test_invalid_texts_raise_value_error(text):
     with pytest.raises(ValueError, match="Invalid topic"):
