@@ -103,9 +103,7 @@ def sequence_get_item():
 
 
 @pytest.mark.parametrize("i, position", [
-    (0, 0), (1, 1), (-1, 1), (-2, 0), (2, None), (-5, None),
-    pytest.param(-3, None, marks=pytest.mark.xfail(
-        strict=True, reason="the item slot counts an index the interpreter already moved from the end once more")),
+    (0, 0), (1, 1), (-1, 1), (-2, 0), (2, None), (-3, None), (-4, None), (-5, None),
 ])
 def test_native_sequence_item(small_range, i, position):
     get = sequence_get_item()

@@ -177,30 +177,39 @@ Py_ssize_t range_length(PyObject* o) {
   return static_cast<Py_ssize_t>(self->header->n_days);
 }
 
-PyObject* range_subscript(PyObject* o, PyObject* key) {
-  auto* self = reinterpret_cast<Range*>(o);
-  if (!self->dates || self->dates == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    return nullptr;
-  }
-  if (!PyIndex_Check(key)) {
-    PyErr_Format(PyExc_TypeError, "tuple indices must be integers, not %.200s", Py_TYPE(key)->tp_name);
-    return nullptr;
-  }
-  Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
-  if (i == -1 && PyErr_Occurred()) return nullptr;
-  Py_ssize_t n = PyTuple_GET_SIZE(self->dates);
-  if (i < 0) i += n;
-  if (i < 0 || i >= n) {
+bool has_dates(Range* self) {
+  if (self->dates && self->dates != Py_None) return true;
+  PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+  return false;
+}
+
+// i counts from the start; a negative one has already been counted from the end.
+PyObject* date_at(Range* self, Py_ssize_t i) {
+  if (i < 0 || i >= PyTuple_GET_SIZE(self->dates)) {
     PyErr_SetString(PyExc_IndexError, "tuple index out of range");
     return nullptr;
   }
   return Py_NewRef(PyTuple_GET_ITEM(self->dates, i));
 }
 
+PyObject* range_subscript(PyObject* o, PyObject* key) {
+  auto* self = reinterpret_cast<Range*>(o);
+  if (!has_dates(self)) return nullptr;
+  if (!PyIndex_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "tuple indices must be integers, not %.200s", Py_TYPE(key)->tp_name);
+    return nullptr;
+  }
+  Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+  if (i == -1 && PyErr_Occurred()) return nullptr;
+  if (i < 0) i += PyTuple_GET_SIZE(self->dates);
+  return date_at(self, i);
+}
+
+// Native callers reach this through PySequence_GetItem, which has already added the length to a
+// negative index: one still negative is out of range, not to be counted from the end again.
 PyObject* range_item(PyObject* o, Py_ssize_t i) {
-  Ref key = Ref::steal(PyLong_FromSsize_t(i));
-  return key ? range_subscript(o, key.get()) : nullptr;
+  auto* self = reinterpret_cast<Range*>(o);
+  return has_dates(self) ? date_at(self, i) : nullptr;
 }
 
 int range_contains(PyObject* o, PyObject* x) {
