@@ -362,9 +362,42 @@ def test_reset_order_id_reaches_every_report():
     assert o.reset_order_id("A7") is o
     assert o.order_id == "A7" and [r.order_id for r in reports] == ["A7", "A7"]
     assert isinstance(o.reset_order_id().order_id, uuid.UUID)
-    o.trades["junk"] = 1
-    with pytest.raises(TypeError, match="Cannot convert int to TradeReport"):
-        o.reset_order_id("B")
+
+
+class BytesLeAddsJunk(uuid.UUID):
+    """A UUID whose conversion puts a value that is not a report into the order's reports."""
+    target = None
+
+    @property
+    def bytes_le(self):
+        self.target.trades["junk"] = 1
+        return super().bytes_le
+
+
+# A refused reset: the order and every report it holds keep their ids, byte for byte.
+@pytest.mark.parametrize("value, held, error, text", [
+    (2**200, None, ValueError, "too large"),
+    (1.5, None, TypeError, "Cannot convert float"),
+    ("z" * 200, None, ValueError, "too long"),
+    (-(2**200), None, ValueError, "too small"),
+    ("B", 1, TypeError, "Cannot convert int to TradeReport"),
+    ("B", ok.TradeReport.__new__(ok.TradeReport), ValueError, "holds no record"),
+    (BytesLeAddsJunk(int=5), None, TypeError, "Cannot convert int to TradeReport"),
+], ids=["too-large", "float", "long-text", "too-small", "not-a-report", "report-without-record", "uuid-adds-junk"])
+def test_refused_reset_order_id_changes_nothing(value, held, error, text):
+    o = order(order_id="A7")
+    reports = [report(10.0, order_id="A7"), report(20.0, order_id="A7")]
+    for r in reports:
+        o.fill(r)
+    if held is not None:
+        o.trades["junk"] = held  # after the reports, in the dict's order
+    if isinstance(value, BytesLeAddsJunk):
+        BytesLeAddsJunk.target = o
+    before = [x.to_bytes() for x in [o, *reports]]
+    with pytest.raises(error, match=text):
+        o.reset_order_id(value)
+    assert o.order_id == "A7" and [r.order_id for r in reports] == ["A7", "A7"]
+    assert [x.to_bytes() for x in [o, *reports]] == before
 
 
 def test_json_forms():

@@ -89,9 +89,21 @@ def test_reset_ids():
     assert r.reset_trade_id(None).trade_id is None
     assert r.reset_order_id("A1").order_id == "A1"
     assert isinstance(r.reset_order_id().order_id, uuid.UUID)
-    with pytest.raises(ValueError):
-        r.reset_order_id("y" * 129)
-    assert r.order_id == ""  # the failed store leaves the text kind with zeroed data
+
+
+# Values an id reset refuses: the report keeps both ids, byte for byte.
+REFUSED_IDS = [(2**200, ValueError), (-(2**200), ValueError), (2**128 - 1, ValueError), (1.5, TypeError),
+               ("z" * 200, ValueError), (b"x" * 129, ValueError), ("\ud800", UnicodeEncodeError)]
+
+
+@pytest.mark.parametrize("value, error", REFUSED_IDS)
+@pytest.mark.parametrize("method", ["reset_order_id", "reset_trade_id"])
+def test_refused_id_reset_changes_nothing(method, value, error):
+    r = report(order_id=7, trade_id="T1")
+    before = r.to_bytes()
+    with pytest.raises(error):
+        getattr(r, method)(value)
+    assert (r.order_id, r.trade_id) == (7, "T1") and r.to_bytes() == before
 
 
 def test_to_json_dict_and_text():

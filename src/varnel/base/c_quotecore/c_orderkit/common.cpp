@@ -116,15 +116,6 @@ int native_uuid4(PyObject* uuid4, long_md_id* id) {
 
 }  // namespace
 
-PyObject* fresh_uuid() {
-  Ref fn = Ref::steal(uuid4_function());
-  if (!fn) return nullptr;
-  long_md_id id;
-  int made = native_uuid4(fn.get(), &id);
-  if (made) return made > 0 ? get_long_id(&id) : nullptr;
-  return PyObject_CallNoArgs(fn.get());
-}
-
 bool store_long_id(long_md_id* id, PyObject* value) {
   Ref generated;
   if (!value || value == NO_DEFAULT) {
@@ -145,6 +136,15 @@ pyrt::EnumMembers order_type_members{"OrderType", true};
 pyrt::EnumMembers state_members{"OrderState", true};
 
 PyObject* read_long_id(const void* at) { return get_long_id(static_cast<const long_md_id*>(at)); }
+
+bool convert_long_id(long_md_id* scratch, PyObject* value) {
+  std::memset(scratch, 0, sizeof *scratch);
+  return store_long_id(scratch, value);
+}
+
+void assign_long_id(long_md_id* field, const long_md_id& value) {
+  std::memcpy(field, &value, offsetof(long_md_id, terminator) + sizeof value.terminator);
+}
 
 // ---- JSON ---------------------------------------------------------------------------------------
 PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, ToJson c_to_json) {

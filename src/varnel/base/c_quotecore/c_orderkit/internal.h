@@ -43,13 +43,17 @@ extern pyrt::EnumMembers state_members;
 PyObject* module_attr(const char* name);
 // time.time() through the module attribute time, as a double; false with an exception set.
 bool clock_now(double* out);
-// uuid.uuid4() through the module attribute uuid (made natively while that is the interpreter's own).
-PyObject* fresh_uuid();
 // Stores an identifier value (a fresh uuid.uuid4() when `value` is null or NO_DEFAULT, written
 // straight into `id` while uuid4 is the interpreter's own); false with the identifier error set.
 bool store_long_id(long_md_id* id, PyObject* value);
 // An identifier field of a record as its value.
 PyObject* read_long_id(const void* at);
+// The resets of ids: `value` (null or NO_DEFAULT: a fresh UUID) converted into `scratch` first,
+// so that a refused value leaves every record as it was; false with the identifier error set.
+bool convert_long_id(long_md_id* scratch, PyObject* value);
+// Writes a converted id into a record's id field (kind, data and terminator; the field's padding
+// stays as it is).
+void assign_long_id(long_md_id* field, const long_md_id& value);
 // What an override of a dispatching method of `type` (named `name`) may return: an instance of
 // `type`, or None.
 inline pyrt::Expect own_class(PyTypeObject* type, const char* name) {

@@ -213,6 +213,14 @@ PyObject* reset(TradeInstructionObject* self, int skip_dispatch) {
   return self_ref(self);
 }
 
+// The reports held, for reset_order_id: AttributeError while there is no dict.
+PyObject* reports_for_reset(TradeInstructionObject* self) {
+  if (PyDict_Check(self->trades)) return self->trades;
+  PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%.30s'", Py_TYPE(self->trades)->tp_name,
+               "values");
+  return nullptr;
+}
+
 PyObject* reset_order_id(TradeInstructionObject* self, PyObject* order_id, int skip_dispatch) {
   if (!skip_dispatch) {
     Ref r;
@@ -221,29 +229,31 @@ PyObject* reset_order_id(TradeInstructionObject* self, PyObject* order_id, int s
       return found < 0 ? nullptr : r.release();
   }
   if (!order_of(as_obj(self))) return nullptr;
-  Ref value = Ref::borrow(order_id);
-  if (!order_id || order_id == NO_DEFAULT) {
-    value = Ref::steal(fresh_uuid());
-    if (!value) return nullptr;
-  }
-  if (self->trades == Py_None) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "values");
-    return nullptr;
-  }
-  Ref reports = Ref::steal(PyObject_CallMethod(self->trades, "values", nullptr));
-  Ref it = reports ? Ref::steal(PyObject_GetIter(reports.get())) : Ref();
-  if (!it) return nullptr;
-  while (Ref report = Ref::steal(PyIter_Next(it.get()))) {
-    if (!PyObject_TypeCheck(report.get(), &TradeReportType)) {
-      pyrt::raise_cannot_convert("", report.get(), "TradeReport");
+  // Nothing is written until the new id is converted and every held report is known to take it, so
+  // a refused reset leaves the order and its reports as they were. A fresh id is made before the
+  // reports are looked at, a given one after.
+  long_md_id id;
+  const bool fresh = !order_id || order_id == NO_DEFAULT;
+  if (fresh && !convert_long_id(&id, nullptr)) return nullptr;
+  if (!reports_for_reset(self) || (!fresh && !convert_long_id(&id, order_id))) return nullptr;
+  // Converting may have run Python code (a UUID subclass's bytes_le): the record and the reports are
+  // taken again, and from here on nothing runs Python code until every id is written.
+  md_trade_instruction* order = order_of(as_obj(self));
+  PyObject* trades = order ? reports_for_reset(self) : nullptr;
+  if (!trades) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *tid, *report;
+  while (PyDict_Next(trades, &pos, &tid, &report)) {
+    if (!PyObject_TypeCheck(report, &TradeReportType)) {
+      pyrt::raise_cannot_convert("", report, "TradeReport");
       return nullptr;
     }
-    auto* rec = record_kit::require<md_trade_report>(report.get());
-    if (!rec || !store_long_id(&rec->order_id, value.get())) return nullptr;
+    if (!record_kit::require<md_trade_report>(report)) return nullptr;
   }
-  if (PyErr_Occurred()) return nullptr;
-  md_trade_instruction* order = order_of(as_obj(self));
-  if (!order || !store_long_id(&order->order_id, value.get())) return nullptr;
+  pos = 0;
+  while (PyDict_Next(trades, &pos, &tid, &report))
+    assign_long_id(&record_kit::require<md_trade_report>(report)->order_id, id);
+  assign_long_id(&order->order_id, id);
   return self_ref(self);
 }
 

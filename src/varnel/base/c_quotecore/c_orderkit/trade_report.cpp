@@ -154,9 +154,12 @@ PyObject* reset_id(MarketDataObject* self, PyObject* value, int skip_dispatch, p
         method.call(as_obj(self), pyrt::Args(args, value ? 1 : 0), own_class(&TradeReportType, "TradeReport"), &r);
     if (found) return found < 0 ? nullptr : r.release();
   }
-  md_trade_report* r = report_of(as_obj(self));
+  if (!report_of(as_obj(self))) return nullptr;
+  long_md_id id;
+  if (!convert_long_id(&id, value)) return nullptr;
+  md_trade_report* r = report_of(as_obj(self));  // converting may have run Python code
   if (!r) return nullptr;
-  if (!store_long_id(reinterpret_cast<long_md_id*>(reinterpret_cast<char*>(r) + offset), value)) return nullptr;
+  assign_long_id(reinterpret_cast<long_md_id*>(reinterpret_cast<char*>(r) + offset), id);
   return Py_NewRef(as_obj(self));
 }
 
