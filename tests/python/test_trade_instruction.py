@@ -230,16 +230,29 @@ def test_fill_over_the_volume_is_refused(warnings):
     assert o.order_state is OS.STATE_FILLED
 
 
+def with_text_tail(r, tail):
+    """`r` rebuilt from its bytes with `tail` written after the terminating zero of its text order id."""
+    raw = bytearray(r.to_bytes())
+    at = len(header_bytes(r.dtype, r.ticker.encode())) + (120 - 72) + 4 + len(r.order_id) + 1
+    raw[at:at + len(tail)] = tail
+    return qc.MarketData.from_bytes(bytes(raw))
+
+
+# A report names the order only by an id of the same kind with the same data bytes.
 @pytest.mark.parametrize(
     "mine,theirs,match",
-    [(5, 5, True), (5, 6, False), ("abc", b"abc", True), (b"abc", "abc", True), ("abc", "abd", False),
-     (-1, -1, True), (2**70, 2**70, True), (None, None, True), (None, 1, False),
-     # the instruction's kind alone decides: an empty id matches a zero integer's all-zero data
-     (None, 0, True), (0, None, True)],
+    [(5, 5, True), (5, 6, False), ("abc", "abc", True), ("abc", b"abc", False), (b"abc", "abc", False),
+     ("abc", "abd", False), (b"abc", b"abc", True), (-1, -1, True), (2**70, 2**70, True), (None, None, True),
+     (None, 1, False), (None, 0, False), (0, None, False), (5, 2**64 + 5, False), (2**64 + 5, 5, False),
+     (65, "A", False), ("A", 65, False), (-1, 2**64 - 1, False), (2**64 - 1, -1, False), (-5, 2**128 - 5, False),
+     (uuid.UUID(int=7), uuid.UUID(int=7), True), (uuid.UUID(int=7), 7, False),
+     ("abc", lambda: with_text_tail(report(10.0, order_id="abc"), b"zz"), False)],
 )
 def test_fill_order_id_comparison(warnings, mine, theirs, match):
     o = order(order_id=mine)
-    o.fill(report(10.0, order_id=theirs))
+    r = theirs() if callable(theirs) else report(10.0, order_id=theirs)
+    theirs = r.order_id
+    o.fill(r)
     assert (o.filled_volume == 10.0) is match
     if not match:
         assert warnings.messages[-1] == f"Order ID mismatch! Instruction: {mine}, Report: {theirs}"

@@ -138,9 +138,11 @@ bool md_order_state_is_done(int32_t state);
 // Notional of a report made without one: (price * volume) * multiplier, in that order.
 double md_report_notional(double price, double volume, double multiplier);
 
-// Whether a report's order id names the instruction's order. The comparison follows the
-// instruction's id kind alone: 128-bit kinds compare 16 data bytes, 64-bit kinds 8, texts up to
-// their terminating zero (measured within the data area), every other kind all data bytes.
+// The data rule of one id kind, applied to two ids whatever their own kinds: 128-bit kinds compare
+// 16 data bytes, 64-bit kinds 8, texts up to their terminating zero (measured within the data
+// area), every other kind all data bytes. The kind is the first id's. The matching core's id index
+// takes two ids of the same kind that this finds equal for one order; a checked fill asks for the
+// same kind and all data bytes (md_id_equal).
 bool md_order_id_match(const long_md_id* instruction_id, const long_md_id* report_id);
 // How many leading data bytes of `id` that comparison reads when it follows `kind`: 16, 8, the
 // text's length, or the whole data area.
