@@ -136,6 +136,11 @@ int set_dict_or_none(PyObject** field, PyObject* value, const char* name) {
 }
 
 PyObject* env_setstate(PyObject* self, PyObject* state) {
+  // Checked here: the tuple parser takes no other sequence and says so only as an internal error.
+  if (!PyTuple_Check(state)) {
+    pyrt::raise_expected("tuple", state);
+    return nullptr;
+  }
   PyObject *overrides, *originals;
   if (!PyArg_ParseTuple(state, "OO", &overrides, &originals)) return nullptr;
   EnvConfigContextObject* e = env_of(self);

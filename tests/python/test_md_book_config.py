@@ -156,6 +156,14 @@ def test_pickling_keeps_overrides(qc):
         fn(args[0], 0xff5236d, (1, {}))
 
 
+@pytest.mark.parametrize("state, name", [(5, "int"), ([{}, {}], "list")])
+def test_state_that_is_not_a_tuple_is_refused(qc, state, name):
+    ctx = qc.BookConfigContext(book_size=3)
+    with pytest.raises(TypeError, match=f"^Expected tuple, got {name}$"):
+        ctx.__setstate__(state)
+    assert (ctx.overrides, ctx.originals) == ({"book_size": 3}, {})
+
+
 def test_subclass_pickles_its_instance_dict(qc):
     class Ctx(qc.BookConfigContext):
         pass

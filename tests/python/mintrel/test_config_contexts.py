@@ -55,6 +55,16 @@ def test_env_context_pickles_its_two_dicts():
     assert (back.overrides, back.originals) == ({"a": 1}, {"a": 0})
 
 
+@pytest.mark.parametrize("state, name", [(5, "int"), ([{}, {}], "list"), (None, "NoneType"), ("ab", "str")])
+def test_env_context_state_must_be_a_tuple(state, name):
+    ctx = env.EnvConfigContext(a=1)
+    with pytest.raises(TypeError, match=f"^Expected tuple, got {name}$"):
+        ctx.__setstate__(state)
+    assert (ctx.overrides, ctx.originals) == ({"a": 1}, {})
+    ctx.__setstate__(({"b": 2}, None))
+    assert (ctx.overrides, ctx.originals) == ({"b": 2}, None)
+
+
 def test_allocator_context_cannot_be_pickled():
     ctx = env.AllocatorConfigContext(shared=True)
     text = "self.allocator_schematic cannot be converted to a Python object for pickling"
