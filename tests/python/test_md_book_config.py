@@ -97,6 +97,50 @@ class Depth:
         return self.n
 
 
+class RaisingKey(str):
+    """The text book_size as a key whose next comparison raises `error`, once."""
+    error = None
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        error, RaisingKey.error = RaisingKey.error, None
+        if error:
+            raise error
+        return str.__eq__(self, other)
+
+
+# A look-up of book_size that raises (an interrupt too) reaches the caller and changes nothing.
+@pytest.mark.parametrize("error", [ValueError("boom"), KeyboardInterrupt()], ids=["ValueError", "interrupt"])
+@pytest.mark.parametrize("where", ["overrides on entering", "originals on entering", "originals on leaving"])
+def test_book_size_look_up_errors_reach_the_caller(qc, error, where):
+    ctx = qc.BookConfigContext(book_size=7)
+    if where == "originals on leaving":
+        ctx.__enter__()
+        ctx.originals = {RaisingKey("book_size"): 10}
+    elif where == "originals on entering":
+        ctx.originals = {RaisingKey("book_size"): 3}
+    else:
+        ctx.overrides = {RaisingKey("book_size"): 7}
+    dicts = ctx.overrides, ctx.originals
+    contents = [list(d.items()) for d in dicts]
+    before = depth(qc)
+    RaisingKey.error = error
+    try:
+        with pytest.raises(type(error)):
+            if where == "originals on leaving":
+                ctx.__exit__(None, None, None)
+            else:
+                ctx.__enter__()
+    finally:
+        RaisingKey.error = None
+    assert depth(qc) == before and (ctx.overrides, ctx.originals) == dicts
+    assert [list(d.items()) for d in dicts] == contents
+    if where == "originals on leaving":
+        ctx.__exit__(None, None, None)  # the key compares again: the saved depth goes back
+    assert depth(qc) == 10
+
+
 def test_entering_when_originals_and_overrides_are_one_dict(qc):
     ctx = qc.BookConfigContext(book_size=Depth(7))
     ctx.originals = ctx.overrides  # saving the depth replaces the value about to be converted

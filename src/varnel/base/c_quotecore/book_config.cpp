@@ -27,6 +27,25 @@ bool require_dict(PyObject* d) {
   return false;
 }
 
+// "book_size", the one key the contexts act on (made once, kept for the life of the process).
+PyObject* book_size_key() {
+  static PyObject* key = nullptr;
+  if (!key) key = PyUnicode_InternFromString("book_size");
+  return key;
+}
+
+// dict["book_size"] as a new reference; null when the key is not there (no exception) or with the
+// error a key's __eq__ raised set, which goes to the caller as `in` would pass it on.
+PyObject* book_size_in(PyObject* dict) {
+  PyObject* key = book_size_key();
+  return key ? Py_XNewRef(PyDict_GetItemWithError(dict, key)) : nullptr;
+}
+
+int set_book_size_in(PyObject* dict, PyObject* value) {
+  PyObject* key = book_size_key();
+  return key ? PyDict_SetItem(dict, key, value) : -1;
+}
+
 // A context entered again before it was left keeps one saved value in `originals`; the values of
 // the enclosing activations wait here, per object, so that each leaving restores what its own
 // entering saved. An entry maps the object's address to [object, saved value, ...] (the object is
@@ -68,14 +87,15 @@ void book_activate(PyObject* o) {
   Ctx* self = reinterpret_cast<Ctx*>(o);
   if (!require_dict(self->overrides)) return;
   Ref overrides = Ref::borrow(self->overrides);
-  Ref wanted = Ref::borrow(PyDict_GetItemString(overrides.get(), "book_size"));
-  if (!wanted) return;
+  Ref wanted = Ref::steal(book_size_in(overrides.get()));
+  if (!wanted) return;  // not there, or the look-up's error: nothing has changed
   if (!require_dict(self->originals)) return;
   Ref originals = Ref::borrow(self->originals);
-  Ref outer = Ref::borrow(PyDict_GetItemString(originals.get(), "book_size"));
+  Ref outer = Ref::steal(book_size_in(originals.get()));
+  if (!outer && PyErr_Occurred()) return;
   if (outer && push_outer(o, outer.get()) < 0) return;
   Ref saved = Ref::steal(PyLong_FromSize_t(MD_CFG_BOOK_SIZE));
-  if (saved && PyDict_SetItemString(originals.get(), "book_size", saved.get()) == 0) {
+  if (saved && set_book_size_in(originals.get(), saved.get()) == 0) {
     size_t size;
     if (pyrt::to_int(wanted.get(), &size, "size_t")) {
       MD_CFG_BOOK_SIZE = size;
@@ -87,7 +107,7 @@ void book_activate(PyObject* o) {
   if (outer) {
     pyrt::ErrorGuard failure;  // comes back whatever the restoring raises
     Ref back = Ref::steal(pop_outer(o));
-    if (back) PyDict_SetItemString(originals.get(), "book_size", back.get());
+    if (back) set_book_size_in(originals.get(), back.get());
   }
 }
 
@@ -95,13 +115,15 @@ void book_deactivate(PyObject* o) {
   Ctx* self = reinterpret_cast<Ctx*>(o);
   if (!require_dict(self->originals)) return;
   Ref originals = Ref::borrow(self->originals);
-  Ref saved = Ref::borrow(PyDict_GetItemString(originals.get(), "book_size"));
-  if (!saved || PyDict_DelItemString(originals.get(), "book_size") < 0) return;
+  Ref saved = Ref::steal(book_size_in(originals.get()));
+  if (!saved) return;  // not there, or the look-up's error: nothing has changed
+  PyObject* key = book_size_key();
+  if (!key || PyDict_DelItem(originals.get(), key) < 0) return;
   // The enclosing activation's saved value goes back first, so that a failed conversion below
   // still leaves the object ready for its outer leaving.
   Ref outer = Ref::steal(pop_outer(o));
   if (!outer && PyErr_Occurred()) return;
-  if (outer && PyDict_SetItemString(originals.get(), "book_size", outer.get()) < 0) return;
+  if (outer && set_book_size_in(originals.get(), outer.get()) < 0) return;
   size_t size;
   if (pyrt::to_int(saved.get(), &size, "size_t")) MD_CFG_BOOK_SIZE = size;
 }
