@@ -35,15 +35,9 @@ int publish(PyObject* module, const char* name, void* pointer, const char* signa
   return PyDict_SetItemString(dict.get(), name, cap.get());
 }
 
-int bind(const char* module_name, const char* name, void** out, const char* signature, const char* kind) {
-  Ref module = Ref::steal(PyImport_ImportModule(module_name));
-  if (!module) return -1;
-  Ref dict = Ref::steal(PyObject_GetAttrString(module.get(), kExportsAttr));
-  if (!dict) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-  }
-  PyObject* cap = dict && PyDict_Check(dict.get()) ? PyDict_GetItemString(dict.get(), name) : nullptr;
+// Takes the capsule found for module_name.name (null: none found) into *out.
+int take(PyObject* cap, const char* module_name, const char* name, void** out, const char* signature,
+         const char* kind) {
   if (!cap) {
     PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name, kind, name);
     return -1;
@@ -56,6 +50,25 @@ int bind(const char* module_name, const char* name, void** out, const char* sign
   }
   *out = PyCapsule_GetPointer(cap, signature);
   return *out ? 0 : -1;
+}
+
+int bind(const char* module_name, const char* name, void** out, const char* signature, const char* kind) {
+  Ref module = Ref::steal(PyImport_ImportModule(module_name));
+  if (!module) return -1;
+  Ref dict = Ref::steal(PyObject_GetAttrString(module.get(), kExportsAttr));
+  if (!dict) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+  }
+  PyObject* cap = dict && PyDict_Check(dict.get()) ? PyDict_GetItemString(dict.get(), name) : nullptr;
+  return take(cap, module_name, name, out, signature, kind);
+}
+
+// The interpreter's own dict (borrowed), where private variables are kept.
+PyObject* private_dict() {
+  PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!d) PyErr_SetString(PyExc_RuntimeError, "this interpreter keeps no dict for native modules");
+  return d;
 }
 
 }  // namespace
@@ -77,6 +90,25 @@ int bind_function_raw(const char* module_name, const char* name, void (**out)(),
 
 int bind_variable_raw(const char* module_name, const char* name, void** out, const char* signature) {
   return bind(module_name, name, out, signature, "variable");
+}
+
+int publish_private_variable(PyObject* module, const char* name, void* address, const char* signature) {
+  const char* module_name = PyModule_GetName(module);
+  PyObject* dict = module_name ? private_dict() : nullptr;
+  Ref key = dict ? Ref::steal(PyUnicode_FromFormat("%s:%s", module_name, name)) : Ref();
+  // As for named entries, the signature is a string literal of the exporter, which stays loaded.
+  Ref cap = key ? Ref::steal(PyCapsule_New(address, signature, nullptr)) : Ref();
+  return cap ? PyDict_SetItem(dict, key.get(), cap.get()) : -1;
+}
+
+int bind_private_variable_raw(const char* module_name, const char* name, void** out, const char* signature) {
+  Ref module = Ref::steal(PyImport_ImportModule(module_name));
+  PyObject* dict = module ? private_dict() : nullptr;
+  Ref key = dict ? Ref::steal(PyUnicode_FromFormat("%s:%s", module_name, name)) : Ref();
+  if (!key) return -1;
+  PyObject* cap = PyDict_GetItemWithError(dict, key.get());
+  if (!cap && PyErr_Occurred()) return -1;
+  return take(cap, module_name, name, out, signature, "variable");
 }
 
 }  // namespace pyrt

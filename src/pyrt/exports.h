@@ -26,6 +26,21 @@ int publish_function(PyObject* module, const char* name, F* fn, const char* sign
 int bind_function_raw(const char* module_name, const char* name, void (**out)(), const char* signature);
 int bind_variable_raw(const char* module_name, const char* name, void** out, const char* signature);
 
+// Private variables: published for other native modules only. The capsule goes into the
+// interpreter's own dict (PyInterpreterState_GetDict) under "<module name>:<name>", which no Python
+// code reaches and no module attribute lists; binding imports the exporting module first, then
+// takes the capsule with the same checks and error texts as a named entry.
+int publish_private_variable(PyObject* module, const char* name, void* address, const char* signature);
+int bind_private_variable_raw(const char* module_name, const char* name, void** out, const char* signature);
+
+template <class T>
+int bind_private_variable(const char* module_name, const char* name, T** out, const char* signature) {
+  void* p = nullptr;
+  if (bind_private_variable_raw(module_name, name, &p, signature) < 0) return -1;
+  *out = static_cast<T*>(p);
+  return 0;
+}
+
 // Binds a function entry into a typed function pointer.
 template <class F>
 int bind_function(const char* module_name, const char* name, F** out, const char* signature) {

@@ -34,6 +34,19 @@ def test_binding_failures_have_their_texts():
         b.bind_wrong()
 
 
+def test_private_variable_is_bound_without_a_named_entry():
+    assert "PRIVATE_COUNTER" not in a.__native_exports__ and not hasattr(a, "PRIVATE_COUNTER")
+    a.set_counter(7)
+    assert b.bind_private("PRIVATE_COUNTER", "long") == 7
+    with pytest.raises(ImportError, match=r"^_pyrt_probe_a does not export expected C variable COUNTER$"):
+        b.bind_private("COUNTER", "long")  # a named entry is not a private one
+    with pytest.raises(
+        TypeError,
+        match=r"^C variable _pyrt_probe_a\.PRIVATE_COUNTER has wrong signature \(expected int, got long\)$",
+    ):
+        b.bind_private("PRIVATE_COUNTER", "int")
+
+
 def test_class_import_size_check():
     assert b.import_base_sized(0) is a.Base
     with pytest.raises(ValueError, match="smaller"):

@@ -51,6 +51,11 @@ def test_private_default_marker_is_not_exported():
     assert not hasattr(ok, "NO_DEFAULT")
 
 
+def test_module_publishes_no_named_native_entries():
+    # The exchange shares the module's count of order writes another way (test_sim_exchange).
+    assert not hasattr(ok, "__native_exports__")
+
+
 SIDES = [
     # code, display text, sign
     (0, "cancel ask", -1), (1, "cancel", 0), (2, "cancel bid", 1), (3, "unknown", 0), (4, "ask", -1),

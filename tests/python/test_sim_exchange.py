@@ -375,6 +375,28 @@ def test_matching_follows_records_changed_while_working(sim, change, filled, sta
     assert (o.filled_volume, o.order_state_int) == (filled, state)
 
 
+EXCHANGE_IMPORTED_FIRST = """
+from varnel.backtest.c_fillforge import SimMatchEx  # imports the order module itself
+from sim_helpers import RecordingEngine, order, trade
+sim = SimMatchEx("AAA", dorvik=RecordingEngine(), seed=1)
+o = order()
+sim.launch_order(o)
+sim(market_data=trade(10.5))  # walked once: the core holds copies of the order's fields
+o.set_order_state(9)
+sim(market_data=trade(9.5))
+print(o.filled_volume, o.order_state_int)
+"""
+
+
+def test_exchange_imported_first_sees_order_writes_made_from_python():
+    # The count of order writes that tells the core its copies are stale is shared with the order
+    # module without any named entry; a fresh process checks it whatever was imported first.
+    out = subprocess.run([sys.executable, "-c", EXCHANGE_IMPORTED_FIRST], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0.0", "9"]
+
+
 def test_an_order_renamed_while_working_is_found_by_its_launch_id_only(sim, caplog):
     o = order(order_id="first")
     sim.launch_order(o)

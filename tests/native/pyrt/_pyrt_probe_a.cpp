@@ -192,6 +192,7 @@ PyMethodDef module_methods[] = {{"call_scale", call_scale, METH_VARARGS, nullptr
 
 int exec_module(PyObject* module) {
   if (pyrt::publish_variable(module, "COUNTER", &COUNTER, kCounterSig) < 0) return -1;
+  if (pyrt::publish_private_variable(module, "PRIVATE_COUNTER", &COUNTER, kCounterSig) < 0) return -1;
   if (pyrt::publish_function(module, "twice", &twice, kTwiceSig) < 0) return -1;
   if (pyrt::add_type(module, &BaseType, "Base") < 0) return -1;
   if (pyrt::set_method_table(&BaseType, &base_methods) < 0) return -1;

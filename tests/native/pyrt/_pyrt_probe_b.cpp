@@ -70,6 +70,15 @@ PyObject* bind_wrong(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// bind_private(name, signature): binds A's private variable `name` now and reads it as a long.
+PyObject* bind_private(PyObject*, PyObject* args) {
+  const char *name, *signature;
+  if (!PyArg_ParseTuple(args, "ss", &name, &signature)) return nullptr;
+  long* p;
+  if (pyrt::bind_private_variable("_pyrt_probe_a", name, &p, signature) < 0) return nullptr;
+  return PyLong_FromLong(*p);
+}
+
 PyObject* import_base_sized(PyObject*, PyObject* arg) {
   Py_ssize_t delta = PyLong_AsSsize_t(arg);
   if (delta == -1 && PyErr_Occurred()) return nullptr;
@@ -103,6 +112,7 @@ PyMethodDef module_methods[] = {{"read_counter", read_counter, METH_NOARGS, null
                                 {"table_calls", table_calls, METH_VARARGS, nullptr},
                                 {"bind_missing", bind_missing, METH_NOARGS, nullptr},
                                 {"bind_wrong", bind_wrong, METH_NOARGS, nullptr},
+                                {"bind_private", bind_private, METH_VARARGS, nullptr},
                                 {"import_base_sized", import_base_sized, METH_O, nullptr},
                                 {"ref_steps", ref_steps, METH_O, nullptr},
                                 {nullptr, nullptr, 0, nullptr}};

@@ -75,8 +75,8 @@ int bind_entries() {
     return -1;
   // The core keeps copies of its working orders' fields; orders are written from Python by c_orderkit.
   uint64_t* changes = nullptr;
-  if (pyrt::bind_variable(orderkit::kModule, orderkit::kInstructionChanges, &changes,
-                          orderkit::kInstructionChangesSig) < 0)
+  if (pyrt::bind_private_variable(orderkit::kModule, orderkit::kInstructionChanges, &changes,
+                                  orderkit::kInstructionChangesSig) < 0)
     return -1;
   md_instruction_share_changes(changes);
   return pyrt::bind_function(quotecore::kModule, "c_get_long_id", &get_long_id, quotecore::kGetLongIdSig);

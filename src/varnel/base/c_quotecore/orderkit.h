@@ -17,8 +17,9 @@ namespace orderkit {
 
 inline constexpr const char kModule[] = "varnel.base.c_quotecore.c_orderkit";
 
-// The count of instruction writes (trade_records.h) that this module's writes move, published as
-// a variable: a module that keeps copies of instruction fields shares it.
+// The count of instruction writes (trade_records.h) that this module's writes move: a module that
+// keeps copies of instruction fields shares it. The module publishes no named entries of its own,
+// so the count is a private variable (pyrt/exports.h), out of Python code's sight.
 inline constexpr const char kInstructionChanges[] = "c_instruction_changes";
 inline constexpr const char kInstructionChangesSig[] = "uint64_t";
 

@@ -114,7 +114,8 @@ int module_level_code(PyObject* m) {
   pyrt::set_field(NO_DEFAULT, Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).get());
   if (!NO_DEFAULT) return -1;
   if (define_order_state_class(m) < 0) return -1;
-  if (pyrt::publish_variable(m, kInstructionChanges, md_instruction_changes, kInstructionChangesSig) < 0) return -1;
+  if (pyrt::publish_private_variable(m, kInstructionChanges, md_instruction_changes, kInstructionChangesSig) < 0)
+    return -1;
   return side_members.cache(m) < 0 || order_type_members.cache(m) < 0 || state_members.cache(m) < 0 ? -1 : 0;
 }
 

@@ -158,8 +158,9 @@ void md_instruction_clear_state(md_trade_instruction* order);
 // md_instruction_touched after its last write, before anything else can run.
 //
 // Each module that links these rules starts with a count of its own; the module that writes
-// instructions from Python publishes the address of its count, and a module that keeps copies
-// shares it (md_instruction_share_changes) before its first copy is taken.
+// instructions from Python leaves the address of its count for other native modules (not as a named
+// entry), and a module that keeps copies shares it (md_instruction_share_changes) before its first
+// copy is taken.
 void md_instruction_share_changes(uint64_t* counter);
 
 // The time stamp a state carries: placed_ts for 5, finished_ts for 7, canceled_ts for 9; null for
