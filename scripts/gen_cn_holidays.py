@@ -2,8 +2,9 @@
 """Regenerate platform/c_tidewell/cn_holidays.inc, the Shanghai Stock Exchange holidays.
 
 The table lists every weekday between FIRST and LAST on which the exchange did not trade,
-taken from the XSHG calendar of the exchange-calendars package. It is run by hand, once per
-refresh of the data, never by the build or the tests:
+taken from the XSHG calendar of the exchange-calendars package. FIRST and LAST must stay inside
+the CN calendar's span set in platform/c_tidewell/cn_profile.cpp (1990-2099; the build checks it).
+It is run by hand, once per refresh of the data, never by the build or the tests:
 
     python3 -m venv /tmp/xcal && /tmp/xcal/bin/pip install exchange-calendars
     /tmp/xcal/bin/python scripts/gen_cn_holidays.py

@@ -11,8 +11,16 @@ namespace {
 #include "cn_holidays.inc"
 
 constexpr session_date_t kHolidays[] = {CN_HOLIDAYS};
-constexpr session_date_t kFirstDay{CN_HOLIDAY_FIRST_YEAR, 1, 1, 0};
-constexpr session_date_t kLastDay{CN_HOLIDAY_LAST_YEAR, 12, 31, 0};
+
+// The span of the calendar: the exchange opened at the end of 1990, and backtests reach well past
+// the shipped holiday years, where weekdays trade. The calendar cache is filled from this, so the
+// calendar queries agree with the session-type resolver on every day of it.
+constexpr uint16_t kCalendarFirstYear = 1990;
+constexpr uint16_t kCalendarLastYear = 2099;
+static_assert(kCalendarFirstYear <= CN_HOLIDAY_FIRST_YEAR && CN_HOLIDAY_LAST_YEAR <= kCalendarLastYear,
+              "the calendar span must hold every year of the holiday data");
+constexpr session_date_t kFirstDay{kCalendarFirstYear, 1, 1, 0};
+constexpr session_date_t kLastDay{kCalendarLastYear, 12, 31, 0};
 
 constexpr double hm(int hour, int minute) { return hour * SECONDS_PER_HOUR + minute * SECONDS_PER_MINUTE; }
 

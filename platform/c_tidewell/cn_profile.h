@@ -6,9 +6,9 @@
 
 namespace tidewell {
 
-// The exchange's trading days over the years of the shipped holiday data (calloc'd; NULL when
-// memory runs out) and that span as ordinals. Outside the span, weekdays count as trading days
-// and weekends do not.
+// The exchange's trading days from 1990 to 2099 (calloc'd; NULL when memory runs out) and that
+// span as ordinals: weekdays, less the shipped holidays. Outside the span, weekdays count as
+// trading days and weekends do not.
 struct cn_calendar_days {
   session_date_t* days;
   size_t n_days;

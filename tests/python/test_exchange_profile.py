@@ -6,9 +6,12 @@ import logging
 import math
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import warnings
 import weakref
 
 import pytest
@@ -192,6 +195,178 @@ def test_an_interrupt_in_a_listener_is_raised_once_every_instance_switched(sg, f
     with pytest.raises(kind):
         sg.PROFILE_CN.deactivate()
     assert a.profile_id == sg.PROFILE.profile_id == sg.PROFILE_DEFAULT.profile_id
+
+
+# ---- switches and other threads ------------------------------------------------------------------
+# A switch logs through LOGGER; the loggers below stand in for a logging handler that releases the
+# interpreter lock in the middle of a switch (writing, or waiting as here).
+
+WAIT = 10  # seconds; only a broken build ever waits this long
+
+
+class PausingLogger:
+    """Holds the first switch logged on the thread `switcher` until `resume` is set."""
+
+    def __init__(self, resume):
+        self.switcher, self.resume, self.paused, self.lines = None, resume, threading.Event(), []
+
+    def info(self, text):
+        self.lines.append(text)
+        if threading.get_ident() == self.switcher and not self.paused.is_set():
+            self.paused.set()
+            self.resume.wait(WAIT)
+
+
+def active_state(sg):
+    # PROFILE is rebound by a listener early in a switch; the CN calendar cache is filled only when
+    # the switch completes.
+    return sg.PROFILE.profile_id, sg.PROFILE.trade_calendar_cache is not None
+
+
+def switch_to_cn_on_a_thread(sg, logger):
+    def run():
+        logger.switcher = threading.get_ident()
+        sg.PROFILE_CN.activate()
+
+    switcher = threading.Thread(target=run)
+    switcher.start()
+    assert logger.paused.wait(WAIT)
+    return switcher
+
+
+@pytest.mark.parametrize(
+    "request_, expected",
+    [
+        (lambda sg: sg.PROFILE_DEFAULT.activate(), ("DEFAULT", False)),
+        (lambda sg: sg.PROFILE_CN.activate(), ("CN", True)),  # the target of the running switch
+        (lambda sg: sg.PROFILE_CN.deactivate(), ("DEFAULT", False)),
+    ],
+    ids=["other-profile", "same-profile", "deactivate"],
+)
+def test_a_request_from_another_thread_waits_for_the_running_switch(sg, restore_default_profile, monkeypatch,
+                                                                    request_, expected):
+    calling = threading.Event()
+    logger = PausingLogger(resume=calling)  # the switch goes on once the other thread calls
+    monkeypatch.setattr(sg, "LOGGER", logger)
+    switcher = switch_to_cn_on_a_thread(sg, logger)
+    seen = []
+
+    def other():
+        calling.set()
+        request_(sg)
+        seen.append(active_state(sg))
+
+    caller = threading.Thread(target=other)
+    caller.start()
+    caller.join(WAIT)
+    switcher.join(WAIT)
+    assert not caller.is_alive() and not switcher.is_alive()
+    assert seen == [expected] and active_state(sg) == expected
+
+
+@pytest.mark.parametrize("where", ["switching-thread", "new-thread"])
+def test_requests_made_inside_a_switch(sg, restore_default_profile, monkeypatch, where):
+    # From a listener on the switching thread a request is deferred until the switch is complete;
+    # a thread started by a listener waits for the switch to end, then switches.
+    seen, threads = [], []
+
+    def request():
+        sg.PROFILE_DEFAULT.activate()
+        seen.append(active_state(sg))
+
+    class Requesting:
+        lines = []
+
+        def info(self, text):
+            self.lines.append(text)
+            if len(self.lines) == 1:
+                if where == "new-thread":
+                    threads.append(threading.Thread(target=request))
+                    threads[0].start()
+                else:
+                    sg.PROFILE_DEFAULT.activate()
+
+    monkeypatch.setattr(sg, "LOGGER", Requesting())
+    sg.PROFILE_CN.activate()
+    for t in threads:
+        t.join(WAIT)
+        assert not t.is_alive()
+    assert seen == ([("DEFAULT", False)] if where == "new-thread" else [])
+    assert active_state(sg) == ("DEFAULT", False)
+    assert Requesting.lines == ["Active ExchangeProfile switched: DEFAULT -> CN",
+                                "Active ExchangeProfile switched: CN -> DEFAULT"]
+
+
+class CtrlC(BaseException):
+    """What the SIGINT handler below raises (a KeyboardInterrupt would stop the whole test run if it
+    arrived anywhere else)."""
+
+
+def test_ctrl_c_reaches_a_thread_waiting_for_another_threads_switch(sg, restore_default_profile, monkeypatch):
+    assert threading.current_thread() is threading.main_thread()  # signals reach only this thread
+    resume, calling, armed = threading.Event(), threading.Event(), threading.Event()
+    logger = PausingLogger(resume)
+    monkeypatch.setattr(sg, "LOGGER", logger)
+    switcher = switch_to_cn_on_a_thread(sg, logger)
+    main = threading.get_ident()
+
+    def on_sigint(signum, frame):
+        if armed.is_set():
+            raise CtrlC()
+
+    def interrupt():
+        # Runs once the main thread has let go of the interpreter lock: inside activate(), waiting.
+        calling.wait(WAIT)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    killer = threading.Thread(target=interrupt)
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    try:
+        killer.start()
+        armed.set()
+        with pytest.raises(CtrlC):
+            try:
+                calling.set()
+                sg.PROFILE_DEFAULT.activate()
+            finally:
+                armed.clear()
+    finally:
+        resume.set()
+        killer.join(WAIT)
+        switcher.join(WAIT)
+        signal.signal(signal.SIGINT, previous)
+    assert not switcher.is_alive()
+    assert active_state(sg) == ("CN", True)  # the interrupted request did not switch
+
+
+def test_a_child_forked_during_another_threads_switch_can_switch(sg, restore_default_profile, monkeypatch):
+    # The child has no switching thread: its first request runs the interrupted switch again, then
+    # its own.
+    resume = threading.Event()
+    logger = PausingLogger(resume)
+    monkeypatch.setattr(sg, "LOGGER", logger)
+    switcher = switch_to_cn_on_a_thread(sg, logger)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside running threads
+            pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                signal.alarm(WAIT)
+                sg.PROFILE_DEFAULT.activate()
+                code = 1
+                if active_state(sg) == ("DEFAULT", False):
+                    sg.PROFILE_CN.activate()
+                    code = 0 if active_state(sg) == ("CN", True) else 2
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+    finally:
+        resume.set()
+        switcher.join(WAIT)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert not switcher.is_alive() and active_state(sg) == ("CN", True)
 
 
 def test_unbound_instance_fails_cleanly(sg, restore_default_profile):

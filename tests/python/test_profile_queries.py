@@ -235,3 +235,43 @@ def test_timestamp_to_date_slot(sg, p, fx):
     assert fx.slot_timestamp_to_date(p, utc(2024, 1, 2, 23, 59)) == D(2024, 1, 2)
     with pytest.raises(ValueError, match=r"^unix_ts: nan out of range\.$"):
         fx.slot_timestamp_to_date(p, math.nan)
+
+
+# ---- the CN calendar: the cache spans 1990-2099, beyond the shipped holiday years ---------------
+
+@pytest.mark.parametrize(
+    "method, args, expected",
+    [
+        ("is_trading_day", (D(2027, 1, 4),), True),
+        ("is_trading_day", (D(2004, 12, 31),), True),
+        ("is_trading_day", (D(2026, 10, 7),), False),  # the last holiday of the data
+        ("trading_days_after", (D(2026, 12, 31), 1), D(2027, 1, 1)),
+        ("trading_days_after", (D(2027, 1, 4), 1), D(2027, 1, 5)),
+        ("trading_days_after", (D(2026, 9, 30), 2), D(2026, 10, 9)),
+        ("trading_days_before", (D(2005, 1, 4), 1), D(2004, 12, 31)),
+        ("nearest_trading_date", (D(2027, 1, 2), "next"), D(2027, 1, 4)),
+        ("nearest_trading_date", (D(1995, 7, 1),), D(1995, 6, 30)),
+        ("trading_days_between", (D(2026, 12, 30), D(2027, 1, 5)), 4),
+        # The clamping at the cache's ends stays.
+        ("trading_days_after", (D(2099, 12, 31), 3), D(2099, 12, 31)),
+        ("trading_days_before", (D(1990, 1, 2), 5), D(1990, 1, 1)),
+        ("is_trading_day", (D(2100, 1, 4),), False),
+    ],
+)
+def test_cn_calendar_queries_past_the_holiday_years(sg, cn_active, method, args, expected):
+    assert getattr(sg.PROFILE, method)(*args) == expected
+
+
+def test_cn_calendar_cache_agrees_with_session_types(sg, cn_active):
+    cache = sg.PROFILE.trade_calendar_cache.to_list()
+    assert (cache[0], cache[-1]) == (D(1990, 1, 1), D(2099, 12, 31))
+    normal = sg.SessionType.NORMINAL
+    first, last = D(1990, 1, 1).toordinal(), D(2099, 12, 31).toordinal()
+    days = (D.fromordinal(o) for o in range(first, last + 1))
+    assert cache == [d for d in days if sg.PROFILE.resolve_session_type(d) == normal]
+    with pytest.raises(ValueError, match="Can not locate a nearest trading date for 2100-01-02"):
+        sg.PROFILE.nearest_trading_date(D(2100, 1, 2), "next")
+    # The calendar taken from the profile's own resolver and the one taken from the cache agree.
+    own = sg.PROFILE_CN.trade_calendar(D(2026, 12, 20), D(2027, 2, 20)).to_list()
+    assert (sg.SessionDate(2027, 2, 20) - sg.SessionDate(2026, 12, 20)).to_list() == own
+    assert sg.SessionDate(2027, 1, 4).session_type == normal and D(2027, 1, 4) in own

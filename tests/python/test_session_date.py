@@ -59,12 +59,34 @@ def test_unbound_object_gets_its_record_on_demand(SD):
     assert repr(u) == "<SessionDate Unbound>(2024-01-02)"
     assert u.addr == "0x0"
     assert (u.year, u.month, u.day) == (2024, 1, 2)
-    assert hash(u) == hash(D(2024, 1, 2))
+    assert hash(u) == 738887
     assert u == SD(2024, 1, 2)  # comparison makes the record
     assert u.addr != "0x0" and u.addr.startswith("0x")
     assert repr(u) == "<SessionDate>(2024-01-02)"
     fresh = SD.__new__(SD, 2024, 1, 6)
     assert fresh.is_weekend() and fresh.addr != "0x0"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: SessionDate.__new__(SessionDate, 2024, 1, 2),
+        lambda: SessionDate(2023, 12, 5).replace(year=2024, month=1, day=2),
+        lambda: PickledSub.__new__(PickledSub, 2024, 1, 2),
+    ],
+    ids=["new-alone", "replace", "subclass-new-alone"],
+)
+def test_hash_of_an_unbound_date_never_changes(SD, make):
+    # Without a record the date hashes as the ordinal its record will have, so a set or dict that
+    # holds it still finds it after an operation has given it that record.
+    u = make()
+    assert u.addr == "0x0"
+    held, keyed = {u}, {u: "x"}
+    assert hash(u) == 738887
+    assert u <= SD(2024, 1, 2) and u.addr != "0x0"
+    assert hash(u) == 738887
+    assert u in held and keyed[u] == "x"
+    assert SD(2024, 1, 2) in held
 
 
 @pytest.mark.parametrize("other", [None, "2024-01-02", 738887, datetime.time(1)])

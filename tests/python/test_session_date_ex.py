@@ -203,6 +203,26 @@ def test_class_methods_check_what_creation_gives():
     assert Strange.from_pydate(D(2024, 1, 2)) == 42  # handed on as it comes
 
 
+@pytest.mark.parametrize("make", [lambda X: X.from_ordinal(738887), lambda X: X.from_unix(0.0)])
+def test_record_less_object_never_gets_a_record(make):
+    # A creation that hands back an object living elsewhere (here one held in a set) must not give
+    # it a record: its hash would change from 0 to the ordinal and the set would lose it.
+    class Shared(E):
+        held = None
+
+        def __new__(cls, *args, **kwargs):
+            return cls.held if cls.held is not None else E.__new__(cls, *args, **kwargs)
+
+    x = Shared(2024, 1, 2, no_alloc=True)
+    box = {x}
+    Shared.held = x
+    with pytest.raises(TypeError, match="made an object that is held elsewhere"):
+        make(Shared)
+    assert (hash(x), x.to_ordinal(), x in box) == (0, 0, True)
+    Shared.held = None
+    assert make(Shared).to_ordinal() > 0
+
+
 def test_text_forms_go_through_to_pydate():
     d = E(2024, 1, 2)
     assert (d.isoformat(), d.weekday(), d.ctime(), d.strftime("%d/%m"), format(d, "%Y")) == (

@@ -212,9 +212,11 @@ TEST_F(Tidewell, CnCacheOnActivationAndOnRequest) {
   c_ex_profile_activate(&EX_PROFILE_CN);
   session_date_range_t* cache = EX_TRADE_CALENDAR_CACHE;
   ASSERT_NE(cache, nullptr);
-  EXPECT_EQ(cache->n_days, 5343u);  // the exchange's sessions 2005-2026
-  EXPECT_EQ(str(cache->start_date), str(D(2005, 1, 4, 1)));
-  EXPECT_EQ(str(cache->end_date), str(D(2026, 12, 31, 1)));
+  const uint64_t cache_days = cache->n_days;
+  // The exchange's 5343 sessions of 2005-2026, and the weekdays of 1990-2004 and 2027-2099.
+  EXPECT_EQ(cache->n_days, 5343u + 3915u + 19045u);
+  EXPECT_EQ(str(cache->start_date), str(D(1990, 1, 1, 1)));
+  EXPECT_EQ(str(cache->end_date), str(D(2099, 12, 31, 1)));
   EXPECT_EQ(c_ex_profile_cn_get_calendar(), cache) << "a filled cache is kept";
 
   const session_date_t spring = D(2024, 2, 12), after = D(2024, 2, 19);
@@ -226,7 +228,7 @@ TEST_F(Tidewell, CnCacheOnActivationAndOnRequest) {
   session_date_range_t* again = c_ex_profile_cn_get_calendar();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again, EX_TRADE_CALENDAR_CACHE);
-  EXPECT_EQ(again->n_days, 5343u);
+  EXPECT_EQ(again->n_days, cache_days);
 }
 
 TEST_F(Tidewell, CnDatetimeThroughTheActiveProfile) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "c_tidewell.h"
 #include "exchange_profile/core/activation.h"
 #include "session_core/session_math.h"
@@ -189,11 +191,99 @@ bool no_arguments(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
   return pyrt::parse_fastcall({func, names, 0, 0}, args, nargs, kwnames, out) == 0;
 }
 
+// ---- switches and threads -----------------------------------------------------------------------
+//
+// A switch runs Python code (the listeners log), which may release the interpreter lock: a logging
+// handler that writes or waits lets other threads run in the middle of the switch. A request made
+// on the switching thread itself (from a listener) is deferred by the core until the running
+// switch is complete. A request from another thread waits, without the interpreter lock, until the
+// running switch has ended and then switches, so that when activate() returns its profile is the
+// active one (unless a later call changed it). A listener must therefore never wait for another
+// thread's activate(): that call waits for the very switch the listener is part of.
+//
+// The switching thread holds the gate for the whole switch; a waiting thread blocks on the gate and
+// drops it again at once. The wait is cut into slices so that a signal (Ctrl-C) reaches a waiting
+// main thread even when it arrives just before the thread blocks.
+
+struct SwitchOwner {
+  unsigned long thread;  // 0: no switch is running
+  pid_t pid;
+};
+SwitchOwner g_owner{0, 0};
+PyThread_type_lock g_gate = nullptr;
+pid_t g_gate_pid = 0;
+constexpr long long kWaitSliceMicros = 20000;
+
+// The gate of this process. A child forked while a thread of the parent held it (the switching
+// thread, or a waiter in the instant it holds it) would find it held for good, as that thread does
+// not exist there: the first use in a new process replaces it.
+bool ensure_gate() {
+  const pid_t pid = getpid();
+  if (g_gate && g_gate_pid == pid) return true;
+  PyThread_type_lock gate = PyThread_allocate_lock();
+  if (!gate) {
+    PyErr_NoMemory();
+    return false;
+  }
+  if (g_gate) PyThread_free_lock(g_gate);
+  g_gate = gate;
+  g_gate_pid = pid;
+  return true;
+}
+
+// Runs the core's switch to `profile` as this thread's switch; other threads wait for its end.
+void run_switch(exchange_profile_t* profile) {
+  if (!profile) return;
+  if (g_owner.thread) {  // called on the switching thread: the core defers it
+    c_ex_profile_activate(profile);
+    return;
+  }
+  // Nobody else switches while this thread holds the interpreter lock; a waiter holds the gate
+  // only for the instant between taking and dropping it, without the interpreter lock.
+  PyThread_acquire_lock(g_gate, WAIT_LOCK);
+  g_owner = {PyThread_get_thread_ident(), getpid()};
+  c_ex_profile_activate(profile);
+  g_owner = {0, 0};
+  PyThread_release_lock(g_gate);
+}
+
+// A child forked while another thread of the parent was switching has no such thread: runs that
+// switch again from its start (the old profile is still active), then the request deferred behind
+// it, so the child's profile objects are bound as the parent's will be. The gate is this process's
+// own already (ensure_gate).
+void restart_switch_of_parent() {
+  g_owner = {0, 0};
+  exchange_profile_t* deferred = nullptr;
+  exchange_profile_t* target = c_ex_profile_activation_forget(&deferred);
+  run_switch(target);
+  run_switch(deferred);
+}
+
+// Returns once no other thread runs a switch (a switch of this thread's own may be running); -1
+// with the error of a signal handler or a pending call (Ctrl-C) that interrupted the wait.
+int wait_for_other_switches() {
+  if (!ensure_gate()) return -1;
+  const unsigned long me = PyThread_get_thread_ident();
+  while (g_owner.thread && g_owner.thread != me) {
+    if (g_owner.pid != g_gate_pid) {
+      restart_switch_of_parent();
+      continue;
+    }
+    PyThread_type_lock gate = g_gate;
+    Py_BEGIN_ALLOW_THREADS;
+    if (PyThread_acquire_lock_timed(gate, kWaitSliceMicros, 1) == PY_LOCK_ACQUIRED) PyThread_release_lock(gate);
+    Py_END_ALLOW_THREADS;
+    if (Py_MakePendingCalls() < 0) return -1;
+  }
+  return 0;
+}
+
 PyObject* profile_activate(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* self = reinterpret_cast<Profile*>(o);
   if (!no_arguments("activate", args, nargs, kwnames)) return nullptr;
   if (!require_record(o, self->header)) return nullptr;
-  c_ex_profile_activate(self->header);
+  if (wait_for_other_switches() < 0) return nullptr;
+  run_switch(self->header);
   if (pyrt::raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
@@ -202,7 +292,8 @@ PyObject* profile_deactivate(PyObject* o, PyObject* const* args, Py_ssize_t narg
   auto* self = reinterpret_cast<Profile*>(o);
   if (!no_arguments("deactivate", args, nargs, kwnames)) return nullptr;
   if (!require_record(o, self->header)) return nullptr;
-  if (EX_PROFILE == self->header && self->header != &EX_PROFILE_DEFAULT) c_ex_profile_activate(&EX_PROFILE_DEFAULT);
+  if (wait_for_other_switches() < 0) return nullptr;
+  if (EX_PROFILE == self->header && self->header != &EX_PROFILE_DEFAULT) run_switch(&EX_PROFILE_DEFAULT);
   if (pyrt::raise_held()) return nullptr;
   Py_RETURN_NONE;
 }

@@ -78,7 +78,9 @@ PyObject* ex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ---- Class methods --------------------------------------------------------------------------------
 
 // An object of cls's own creation (0, 0, 0, no_alloc=True) that takes over `rec`; the record is
-// freed when that creation fails or gives something unfit to hold it.
+// freed when that creation fails or gives something unfit to hold it. A record-less object keeps
+// none for life (its hash, 0, must not change while a set or dict holds it), so the creation must
+// give a new object that nothing else holds yet.
 PyObject* adopt(PyObject* cls, session_date_t* rec) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   Ref args = Ref::steal(Py_BuildValue("(iii)", 0, 0, 0));
@@ -89,6 +91,10 @@ PyObject* adopt(PyObject* cls, session_date_t* rec) {
     obj.reset();
   } else if (obj && as_ex(obj.get())->header) {
     PyErr_Format(PyExc_TypeError, "%s.__new__(0, 0, 0, no_alloc=True) made an object that already has a record",
+                 class_name(type));
+    obj.reset();
+  } else if (obj && Py_REFCNT(obj.get()) != 1) {
+    PyErr_Format(PyExc_TypeError, "%s.__new__(0, 0, 0, no_alloc=True) made an object that is held elsewhere",
                  class_name(type));
     obj.reset();
   }

@@ -27,6 +27,7 @@
 namespace {
 
 bool g_switching = false;
+exchange_profile_t* g_target = nullptr;  // the profile the running switch goes to
 exchange_profile_t* g_requested = nullptr;
 int g_walks = 0;
 profile_listener_t* g_retired = nullptr;
@@ -80,11 +81,23 @@ void c_ex_profile_activate(exchange_profile_t* profile) {
   }
   g_switching = true;
   while (profile) {
+    g_target = profile;
     switch_to(profile);
     profile = g_requested;
     g_requested = nullptr;
   }
+  g_target = nullptr;
   g_switching = false;
+}
+
+exchange_profile_t* c_ex_profile_activation_forget(exchange_profile_t** deferred) {
+  exchange_profile_t* target = g_switching ? g_target : nullptr;
+  if (deferred) *deferred = g_switching ? g_requested : nullptr;
+  g_switching = false;
+  g_target = g_requested = nullptr;
+  g_walks = 0;
+  free_retired();
+  return target;
 }
 
 profile_listener_t* c_ex_profile_listener_add(ex_profile_listener_fn_t callback, void* user_data) {
