@@ -90,6 +90,13 @@ int binding_traverse(const matching_core_binding* binding, visitproc visit, void
 // and an order for another ticker than the exchange's would fill at this ticker's prices. Null
 // with an exception set when the text cannot be made (check PyErr_Occurred).
 PyObject* launch_refusal(PyObject* self, PyObject* order, const md_trade_instruction* record);
+// The instruction record of an order taken from a launch or cancel event; null when the event path
+// ignores the object (not a TradeInstruction whose constructor made and owns its record).
+md_trade_instruction* event_record(PyObject* order);
+// A launch event: the order is launched unless launch_order would refuse it (no trades dict, another
+// ticker, an id already in `working` or `history`); a refusal is logged as a warning, an error of the
+// checks reported (an interrupt held). Whoever put the event cannot be raised to.
+void launch_event(PyObject* self, PyObject* order);
 // Feeds one record to the exchange's core (held by the caller) and tells the user, once per
 // exchange, when a bar without notional held back a market order. The core's result; -7 with an
 // exception set when the warning could not be given (the record has been fed).

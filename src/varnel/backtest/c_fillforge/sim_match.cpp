@@ -61,11 +61,25 @@ md_trade_instruction* instruction_record(PyObject* order) {
   return reinterpret_cast<md_trade_instruction*>(header);
 }
 
+PyObject* duplicate_text(PyObject* order) {
+  return concat({text("Invalid instruction "), borrowed(order), text(", OrderId already in working or history")});
+}
+
 PyObject* duplicate_error(PyObject* order) {
-  Ref message = Ref::steal(
-      concat({text("Invalid instruction "), borrowed(order), text(", OrderId already in working or history")}));
+  Ref message = Ref::steal(duplicate_text(order));
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());
   return nullptr;
+}
+
+// 1 when `id` is a key of `working` or `history`, 0 when of neither, -1 with the error of a look-up
+// (a dict set to None, a key's __eq__).
+int known_id(PyObject* self, PyObject* id) {
+  for (PyObject* SimMatchExObject::*field : {&SimMatchExObject::working, &SimMatchExObject::history}) {
+    Ref dict = Ref::borrow(as_sim(self)->*field);
+    const int found = PySequence_Contains(dict.get(), id);
+    if (found != 0) return found;
+  }
+  return 0;
 }
 
 // The order's record names the exchange's ticker (any ticker when the exchange has none). Read
@@ -177,6 +191,41 @@ int feed_record(PyObject* self, const md_variant* record) {
       "price); market orders stay working until data with a price arrives",
       Py_TYPE(self)->tp_name, s->ticker ? s->ticker : Py_None));
   return pyrt::log(MODULE, "warning", std::move(message)) == 0 ? result : FEED_WARNING_FAILED;
+}
+
+// The instruction record of an order taken from an event, or null when the event path ignores the
+// object (not an instruction its constructor made and owns).
+md_trade_instruction* event_record(PyObject* order) {
+  auto* md = reinterpret_cast<quotecore::MarketDataObject*>(order);
+  if (!PyObject_TypeCheck(order, TradeInstructionType) || !md->data_addr || !md->owner || !md->header ||
+      md->header->dtype != DTYPE_INSTRUCTION)
+    return nullptr;
+  return reinterpret_cast<md_trade_instruction*>(md->header);
+}
+
+void launch_event(PyObject* self, PyObject* order) {
+  md_trade_instruction* record = nullptr;
+  // The checks may run Python code (the order's repr, an id's __eq__, a collection's finalisers)
+  // that rewrites this order: when any instruction was written meanwhile they are made once again.
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint64_t writes = *md_instruction_changes;
+    if (!(record = event_record(order))) return;
+    Ref reason = Ref::steal(launch_refusal(self, order, record));
+    if (!reason && !PyErr_Occurred()) {
+      // The id the core launches it under, which its watcher makes the key in `working`.
+      Ref id = Ref::steal(get_long_id(&record->order_id));
+      const int known = id ? known_id(self, id.get()) : -1;
+      if (known > 0) reason = Ref::steal(duplicate_text(order));
+    }
+    if (reason || PyErr_Occurred()) {
+      // Whoever put the event cannot be raised to: the refusal is logged, an error reported (or held).
+      if (!PyErr_Occurred()) pyrt::log(MODULE, "warning", std::move(reason));
+      pyrt::report_or_hold(self);
+      return;
+    }
+    if (*md_instruction_changes == writes) break;
+  }
+  c_matching_core_launch(as_sim(self)->core, record, as_core_object(order));
 }
 
 namespace {
@@ -664,13 +713,9 @@ bool refuse_unlaunchable(PyObject* self, PyObject* order) {
 
 // False with the ValueError of a duplicate when `id` is a key of `working` or `history`.
 bool refuse_duplicate(PyObject* self, PyObject* order, PyObject* id) {
-  for (PyObject* SimMatchExObject::*field : {&SimMatchExObject::working, &SimMatchExObject::history}) {
-    Ref dict = Ref::borrow(as_sim(self)->*field);
-    int found = PySequence_Contains(dict.get(), id);
-    if (found < 0) return false;
-    if (found) return duplicate_error(order), false;
-  }
-  return true;
+  const int known = known_id(self, id);
+  if (known > 0) duplicate_error(order);
+  return known == 0;
 }
 
 PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
