@@ -1,4 +1,5 @@
 """Orders, records and a plain-Python engine shared by the simulated-exchange tests."""
+import gc
 import math
 
 from varnel.base.c_quotecore import c_orderkit, c_transaction
@@ -67,3 +68,8 @@ def reenter(sim, action, drop):
         sim.eod()
     elif action == "unregister":
         sim.unregister()
+
+
+def core_orders(sim):
+    """The orders the exchange's core holds, as its collector traversal reports them."""
+    return [o for o in gc.get_referents(sim) if isinstance(o, c_orderkit.TradeInstruction)]

@@ -15,7 +15,8 @@ import weakref
 import pytest
 
 import exit_race
-from sim_helpers import BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
+from sim_helpers import (BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, core_orders, order,
+                         reenter, trade)
 from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
@@ -413,6 +414,36 @@ def test_an_order_renamed_while_working_is_found_by_its_launch_id_only(sim, capl
     sim(market_data=trade(9.5, volume=6.0))
     assert (o.filled_volume, o.order_state_int) == (10.0, 7)
     assert len(o.trades) == 2
+
+
+# An instant fill is for the order as launched: one that its launch's call-outs cancelled, set to a
+# state that is not working, rebuilt or took out of `working` is left as they left it.
+@pytest.mark.parametrize("call_out, state, where", [
+    (lambda sim, o: None, 7, "history"),
+    (lambda sim, o: o.canceled(), 9, "working"),
+    (lambda sim, o: o.set_order_state(c_orderkit.OrderState.STATE_CANCELED), 9, "working"),
+    (lambda sim, o: o.set_order_state(c_orderkit.OrderState.STATE_FILLED), 7, "working"),
+    (lambda sim, o: o.__init__(ticker="AAA", timestamp=T0, side=BUY, volume=10.0, order_id=o.order_id), 3, "working"),
+    (lambda sim, o: sim.cancel_order(order=o), 9, "history"),
+    (lambda sim, o: sim.working.clear(), 5, "core only"),
+], ids=["untouched", "canceled", "state-canceled", "state-filled", "rebuilt", "cancel_order", "working-cleared"])
+@pytest.mark.parametrize("limit", [10.0, float("nan")])
+def test_instant_fill_follows_what_the_launchs_call_outs_did(engine, call_out, state, where, limit):
+    class Meddling(SimMatchEx):
+        def on_order(self, order, **kwargs):
+            if order.order_state_int == 5 and not order.trades:
+                call_out(self, order)
+
+    sim = Meddling("AAA", dorvik=engine, seed=1, instant_fill=True)
+    sim.last_price = 9.0
+    o = order(limit_price=limit, order_type=LIMIT if limit == limit else MARKET)
+    sim.launch_order(o)
+    assert o.order_state_int == state and len(o.trades) == (state == 7 and where == "history")
+    assert o.filled_volume == (10.0 if o.trades else 0.0)
+    assert core_orders(sim) == ([] if where == "history" else [o])
+    assert sim.working == ({o.order_id: o} if where == "working" else {})
+    sim.eod()  # what the core holds leaves it
+    assert core_orders(sim) == [] and sim.working == {} and o.filled_volume == (10.0 if o.trades else 0.0)
 
 
 def test_launch_without_limit_price_warns_but_launches(sim, caplog):

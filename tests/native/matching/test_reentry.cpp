@@ -25,6 +25,8 @@ struct published {
 };
 std::vector<published>* g_published = nullptr;
 int g_unregistered = 0;
+// The host's answer before an instant fill; unset: kept.
+std::function<int(matching_core*, matching_core_order_node*)> g_kept;
 
 const matching_core_host kHost = {
     [](matching_core_object* o) { ++obj(o)->refs; },
@@ -44,6 +46,7 @@ const matching_core_host kHost = {
       c->binding = nullptr;
       return 0;
     },
+    [](matching_core* c, matching_core_order_node* n) { return g_kept ? g_kept(c, n) : 1; },
 };
 
 struct Reentry : core_fixture {
@@ -61,6 +64,7 @@ struct Reentry : core_fixture {
   void TearDown() override {
     if (core) core_fixture::TearDown();
     c_matching_core_set_host(nullptr);
+    g_kept = nullptr;
     for (auto& o : objects) EXPECT_EQ(o->refs, 1) << "every reference the core took was dropped";
     g_published = nullptr;
   }
@@ -291,6 +295,57 @@ TEST_F(Reentry, LastReferenceDroppedAfterTheWalkMayReenter) {
   c_matching_core_clear(core);
   EXPECT_EQ(late_object.refs, 1);
   objects[1]->refs = 1;  // the released object: reset for the teardown check
+}
+
+// The instant fill of a launch is for the order as launched: what the launch's watchers, its
+// publishing or the host's own question did to it first decides whether it happens.
+TEST_F(Reentry, InstantFillOnlyForAnOrderTheLaunchLeftWorking) {
+  struct Case {
+    const char* what;
+    std::function<void(matching_core*, md_trade_instruction*)> in_watcher;
+    std::function<int(matching_core*, matching_core_order_node*)> kept;
+    int32_t state;  // the record's state afterwards
+    uint64_t working;
+  };
+  auto cancel = [](matching_core* c, md_trade_instruction* r) {
+    long_md_id id = r->order_id;
+    c_matching_core_cancel(c, &id);
+  };
+  const Case cases[] = {
+      {"nothing done: fills", nullptr, nullptr, STATE_FILLED, 0},
+      {"state set to canceled", [](matching_core*, md_trade_instruction* r) { r->order_state = STATE_CANCELED; },
+       nullptr, STATE_CANCELED, 1},
+      {"state set to pending", [](matching_core*, md_trade_instruction* r) { r->order_state = STATE_PENDING; }, nullptr,
+       STATE_PENDING, 1},
+      {"cancelled through the core", cancel, nullptr, STATE_CANCELED, 0},
+      {"no longer kept by the owner", nullptr, [](matching_core*, matching_core_order_node*) { return 0; },
+       STATE_PLACED, 1},
+      {"the owner's question cancels it", nullptr,
+       [&](matching_core* c, matching_core_order_node* n) {
+         cancel(c, n->record);
+         return 1;
+       },
+       STATE_CANCELED, 0},
+  };
+  core->instant_fill = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c_matching_core_clear(core);
+    events.clear();
+    records.push_back(new_order(records.size() + 1, SIDE_BUY, 10.0, 2.0));
+    objects.push_back(std::make_unique<object>());
+    md_trade_instruction* r = records.back().get();
+    react = [&](int32_t type, matching_core_order_node*) {
+      if (type == MATCHING_CORE_EVENT_LAUNCH && c.in_watcher) c.in_watcher(core, r);
+    };
+    g_kept = c.kept;
+    ASSERT_EQ(c_matching_core_launch(core, r, ref(*objects.back())), 0);
+    EXPECT_EQ(r->order_state, c.state);
+    EXPECT_EQ(fills().size(), c.state == STATE_FILLED ? 1u : 0u);
+    EXPECT_EQ(core->n_working, c.working);
+    react = nullptr;
+  }
+  c_matching_core_clear(core);
 }
 
 }  // namespace

@@ -106,6 +106,11 @@ inline constexpr int FEED_WARNING_FAILED = -7;
 // ---- the core watcher (watcher.cpp) -------------------------------------------------------------
 void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,
                           void* user_data);
+// The host's question before a launch's instant fill: whether the exchange whose watcher is on the
+// core still has the node's order in `working` under the id it was launched with (a `working` that
+// is None or no longer holds it: no). An error of the look-up is reported (an interrupt held) and
+// answers no.
+int order_kept(matching_core* core, matching_core_order_node* node);
 
 // ---- helpers -----------------------------------------------------------------------------------
 // The keywords of the exchange's events, interned once at import (ready_names): a dict look-up

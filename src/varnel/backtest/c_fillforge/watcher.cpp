@@ -88,6 +88,30 @@ bool on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObj
 
 }  // namespace
 
+int order_kept(matching_core* core, matching_core_order_node* node) {
+  PyObject* exchange = nullptr;
+  for (matching_core_watcher* w = core ? core->watchers : nullptr; w && !exchange; w = w->next)
+    if (w->callback == c_fillforge_callback) exchange = static_cast<PyObject*>(w->user_data);
+  if (!exchange || !node || !node->order) return 1;  // no mirror to disagree with
+  pyrt::ErrorGuard caller_error;                     // back last: releasing what is held may run Python code
+  Ref self = Ref::borrow(exchange);
+  Ref order = Ref::borrow(as_object(node->order));
+  Ref id = Ref::steal(get_long_id(&node->order_id));
+  Ref working = Ref::borrow(as_sim(self.get())->working);
+  int kept = 0;
+  if (id && PyDict_Check(working.get())) {
+    // Under its launch id, as the watcher put it there: the order object itself.
+    Ref found = Ref::steal(PyObject_GetItem(working.get(), id.get()));
+    if (!found && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    kept = found.get() == order.get();
+  }
+  if (PyErr_Occurred()) {
+    kept = 0;
+    pyrt::report_or_hold(self.get());
+  }
+  return kept;
+}
+
 void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,
                           void* user_data) {
   if (!core || !node || !node->order || !user_data) return;

@@ -312,8 +312,14 @@ int c_matching_core_launch(matching_core* c, md_trade_instruction* record, match
   c_matching_core_notify(c, MATCHING_CORE_EVENT_LAUNCH, n, nullptr);
   if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);
 
-  const double limit = record->limit_price;
+  // The instant fill is for the order as launched: not for one that the call-outs above cancelled,
+  // took out of the list, set to a state that is not working (running its constructor again
+  // included) or that the owner no longer keeps where the launch put it. Such an order stays as the
+  // call-outs left it.
   if (n->removed || closing(c) || !c->instant_fill || !(c->lag_ts == 0.0) || c->lag_n_transaction != 0) return 0;
+  if (g_host.order_kept && !g_host.order_kept(c, n)) return 0;
+  if (n->removed || closing(c) || !md_order_state_is_working(record->order_state)) return 0;
+  const double limit = record->limit_price;
   if (std::isnan(limit) && std::isnan(c->last_price)) return 0;
   double price;
   if (std::isnan(limit))

@@ -4,9 +4,10 @@
 //
 // No interpreter here. What the core needs of Python goes through plain function pointers set
 // once by the binding module (`c_matching_core_set_host`): taking and dropping references to the
-// opaque order objects that nodes hold, publishing events while the core is bound, and unbinding
-// at teardown. Without a host nothing is referenced and nothing is published, which is how the
-// native tests and benchmarks drive it.
+// opaque order objects that nodes hold, publishing events while the core is bound, unbinding at
+// teardown, and asking whether a launched order is still kept before its instant fill. Without a
+// host nothing is referenced and nothing is published, which is how the native tests and
+// benchmarks drive it.
 //
 // Re-entrancy: watchers may run code that calls back into the core (launch, cancel, end of day,
 // reset, feeding data, even releasing the core). A node that leaves the working list is unlinked
@@ -198,6 +199,9 @@ struct matching_core_host {
   int (*publish_report)(matching_core* core, const md_trade_report* report);
   // Unbinds a bound core from its engine at teardown; must leave `binding` null.
   int (*unregister)(matching_core* core);
+  // Asked before a launch's instant fill, after the launch's call-outs: non-zero when the owner of
+  // the core still keeps the node's order where the launch put it. May call out.
+  int (*order_kept)(matching_core* core, matching_core_order_node* node);
 };
 
 extern "C" {
