@@ -909,6 +909,73 @@ def test_callbacks_that_call_back_mid_fill(engine, action):
     Reentrant.holder = None
 
 
+class Mirror(SimMatchEx):
+    """Notes at every call-out whether the core holds exactly the orders of `working`; its first
+    call-out for `when` (a state of the order, or "report") runs `act`."""
+
+    def __init__(self, *args, when=None, act=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.when, self.act, self.checks = when, act, []
+
+    def check(self, when, item):
+        self.checks.append(sorted(map(id, core_orders(self))) == sorted(map(id, self.working.values())))
+        if when == self.when:
+            act, self.act = self.act, None
+            if act:
+                act(self, item)
+
+    def on_report(self, report, **kwargs):
+        self.check("report", report)
+
+    def on_order(self, order, **kwargs):
+        self.check(order.order_state_int, order)
+
+
+def relaunch(sim, item):
+    """Takes the finished order's id out of `history` and launches a new order under it."""
+    sim.history.pop(item.order_id)
+    sim.launch_order(order(order_id=item.order_id, limit_price=8.0))
+
+
+# A fill decides once, from the state it wrote, whether the order is done: the exchange's core and
+# `working` agree at every call-out and after every step, whatever the call-outs write meanwhile.
+@pytest.mark.parametrize("step, when, act, state, left", [
+    ("partial fill", "report", lambda sim, r: sim.o.set_order_state(7), 7, "working"),
+    ("fill", "report", lambda sim, r: sim.o.__init__(ticker="AAA", timestamp=T0, side=BUY, volume=10.0,
+                                                        order_type=LIMIT, limit_price=10.0, order_id="o"), 3, "history"),
+    ("fill", "report", lambda sim, r: relaunch(sim, r), 7, "relaunched"),
+    ("cancel", 9, relaunch, 9, "relaunched"),
+    ("eod", 9, relaunch, 9, "relaunched"),
+])
+def test_a_fill_or_cancel_decides_once_whether_the_order_left(engine, monkeypatch, step, when, act, state, left):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    sim = Mirror("AAA", dorvik=engine, seed=1, when=when, act=act)
+    sim.o = o = order(order_id="o")
+    sim.launch_order(o)
+    if step == "cancel":
+        sim.cancel_order(order=o)
+    elif step == "eod":
+        sim.eod()
+    else:
+        sim(market_data=trade(9.0, volume=4.0 if step == "partial fill" else 10.0))
+    assert reported == [] and sim.act is None and all(sim.checks)
+    assert o.order_state_int == state
+    core = core_orders(sim)
+    if left == "working":      # a state written from outside: still working, and cancelled as such
+        assert sim.working == {"o": o} and core == [o] and sim.history == {}
+        sim.cancel_order(order=o)
+        assert sim.history == {"o": o} and o.order_state_int == 7
+    elif left == "history":    # done: rebuilding it does not bring it back to work
+        assert sim.working == {} and core == [] and sim.history == {"o": o}
+        o.set_order_state(5)
+        sim(market_data=trade(9.0, volume=10.0, ts=T0 + 2.0))
+        assert o.filled_volume == 0.0
+    else:                      # its id was free again for a new order
+        assert list(sim.working) == ["o"] and sim.working["o"] is not o and core == [sim.working["o"]]
+    assert sorted(map(id, core_orders(sim))) == sorted(map(id, sim.working.values())) and all(sim.checks)
+
+
 class Marker:
     pass
 

@@ -163,8 +163,9 @@ TEST_F(Reentry, CancelInsideItsOwnNotificationRemovesOnce) {
   int nested = 0;
   react = [&](int32_t type, matching_core_order_node* node) {
     if (type != MATCHING_CORE_EVENT_CANCEL || nested++) return;
+    EXPECT_TRUE(node->removed);
     long_md_id id = node->order_id;
-    EXPECT_EQ(c_matching_core_cancel(core, &id), 0) << "still in the list while being notified";
+    EXPECT_EQ(c_matching_core_cancel(core, &id), MATCHING_CORE_ERR_NOT_FOUND) << "out of the list when notified";
   };
   ASSERT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), 0);
   EXPECT_EQ(core->n_working, 1u);
@@ -344,6 +345,44 @@ TEST_F(Reentry, InstantFillOnlyForAnOrderTheLaunchLeftWorking) {
     EXPECT_EQ(fills().size(), c.state == STATE_FILLED ? 1u : 0u);
     EXPECT_EQ(core->n_working, c.working);
     react = nullptr;
+  }
+  c_matching_core_clear(core);
+}
+
+// A fill decides from the state it wrote whether the order leaves the list, before any watcher
+// runs: what a watcher then writes into the record does not move the order in or out.
+TEST_F(Reentry, FillDecidesOnceWhetherTheOrderLeaves) {
+  struct Case {
+    const char* what;
+    double fill_volume;  // of an order for 2
+    int32_t written;     // state the watcher writes into the record, 0: none
+    bool in_list;        // the node when the watcher runs, and afterwards
+    uint64_t done;
+  };
+  const Case cases[] = {
+      {"partial fill", 1.0, 0, true, 0},
+      {"partial fill marked filled by the watcher", 1.0, STATE_FILLED, true, 0},
+      {"completing fill", 2.0, 0, false, 1},
+      {"completing fill set back to pending by the watcher", 2.0, STATE_PENDING, false, 1},
+      {"completing fill set back to placed by the watcher", 2.0, STATE_PLACED, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c_matching_core_clear(core);
+    launch_orders(1, 2.0);
+    md_trade_instruction* r = records.back().get();
+    std::vector<bool> seen_in_list;
+    react = [&](int32_t type, matching_core_order_node* node) {
+      if (type != MATCHING_CORE_EVENT_FILL) return;
+      seen_in_list.push_back(c_matching_core_find_order(core, &node->order_id) == node);
+      if (c.written) r->order_state = c.written;
+    };
+    c_matching_core_fill(core, core->working, c.fill_volume, 9.0);
+    react = nullptr;
+    EXPECT_EQ(seen_in_list, std::vector<bool>{c.in_list});
+    EXPECT_EQ(c_matching_core_find_order(core, &r->order_id) != nullptr, c.in_list);
+    EXPECT_EQ(core->n_working, c.in_list ? 1u : 0u);
+    EXPECT_EQ(core->n_done, c.done);
   }
   c_matching_core_clear(core);
 }

@@ -74,14 +74,15 @@ bool finish_order(PyObject* self, PyObject* id, PyObject* order) {
 bool on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObject* order, const void* argument) {
   auto* record = const_cast<md_variant*>(static_cast<const md_variant*>(argument));
   if (!record || !PyObject_TypeCheck(order, TradeInstructionType)) return true;
+  // The core took a completed order out of its list before telling this first watcher of the fill:
+  // the dicts follow before anything else runs, whatever the call-outs below write into the order.
+  if (node->removed && !finish_order(self, id, order)) return false;
   Ref copy = Ref::steal(owning_record_copy(record));
   if (!copy) return false;
   Ref trade_id = Ref::steal(PyObject_GetAttr(copy.get(), name_trade_id));
   if (!trade_id) return false;
   Ref trades = Ref::borrow(reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades);
   if (PyObject_SetItem(trades ? trades.get() : Py_None, trade_id.get(), copy.get()) < 0) return false;
-  // The record belongs to the order, which is held here.
-  if (node->record && node->record->order_state == STATE_FILLED && !finish_order(self, id, order)) return false;
   if (tells_itself(self) && !call_with_keyword(self, name_on_report, kw_report, copy.get())) return false;
   return !tells_itself(self) || call_with_keyword(self, name_on_order, kw_order, order);
 }

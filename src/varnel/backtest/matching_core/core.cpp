@@ -209,14 +209,15 @@ using namespace matching_detail;
 
 namespace {
 
-// Cancel of a node found in the list; the node may leave the list during the notification.
+// Cancel of a node found in the list. It leaves the list before the watchers hear of it, as a
+// completed fill does.
 void cancel_node(matching_core* c, matching_core_order_node* n) {
   matching_core_object* order = n->order;
   object_incref(order);
   md_trade_instruction* r = n->record;
   if (r->order_state != STATE_FILLED) md_instruction_set_state(r, STATE_CANCELED, c->timestamp);
-  c_matching_core_notify(c, MATCHING_CORE_EVENT_CANCEL, n, nullptr);
   retire_node(c, n);
+  c_matching_core_notify(c, MATCHING_CORE_EVENT_CANCEL, n, nullptr);
   if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);
   object_decref(order);
 }

@@ -34,10 +34,12 @@ struct matching_core_binding;
 struct matching_core;
 struct matching_core_order_node;
 
-// Watcher events.
+// Watcher events. An order that a fill completes, or that is cancelled, has left the working list
+// (its node marked removed, still readable) before its event is told: whenever a watcher runs, a
+// node is in the list exactly when its order works.
 enum matching_core_event : int32_t {
   MATCHING_CORE_EVENT_FILL = 0,    // argument: the fill's own trade report (const md_trade_report*)
-  MATCHING_CORE_EVENT_CANCEL = 1,  // a working order leaves without being filled; argument null
+  MATCHING_CORE_EVENT_CANCEL = 1,  // a working order left without being filled; argument null
   MATCHING_CORE_EVENT_LAUNCH = 2,  // an order was accepted into the working list; argument null
 };
 
