@@ -73,3 +73,15 @@ def reenter(sim, action, drop):
 def core_orders(sim):
     """The orders the exchange's core holds, as its collector traversal reports them."""
     return [o for o in gc.get_referents(sim) if isinstance(o, c_orderkit.TradeInstruction)]
+
+
+def renamed(sim, taken):
+    """An order launched as "first" whose id was then reset to "second", and an order of id "second"
+    that is launched too when `taken`."""
+    o = order(order_id="first")
+    sim.launch_order(o)
+    o.reset_order_id("second")
+    other = order(order_id="second")
+    if taken:
+        sim.launch_order(other)
+    return o, other

@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from sim_helpers import REENTRY, T0, order, reenter, trade
+from sim_helpers import REENTRY, T0, order, reenter, renamed, trade
 from varnel.backtest.c_fillforge import SimMatchEx
 from varnel.base.c_quotecore import c_barline, c_orderkit
 from varnel.engine import c_topicdesk
@@ -155,6 +155,19 @@ def test_other_tickers_and_unusable_objects_are_ignored(engine, bound):
         engine.put(topic=TOPIC.cancel_order(ticker="AAA"), order=wrong)
     engine.drain()
     assert list(bound.working) == [o.order_id] and bound.history == {}
+
+
+# The cancel event finds the order it carries whatever its id says now; a cancel instruction (another
+# object) cancels the order working under its id.
+@pytest.mark.parametrize("carried", ["renamed order", "cancel instruction"])
+@pytest.mark.parametrize("taken", [False, True], ids=["new-id-free", "new-id-taken"])
+def test_the_cancel_event_finds_an_order_whose_id_was_reset(engine, bound, carried, taken):
+    o, other = renamed(bound, taken)
+    item = o if carried == "renamed order" else order(order_type=1, order_id="first")
+    engine.put(topic=TOPIC.cancel_order(ticker="AAA"), order=item)
+    engine.drain()
+    assert o.order_state_int == 9 and bound.history == {"first": o}
+    assert other.order_state_int == (5 if taken else 3) and bound.working == ({"second": other} if taken else {})
 
 
 def test_a_launch_event_for_another_ticker_is_refused_and_logged(engine, bound, caplog):

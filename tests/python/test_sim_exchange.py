@@ -16,7 +16,7 @@ import pytest
 
 import exit_race
 from sim_helpers import (BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, core_orders, order,
-                         reenter, trade)
+                         reenter, renamed, trade)
 from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
@@ -398,16 +398,38 @@ def test_exchange_imported_first_sees_order_writes_made_from_python():
     assert out.stdout.split() == ["0.0", "9"]
 
 
-def test_an_order_renamed_while_working_is_found_by_its_launch_id_only(sim, caplog):
+# An order whose id was reset while it works is still the exchange's under the id it was launched
+# with (its key in `working`): found by the object itself, by its launch id, or by a cancel
+# instruction naming that id; its new id names nothing of its own, but another order launched under it.
+@pytest.mark.parametrize("cancel, found", [
+    (lambda sim, o: sim.cancel_order(order=o), True),
+    (lambda sim, o: sim.cancel_order(order_id="first"), True),
+    (lambda sim, o: sim(order=order(order_type=CANCEL, order_id="first")), True),
+    (lambda sim, o: sim.cancel_order(order_id="second"), False),
+], ids=["by-object", "by-launch-id", "cancel-instruction", "by-new-id"])
+@pytest.mark.parametrize("taken", [False, True], ids=["new-id-free", "new-id-taken"])
+def test_an_order_renamed_while_working_is_cancelled_by_object_or_launch_id(sim, caplog, cancel, found, taken):
+    o, other = renamed(sim, taken)
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        cancel(sim, o)
+    lines = [r.getMessage().split("] ")[1] for r in caplog.records]
+    if found:
+        assert o.order_state_int == 9 and sim.history == {"first": o}
+        assert sim.working == ({"second": other} if taken else {}) and core_orders(sim) == ([other] if taken else [])
+    elif taken:  # the other order is the one working under that id
+        assert other.order_state_int == 9 and sim.history == {"second": other} and sim.working == {"first": o}
+    else:
+        assert lines == ["failed to cancel second order!"] and sim.working == {"first": o} and sim.history == {}
+    if found or taken:
+        assert len(lines) == 1 and lines[0].startswith("Sim-canceled")
+    sim(market_data=trade(9.5, volume=20.0))
+    assert (o.filled_volume, other.filled_volume) == (0.0 if found else 10.0, 10.0 if taken and found else 0.0)
+
+
+def test_an_order_renamed_and_launched_again_works_under_both_ids(sim):
     o = order(order_id="first")
     sim.launch_order(o)
     o.reset_order_id("second")
-    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
-        sim.cancel_order(order_id="first")  # the dict's entry names a record that now says "second"
-        sim.cancel_order(order=o)           # no entry under "second"
-    assert [r.getMessage().split("] ")[1] for r in caplog.records] == ["failed to cancel first order!",
-                                                                      "failed to cancel second order!"]
-    assert o.order_state_int == 5
     # Launched again under its new id, the same record works twice; one trade is offered to both.
     sim.launch_order(o)
     assert set(sim.working) == {"first", "second"}

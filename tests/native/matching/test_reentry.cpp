@@ -387,4 +387,22 @@ TEST_F(Reentry, FillDecidesOnceWhetherTheOrderLeaves) {
   c_matching_core_clear(core);
 }
 
+// An order is found by its object whatever its record's id says now: through the id (one look-up)
+// when the node under it holds the object, else by walking the list.
+TEST_F(Reentry, FindObjectWhateverTheRecordsIdSays) {
+  launch_orders(3);
+  object stranger;
+  const long_md_id two = u64_id(2), nine = u64_id(9);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), &two)), 2u);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), nullptr)), 2u);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), &nine)), 2u) << "renamed to a free id";
+  long_md_id three = u64_id(3);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[0]), &three)), 1u) << "renamed to a taken id";
+  EXPECT_EQ(c_matching_core_find_object(core, ref(stranger), &two), nullptr);
+  EXPECT_EQ(c_matching_core_find_object(core, nullptr, &two), nullptr);
+  EXPECT_EQ(c_matching_core_find_object(nullptr, ref(*objects[1]), &two), nullptr);
+  ASSERT_EQ(c_matching_core_cancel(core, &two), 0);
+  EXPECT_EQ(c_matching_core_find_object(core, ref(*objects[1]), &two), nullptr) << "cancelled: no longer working";
+}
+
 }  // namespace

@@ -216,10 +216,8 @@ void hand_to_core(matching_core* core, PyObject* kwargs, int slot) {
     return;
   }
   if (launch) return launch_event(exchange.get(), item.get());
-  md_trade_instruction* record = event_record(item.get());
-  if (!record) return;
-  long_md_id id = record->order_id;
-  c_matching_core_cancel(core, &id);
+  if (!event_record(item.get())) return;
+  if (matching_core_order_node* node = named_node(core, item.get())) cancel_launched(core, node);
 }
 
 }  // namespace

@@ -93,6 +93,16 @@ PyObject* launch_refusal(PyObject* self, PyObject* order, const md_trade_instruc
 // The instruction record of an order taken from a launch or cancel event; null when the event path
 // ignores the object (not a TradeInstruction whose constructor made and owns its record).
 md_trade_instruction* event_record(PyObject* order);
+// The instruction record of a TradeInstruction; null for anything else or an object without one.
+md_trade_instruction* instruction_of(PyObject* order);
+// The working node an order names: the order itself wherever it works, whatever its record's id
+// says now (the core keeps the id it was launched with); else the order working under the id its
+// record holds (the object given is then a cancel instruction or a copy naming that order). Null
+// when none is, or the object holds no instruction record. Runs no Python code.
+matching_core_order_node* named_node(matching_core* core, PyObject* order);
+// Cancels a node just found (no Python code ran since) by the id it was launched with; the core's
+// result.
+int cancel_launched(matching_core* core, const matching_core_order_node* node);
 // A launch event: the order is launched unless launch_order would refuse it (no trades dict, another
 // ticker, an id already in `working` or `history`); a refusal is logged as a warning, an error of the
 // checks reported (an interrupt held). Whoever put the event cannot be raised to.

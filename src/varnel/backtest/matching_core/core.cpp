@@ -276,6 +276,19 @@ matching_core_order_node* c_matching_core_find_order(matching_core* c, const lon
   return index_find(c, id);
 }
 
+matching_core_order_node* c_matching_core_find_object(matching_core* c, const matching_core_object* order,
+                                                      const long_md_id* id) {
+  if (!c || !order) return nullptr;
+  if (id) {
+    matching_core_order_node* n = index_find(c, id);
+    if (n && n->order == order) return n;
+  }
+  // Its id was reset since its launch (or it is not working): only a walk can tell.
+  for (matching_core_order_node* n = c->working; n; n = n->next)
+    if (n->order == order) return n;
+  return nullptr;
+}
+
 void c_matching_core_notify(matching_core* c, int32_t event, matching_core_order_node* node, const void* argument) {
   if (!c) return;
   operation op(c);

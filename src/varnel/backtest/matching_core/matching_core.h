@@ -229,6 +229,11 @@ int c_matching_core_remove_watcher(matching_core* core, matching_core_watcher* w
 // different ids (5 and 2**64 + 5, "abc" and b"abc", -1 and 2**64 - 1), as they are to the Python
 // dicts that mirror the working list; within one kind the kind's own comparison decides.
 matching_core_order_node* c_matching_core_find_order(matching_core* core, const long_md_id* id);
+// The working node holding the order object `order`: the one under `id` (when given) if it holds
+// the object, else the newest that does; null if none. An order keeps the id it was launched
+// with in the core whatever its record's id says later, so this finds one whose id was reset.
+matching_core_order_node* c_matching_core_find_object(matching_core* core, const matching_core_object* order,
+                                                      const long_md_id* id);
 // Calls every watcher with a callback in order of addition.
 void c_matching_core_notify(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument);
 
