@@ -1,4 +1,5 @@
 """Orders, records and a plain-Python engine shared by the simulated-exchange tests."""
+import gc
 import math
 
 from varnel.base.c_quotecore import c_orderkit, c_transaction
@@ -67,3 +68,20 @@ def reenter(sim, action, drop):
         sim.eod()
     elif action == "unregister":
         sim.unregister()
+
+
+def core_orders(sim):
+    """The orders the exchange's core holds, as its collector traversal reports them."""
+    return [o for o in gc.get_referents(sim) if isinstance(o, c_orderkit.TradeInstruction)]
+
+
+def renamed(sim, taken):
+    """An order launched as "first" whose id was then reset to "second", and an order of id "second"
+    that is launched too when `taken`."""
+    o = order(order_id="first")
+    sim.launch_order(o)
+    o.reset_order_id("second")
+    other = order(order_id="second")
+    if taken:
+        sim.launch_order(other)
+    return o, other

@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from sim_helpers import REENTRY, T0, order, reenter, trade
+from sim_helpers import REENTRY, T0, order, reenter, renamed, trade
 from varnel.backtest.c_fillforge import SimMatchEx
 from varnel.base.c_quotecore import c_barline, c_orderkit
 from varnel.engine import c_topicdesk
@@ -157,6 +157,19 @@ def test_other_tickers_and_unusable_objects_are_ignored(engine, bound):
     assert list(bound.working) == [o.order_id] and bound.history == {}
 
 
+# The cancel event finds the order it carries whatever its id says now; a cancel instruction (another
+# object) cancels the order working under its id.
+@pytest.mark.parametrize("carried", ["renamed order", "cancel instruction"])
+@pytest.mark.parametrize("taken", [False, True], ids=["new-id-free", "new-id-taken"])
+def test_the_cancel_event_finds_an_order_whose_id_was_reset(engine, bound, carried, taken):
+    o, other = renamed(bound, taken)
+    item = o if carried == "renamed order" else order(order_type=1, order_id="first")
+    engine.put(topic=TOPIC.cancel_order(ticker="AAA"), order=item)
+    engine.drain()
+    assert o.order_state_int == 9 and bound.history == {"first": o}
+    assert other.order_state_int == (5 if taken else 3) and bound.working == ({"second": other} if taken else {})
+
+
 def test_a_launch_event_for_another_ticker_is_refused_and_logged(engine, bound, caplog):
     listener = Listener(engine)
     o = order(ticker="BBB")
@@ -168,6 +181,73 @@ def test_a_launch_event_for_another_ticker_is_refused_and_logged(engine, bound, 
     assert o.order_state_int == state and bound.working == {} and bound.history == {}
     assert listener.seen == [] and bound.calls == []
     assert [r.getMessage() for r in caplog.records if "BBB" in r.getMessage() and "AAA" in r.getMessage()]
+
+
+def launch_event(engine, o):
+    engine.put(topic=TOPIC.launch_order(ticker="AAA"), order=o)
+    engine.drain()
+
+
+# An id the exchange knows (working, or finished) is refused on the launch topic as launch_order
+# refuses it: a warning, and neither order nor exchange changes.
+@pytest.mark.parametrize("known", ["working", "filled", "canceled"])
+@pytest.mark.parametrize("again", ["same order", "new order"])
+def test_a_launch_event_with_a_known_id_is_refused_and_logged(engine, bound, caplog, known, again):
+    listener = Listener(engine)
+    first = order(volume=5.0)
+    bound.launch_order(first)
+    if known == "filled":
+        put_data(engine, trade(9.0, volume=5.0))
+    elif known == "canceled":
+        bound.cancel_order(order=first)
+    engine.drain()
+    listener.seen.clear()
+    o = first if again == "same order" else order(order_id=first.order_id)
+    expected = f"Invalid instruction {o}, OrderId already in working or history"
+    before = (first.order_state_int, o.order_state_int, dict(bound.working), dict(bound.history))
+    with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
+        launch_event(engine, o)
+    assert (first.order_state_int, o.order_state_int, bound.working, bound.history) == before
+    assert [r.getMessage() for r in caplog.records] == [expected]
+    assert listener.seen == [] and bound.calls == []
+    bound.eod()  # a filled order stays filled
+    assert first.order_state_int == (7 if known == "filled" else 9) and bound.history == {first.order_id: first}
+
+
+class Clash:
+    """A key of the same hash as `key` whose comparison raises `error`."""
+
+    def __init__(self, key, error):
+        self.key, self.error = key, error
+
+    def __hash__(self):
+        return hash(self.key)
+
+    def __eq__(self, other):
+        raise self.error
+
+
+@pytest.mark.parametrize("spoil, error", [("working None", TypeError), ("raising key", ValueError),
+                                          ("interrupting key", KeyboardInterrupt)])
+def test_an_error_of_the_launch_events_id_check_drops_the_event(engine, bound, monkeypatch, spoil, error):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(type(u.exc_value)))
+    o = order(order_id="x")
+    if spoil == "working None":
+        bound.working = None
+    else:
+        bound.history[Clash("x", error)] = None
+    engine.put(topic=TOPIC.launch_order(ticker="AAA"), order=o)
+    if error is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            engine.drain()
+        assert reported == []
+    else:
+        engine.drain()
+        assert reported == [error]
+    assert o.order_state_int == 3 and engine.pending == 0 and bound.calls == []
+    put_data(engine, trade(9.0, volume=100.0))
+    assert o.filled_volume == 0.0
 
 
 def test_a_bar_without_notional_through_the_engine_holds_market_orders_and_warns_once(engine, bound, caplog):

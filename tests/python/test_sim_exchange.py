@@ -15,7 +15,8 @@ import weakref
 import pytest
 
 import exit_race
-from sim_helpers import BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
+from sim_helpers import (BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, core_orders, order,
+                         reenter, renamed, trade)
 from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
@@ -397,22 +398,74 @@ def test_exchange_imported_first_sees_order_writes_made_from_python():
     assert out.stdout.split() == ["0.0", "9"]
 
 
-def test_an_order_renamed_while_working_is_found_by_its_launch_id_only(sim, caplog):
+# An order whose id was reset while it works is still the exchange's under the id it was launched
+# with (its key in `working`): found by the object itself, by its launch id, or by a cancel
+# instruction naming that id; its new id names nothing of its own, but another order launched under it.
+@pytest.mark.parametrize("cancel, found", [
+    (lambda sim, o: sim.cancel_order(order=o), True),
+    (lambda sim, o: sim.cancel_order(order_id="first"), True),
+    (lambda sim, o: sim(order=order(order_type=CANCEL, order_id="first")), True),
+    (lambda sim, o: sim.cancel_order(order_id="second"), False),
+], ids=["by-object", "by-launch-id", "cancel-instruction", "by-new-id"])
+@pytest.mark.parametrize("taken", [False, True], ids=["new-id-free", "new-id-taken"])
+def test_an_order_renamed_while_working_is_cancelled_by_object_or_launch_id(sim, caplog, cancel, found, taken):
+    o, other = renamed(sim, taken)
+    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
+        cancel(sim, o)
+    lines = [r.getMessage().split("] ")[1] for r in caplog.records]
+    if found:
+        assert o.order_state_int == 9 and sim.history == {"first": o}
+        assert sim.working == ({"second": other} if taken else {}) and core_orders(sim) == ([other] if taken else [])
+    elif taken:  # the other order is the one working under that id
+        assert other.order_state_int == 9 and sim.history == {"second": other} and sim.working == {"first": o}
+    else:
+        assert lines == ["failed to cancel second order!"] and sim.working == {"first": o} and sim.history == {}
+    if found or taken:
+        assert len(lines) == 1 and lines[0].startswith("Sim-canceled")
+    sim(market_data=trade(9.5, volume=20.0))
+    assert (o.filled_volume, other.filled_volume) == (0.0 if found else 10.0, 10.0 if taken and found else 0.0)
+
+
+def test_an_order_renamed_and_launched_again_works_under_both_ids(sim):
     o = order(order_id="first")
     sim.launch_order(o)
     o.reset_order_id("second")
-    with caplog.at_level(logging.INFO, logger="varnel.backtest"):
-        sim.cancel_order(order_id="first")  # the dict's entry names a record that now says "second"
-        sim.cancel_order(order=o)           # no entry under "second"
-    assert [r.getMessage().split("] ")[1] for r in caplog.records] == ["failed to cancel first order!",
-                                                                      "failed to cancel second order!"]
-    assert o.order_state_int == 5
     # Launched again under its new id, the same record works twice; one trade is offered to both.
     sim.launch_order(o)
     assert set(sim.working) == {"first", "second"}
     sim(market_data=trade(9.5, volume=6.0))
     assert (o.filled_volume, o.order_state_int) == (10.0, 7)
     assert len(o.trades) == 2
+
+
+# An instant fill is for the order as launched: one that its launch's call-outs cancelled, set to a
+# state that is not working, rebuilt or took out of `working` is left as they left it.
+@pytest.mark.parametrize("call_out, state, where", [
+    (lambda sim, o: None, 7, "history"),
+    (lambda sim, o: o.canceled(), 9, "working"),
+    (lambda sim, o: o.set_order_state(c_orderkit.OrderState.STATE_CANCELED), 9, "working"),
+    (lambda sim, o: o.set_order_state(c_orderkit.OrderState.STATE_FILLED), 7, "working"),
+    (lambda sim, o: o.__init__(ticker="AAA", timestamp=T0, side=BUY, volume=10.0, order_id=o.order_id), 3, "working"),
+    (lambda sim, o: sim.cancel_order(order=o), 9, "history"),
+    (lambda sim, o: sim.working.clear(), 5, "core only"),
+], ids=["untouched", "canceled", "state-canceled", "state-filled", "rebuilt", "cancel_order", "working-cleared"])
+@pytest.mark.parametrize("limit", [10.0, float("nan")])
+def test_instant_fill_follows_what_the_launchs_call_outs_did(engine, call_out, state, where, limit):
+    class Meddling(SimMatchEx):
+        def on_order(self, order, **kwargs):
+            if order.order_state_int == 5 and not order.trades:
+                call_out(self, order)
+
+    sim = Meddling("AAA", dorvik=engine, seed=1, instant_fill=True)
+    sim.last_price = 9.0
+    o = order(limit_price=limit, order_type=LIMIT if limit == limit else MARKET)
+    sim.launch_order(o)
+    assert o.order_state_int == state and len(o.trades) == (state == 7 and where == "history")
+    assert o.filled_volume == (10.0 if o.trades else 0.0)
+    assert core_orders(sim) == ([] if where == "history" else [o])
+    assert sim.working == ({o.order_id: o} if where == "working" else {})
+    sim.eod()  # what the core holds leaves it
+    assert core_orders(sim) == [] and sim.working == {} and o.filled_volume == (10.0 if o.trades else 0.0)
 
 
 def test_launch_without_limit_price_warns_but_launches(sim, caplog):
@@ -876,6 +929,73 @@ def test_callbacks_that_call_back_mid_fill(engine, action):
         assert set(s.working).isdisjoint(s.history)
         assert all(o.order_state_int in (5, 6, 7, 9) for o in orders)
     Reentrant.holder = None
+
+
+class Mirror(SimMatchEx):
+    """Notes at every call-out whether the core holds exactly the orders of `working`; its first
+    call-out for `when` (a state of the order, or "report") runs `act`."""
+
+    def __init__(self, *args, when=None, act=None, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.when, self.act, self.checks = when, act, []
+
+    def check(self, when, item):
+        self.checks.append(sorted(map(id, core_orders(self))) == sorted(map(id, self.working.values())))
+        if when == self.when:
+            act, self.act = self.act, None
+            if act:
+                act(self, item)
+
+    def on_report(self, report, **kwargs):
+        self.check("report", report)
+
+    def on_order(self, order, **kwargs):
+        self.check(order.order_state_int, order)
+
+
+def relaunch(sim, item):
+    """Takes the finished order's id out of `history` and launches a new order under it."""
+    sim.history.pop(item.order_id)
+    sim.launch_order(order(order_id=item.order_id, limit_price=8.0))
+
+
+# A fill decides once, from the state it wrote, whether the order is done: the exchange's core and
+# `working` agree at every call-out and after every step, whatever the call-outs write meanwhile.
+@pytest.mark.parametrize("step, when, act, state, left", [
+    ("partial fill", "report", lambda sim, r: sim.o.set_order_state(7), 7, "working"),
+    ("fill", "report", lambda sim, r: sim.o.__init__(ticker="AAA", timestamp=T0, side=BUY, volume=10.0,
+                                                        order_type=LIMIT, limit_price=10.0, order_id="o"), 3, "history"),
+    ("fill", "report", lambda sim, r: relaunch(sim, r), 7, "relaunched"),
+    ("cancel", 9, relaunch, 9, "relaunched"),
+    ("eod", 9, relaunch, 9, "relaunched"),
+])
+def test_a_fill_or_cancel_decides_once_whether_the_order_left(engine, monkeypatch, step, when, act, state, left):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    sim = Mirror("AAA", dorvik=engine, seed=1, when=when, act=act)
+    sim.o = o = order(order_id="o")
+    sim.launch_order(o)
+    if step == "cancel":
+        sim.cancel_order(order=o)
+    elif step == "eod":
+        sim.eod()
+    else:
+        sim(market_data=trade(9.0, volume=4.0 if step == "partial fill" else 10.0))
+    assert reported == [] and sim.act is None and all(sim.checks)
+    assert o.order_state_int == state
+    core = core_orders(sim)
+    if left == "working":      # a state written from outside: still working, and cancelled as such
+        assert sim.working == {"o": o} and core == [o] and sim.history == {}
+        sim.cancel_order(order=o)
+        assert sim.history == {"o": o} and o.order_state_int == 7
+    elif left == "history":    # done: rebuilding it does not bring it back to work
+        assert sim.working == {} and core == [] and sim.history == {"o": o}
+        o.set_order_state(5)
+        sim(market_data=trade(9.0, volume=10.0, ts=T0 + 2.0))
+        assert o.filled_volume == 0.0
+    else:                      # its id was free again for a new order
+        assert list(sim.working) == ["o"] and sim.working["o"] is not o and core == [sim.working["o"]]
+    assert sorted(map(id, core_orders(sim))) == sorted(map(id, sim.working.values())) and all(sim.checks)
 
 
 class Marker:

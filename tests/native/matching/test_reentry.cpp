@@ -25,6 +25,8 @@ struct published {
 };
 std::vector<published>* g_published = nullptr;
 int g_unregistered = 0;
+// The host's answer before an instant fill; unset: kept.
+std::function<int(matching_core*, matching_core_order_node*)> g_kept;
 
 const matching_core_host kHost = {
     [](matching_core_object* o) { ++obj(o)->refs; },
@@ -44,6 +46,7 @@ const matching_core_host kHost = {
       c->binding = nullptr;
       return 0;
     },
+    [](matching_core* c, matching_core_order_node* n) { return g_kept ? g_kept(c, n) : 1; },
 };
 
 struct Reentry : core_fixture {
@@ -61,6 +64,7 @@ struct Reentry : core_fixture {
   void TearDown() override {
     if (core) core_fixture::TearDown();
     c_matching_core_set_host(nullptr);
+    g_kept = nullptr;
     for (auto& o : objects) EXPECT_EQ(o->refs, 1) << "every reference the core took was dropped";
     g_published = nullptr;
   }
@@ -159,8 +163,9 @@ TEST_F(Reentry, CancelInsideItsOwnNotificationRemovesOnce) {
   int nested = 0;
   react = [&](int32_t type, matching_core_order_node* node) {
     if (type != MATCHING_CORE_EVENT_CANCEL || nested++) return;
+    EXPECT_TRUE(node->removed);
     long_md_id id = node->order_id;
-    EXPECT_EQ(c_matching_core_cancel(core, &id), 0) << "still in the list while being notified";
+    EXPECT_EQ(c_matching_core_cancel(core, &id), MATCHING_CORE_ERR_NOT_FOUND) << "out of the list when notified";
   };
   ASSERT_EQ(c_matching_core_cancel(core, &rec(1)->order_id), 0);
   EXPECT_EQ(core->n_working, 1u);
@@ -291,6 +296,113 @@ TEST_F(Reentry, LastReferenceDroppedAfterTheWalkMayReenter) {
   c_matching_core_clear(core);
   EXPECT_EQ(late_object.refs, 1);
   objects[1]->refs = 1;  // the released object: reset for the teardown check
+}
+
+// The instant fill of a launch is for the order as launched: what the launch's watchers, its
+// publishing or the host's own question did to it first decides whether it happens.
+TEST_F(Reentry, InstantFillOnlyForAnOrderTheLaunchLeftWorking) {
+  struct Case {
+    const char* what;
+    std::function<void(matching_core*, md_trade_instruction*)> in_watcher;
+    std::function<int(matching_core*, matching_core_order_node*)> kept;
+    int32_t state;  // the record's state afterwards
+    uint64_t working;
+  };
+  auto cancel = [](matching_core* c, md_trade_instruction* r) {
+    long_md_id id = r->order_id;
+    c_matching_core_cancel(c, &id);
+  };
+  const Case cases[] = {
+      {"nothing done: fills", nullptr, nullptr, STATE_FILLED, 0},
+      {"state set to canceled", [](matching_core*, md_trade_instruction* r) { r->order_state = STATE_CANCELED; },
+       nullptr, STATE_CANCELED, 1},
+      {"state set to pending", [](matching_core*, md_trade_instruction* r) { r->order_state = STATE_PENDING; }, nullptr,
+       STATE_PENDING, 1},
+      {"cancelled through the core", cancel, nullptr, STATE_CANCELED, 0},
+      {"no longer kept by the owner", nullptr, [](matching_core*, matching_core_order_node*) { return 0; },
+       STATE_PLACED, 1},
+      {"the owner's question cancels it", nullptr,
+       [&](matching_core* c, matching_core_order_node* n) {
+         cancel(c, n->record);
+         return 1;
+       },
+       STATE_CANCELED, 0},
+  };
+  core->instant_fill = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c_matching_core_clear(core);
+    events.clear();
+    records.push_back(new_order(records.size() + 1, SIDE_BUY, 10.0, 2.0));
+    objects.push_back(std::make_unique<object>());
+    md_trade_instruction* r = records.back().get();
+    react = [&](int32_t type, matching_core_order_node*) {
+      if (type == MATCHING_CORE_EVENT_LAUNCH && c.in_watcher) c.in_watcher(core, r);
+    };
+    g_kept = c.kept;
+    ASSERT_EQ(c_matching_core_launch(core, r, ref(*objects.back())), 0);
+    EXPECT_EQ(r->order_state, c.state);
+    EXPECT_EQ(fills().size(), c.state == STATE_FILLED ? 1u : 0u);
+    EXPECT_EQ(core->n_working, c.working);
+    react = nullptr;
+  }
+  c_matching_core_clear(core);
+}
+
+// A fill decides from the state it wrote whether the order leaves the list, before any watcher
+// runs: what a watcher then writes into the record does not move the order in or out.
+TEST_F(Reentry, FillDecidesOnceWhetherTheOrderLeaves) {
+  struct Case {
+    const char* what;
+    double fill_volume;  // of an order for 2
+    int32_t written;     // state the watcher writes into the record, 0: none
+    bool in_list;        // the node when the watcher runs, and afterwards
+    uint64_t done;
+  };
+  const Case cases[] = {
+      {"partial fill", 1.0, 0, true, 0},
+      {"partial fill marked filled by the watcher", 1.0, STATE_FILLED, true, 0},
+      {"completing fill", 2.0, 0, false, 1},
+      {"completing fill set back to pending by the watcher", 2.0, STATE_PENDING, false, 1},
+      {"completing fill set back to placed by the watcher", 2.0, STATE_PLACED, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c_matching_core_clear(core);
+    launch_orders(1, 2.0);
+    md_trade_instruction* r = records.back().get();
+    std::vector<bool> seen_in_list;
+    react = [&](int32_t type, matching_core_order_node* node) {
+      if (type != MATCHING_CORE_EVENT_FILL) return;
+      seen_in_list.push_back(c_matching_core_find_order(core, &node->order_id) == node);
+      if (c.written) r->order_state = c.written;
+    };
+    c_matching_core_fill(core, core->working, c.fill_volume, 9.0);
+    react = nullptr;
+    EXPECT_EQ(seen_in_list, std::vector<bool>{c.in_list});
+    EXPECT_EQ(c_matching_core_find_order(core, &r->order_id) != nullptr, c.in_list);
+    EXPECT_EQ(core->n_working, c.in_list ? 1u : 0u);
+    EXPECT_EQ(core->n_done, c.done);
+  }
+  c_matching_core_clear(core);
+}
+
+// An order is found by its object whatever its record's id says now: through the id (one look-up)
+// when the node under it holds the object, else by walking the list.
+TEST_F(Reentry, FindObjectWhateverTheRecordsIdSays) {
+  launch_orders(3);
+  object stranger;
+  const long_md_id two = u64_id(2), nine = u64_id(9);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), &two)), 2u);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), nullptr)), 2u);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), &nine)), 2u) << "renamed to a free id";
+  long_md_id three = u64_id(3);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[0]), &three)), 1u) << "renamed to a taken id";
+  EXPECT_EQ(c_matching_core_find_object(core, ref(stranger), &two), nullptr);
+  EXPECT_EQ(c_matching_core_find_object(core, nullptr, &two), nullptr);
+  EXPECT_EQ(c_matching_core_find_object(nullptr, ref(*objects[1]), &two), nullptr);
+  ASSERT_EQ(c_matching_core_cancel(core, &two), 0);
+  EXPECT_EQ(c_matching_core_find_object(core, ref(*objects[1]), &two), nullptr) << "cancelled: no longer working";
 }
 
 }  // namespace

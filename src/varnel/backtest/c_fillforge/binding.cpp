@@ -200,8 +200,9 @@ PyObject* keyword_value(PyObject* kwargs, PyObject* name) {
 // natively after its class and record type are checked. The object is held for as long as the core
 // uses its record: the event's dict may change meanwhile; so is the exchange, which a watcher may
 // drop while the record is matched. Whoever put the event cannot be raised to: an order the exchange
-// refuses is logged, and an error of the logger is reported (or held when it is an interrupt). An
-// error of the look-up itself (a keyword whose __eq__ raises) is left pending for the caller.
+// refuses (whatever launch_order refuses, a known id included) is logged, and an error of those
+// checks or of the logger is reported (or held when it is an interrupt). An error of the look-up
+// itself (a keyword whose __eq__ raises) is left pending for the caller.
 void hand_to_core(matching_core* core, PyObject* kwargs, int slot) {
   const bool launch = slot == BINDING_LAUNCH, cancel = slot == BINDING_CANCEL;
   Ref item = Ref::borrow(keyword_value(kwargs, cancel || launch ? NAME_ORDER : NAME_MARKET_DATA));
@@ -214,22 +215,9 @@ void hand_to_core(matching_core* core, PyObject* kwargs, int slot) {
       pyrt::report_or_hold(exchange.get());
     return;
   }
-  if (!PyObject_TypeCheck(item.get(), TradeInstructionType) || !md->data_addr || !md->owner || !md->header ||
-      md->header->dtype != DTYPE_INSTRUCTION)
-    return;
-  auto* record = reinterpret_cast<md_trade_instruction*>(md->header);
-  if (cancel) {
-    long_md_id id = record->order_id;
-    c_matching_core_cancel(core, &id);
-    return;
-  }
-  Ref reason = Ref::steal(launch_refusal(exchange.get(), item.get(), record));
-  if (reason || PyErr_Occurred()) {
-    if (!PyErr_Occurred()) pyrt::log(MODULE, "warning", std::move(reason));
-    pyrt::report_or_hold(exchange.get());
-    return;
-  }
-  c_matching_core_launch(core, record, as_core_object(item.get()));
+  if (launch) return launch_event(exchange.get(), item.get());
+  if (!event_record(item.get())) return;
+  if (matching_core_order_node* node = named_node(core, item.get())) cancel_launched(core, node);
 }
 
 }  // namespace

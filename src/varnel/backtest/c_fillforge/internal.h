@@ -90,6 +90,23 @@ int binding_traverse(const matching_core_binding* binding, visitproc visit, void
 // and an order for another ticker than the exchange's would fill at this ticker's prices. Null
 // with an exception set when the text cannot be made (check PyErr_Occurred).
 PyObject* launch_refusal(PyObject* self, PyObject* order, const md_trade_instruction* record);
+// The instruction record of an order taken from a launch or cancel event; null when the event path
+// ignores the object (not a TradeInstruction whose constructor made and owns its record).
+md_trade_instruction* event_record(PyObject* order);
+// The instruction record of a TradeInstruction; null for anything else or an object without one.
+md_trade_instruction* instruction_of(PyObject* order);
+// The working node an order names: the order itself wherever it works, whatever its record's id
+// says now (the core keeps the id it was launched with); else the order working under the id its
+// record holds (the object given is then a cancel instruction or a copy naming that order). Null
+// when none is, or the object holds no instruction record. Runs no Python code.
+matching_core_order_node* named_node(matching_core* core, PyObject* order);
+// Cancels a node just found (no Python code ran since) by the id it was launched with; the core's
+// result.
+int cancel_launched(matching_core* core, const matching_core_order_node* node);
+// A launch event: the order is launched unless launch_order would refuse it (no trades dict, another
+// ticker, an id already in `working` or `history`); a refusal is logged as a warning, an error of the
+// checks reported (an interrupt held). Whoever put the event cannot be raised to.
+void launch_event(PyObject* self, PyObject* order);
 // Feeds one record to the exchange's core (held by the caller) and tells the user, once per
 // exchange, when a bar without notional held back a market order. The core's result; -7 with an
 // exception set when the warning could not be given (the record has been fed).
@@ -99,6 +116,11 @@ inline constexpr int FEED_WARNING_FAILED = -7;
 // ---- the core watcher (watcher.cpp) -------------------------------------------------------------
 void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,
                           void* user_data);
+// The host's question before a launch's instant fill: whether the exchange whose watcher is on the
+// core still has the node's order in `working` under the id it was launched with (a `working` that
+// is None or no longer holds it: no). An error of the look-up is reported (an interrupt held) and
+// answers no.
+int order_kept(matching_core* core, matching_core_order_node* node);
 
 // ---- helpers -----------------------------------------------------------------------------------
 // The keywords of the exchange's events, interned once at import (ready_names): a dict look-up

@@ -37,12 +37,16 @@ namespace {
 record_kit::RegistryAddresses registry;
 
 // What the core needs of Python: references to the order objects its nodes hold, publishing while
-// bound, and unbinding at teardown.
+// bound, unbinding at teardown, and whether a launched order is still in `working`.
 void object_incref(matching_core_object* o) { Py_INCREF(as_object(o)); }
 void object_decref(matching_core_object* o) { Py_DECREF(as_object(o)); }
 
-const matching_core_host host = {object_incref, object_decref, c_matching_core_publish_order,
-                                 c_matching_core_publish_report, c_matching_core_unregister};
+const matching_core_host host = {object_incref,
+                                 object_decref,
+                                 c_matching_core_publish_order,
+                                 c_matching_core_publish_report,
+                                 c_matching_core_unregister,
+                                 order_kept};
 
 int import_classes() {
   if (record_kit::import_market_data() < 0 || record_kit::import_common_classes() < 0) return -1;

@@ -14,6 +14,12 @@ using pyrt::Ref;
 
 PyTypeObject SimMatchExType;
 
+md_trade_instruction* instruction_of(PyObject* order) {
+  if (!PyObject_TypeCheck(order, TradeInstructionType)) return nullptr;
+  md_variant* header = reinterpret_cast<quotecore::MarketDataObject*>(order)->header;
+  return header && header->dtype == DTYPE_INSTRUCTION ? reinterpret_cast<md_trade_instruction*>(header) : nullptr;
+}
+
 namespace {
 
 SimMatchExMethods sim_methods;
@@ -53,19 +59,31 @@ PyObject* borrowed(PyObject* o) { return Py_NewRef(o); }
 
 // The record of a trade instruction, type checked; null with ValueError when it holds none.
 md_trade_instruction* instruction_record(PyObject* order) {
-  md_variant* header = reinterpret_cast<quotecore::MarketDataObject*>(order)->header;
-  if (!header || header->dtype != DTYPE_INSTRUCTION) {
+  md_trade_instruction* record = instruction_of(order);
+  if (!record)
     PyErr_Format(PyExc_ValueError, "This %.200s object holds no trade instruction record", Py_TYPE(order)->tp_name);
-    return nullptr;
-  }
-  return reinterpret_cast<md_trade_instruction*>(header);
+  return record;
+}
+
+PyObject* duplicate_text(PyObject* order) {
+  return concat({text("Invalid instruction "), borrowed(order), text(", OrderId already in working or history")});
 }
 
 PyObject* duplicate_error(PyObject* order) {
-  Ref message = Ref::steal(
-      concat({text("Invalid instruction "), borrowed(order), text(", OrderId already in working or history")}));
+  Ref message = Ref::steal(duplicate_text(order));
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());
   return nullptr;
+}
+
+// 1 when `id` is a key of `working` or `history`, 0 when of neither, -1 with the error of a look-up
+// (a dict set to None, a key's __eq__).
+int known_id(PyObject* self, PyObject* id) {
+  for (PyObject* SimMatchExObject::*field : {&SimMatchExObject::working, &SimMatchExObject::history}) {
+    Ref dict = Ref::borrow(as_sim(self)->*field);
+    const int found = PySequence_Contains(dict.get(), id);
+    if (found != 0) return found;
+  }
+  return 0;
 }
 
 // The order's record names the exchange's ticker (any ticker when the exchange has none). Read
@@ -177,6 +195,51 @@ int feed_record(PyObject* self, const md_variant* record) {
       "price); market orders stay working until data with a price arrives",
       Py_TYPE(self)->tp_name, s->ticker ? s->ticker : Py_None));
   return pyrt::log(MODULE, "warning", std::move(message)) == 0 ? result : FEED_WARNING_FAILED;
+}
+
+// The instruction record of an order taken from an event, or null when the event path ignores the
+// object (not an instruction its constructor made and owns).
+md_trade_instruction* event_record(PyObject* order) {
+  md_trade_instruction* record = instruction_of(order);
+  auto* md = reinterpret_cast<quotecore::MarketDataObject*>(order);
+  return record && md->data_addr && md->owner ? record : nullptr;
+}
+
+matching_core_order_node* named_node(matching_core* core, PyObject* order) {
+  const md_trade_instruction* record = instruction_of(order);
+  if (!record) return nullptr;
+  matching_core_order_node* node = c_matching_core_find_object(core, as_core_object(order), &record->order_id);
+  return node ? node : c_matching_core_find_order(core, &record->order_id);
+}
+
+int cancel_launched(matching_core* core, const matching_core_order_node* node) {
+  long_md_id id = node->order_id;  // the node may go during the cancel
+  return c_matching_core_cancel(core, &id);
+}
+
+void launch_event(PyObject* self, PyObject* order) {
+  md_trade_instruction* record = nullptr;
+  // The checks may run Python code (the order's repr, an id's __eq__, a collection's finalisers)
+  // that rewrites this order: when any instruction was written meanwhile they are made once again.
+  for (int pass = 0; pass < 2; ++pass) {
+    const uint64_t writes = *md_instruction_changes;
+    if (!(record = event_record(order))) return;
+    Ref reason = Ref::steal(launch_refusal(self, order, record));
+    if (!reason && !PyErr_Occurred()) {
+      // The id the core launches it under, which its watcher makes the key in `working`.
+      Ref id = Ref::steal(get_long_id(&record->order_id));
+      const int known = id ? known_id(self, id.get()) : -1;
+      if (known > 0) reason = Ref::steal(duplicate_text(order));
+    }
+    if (reason || PyErr_Occurred()) {
+      // Whoever put the event cannot be raised to: the refusal is logged, an error reported (or held).
+      if (!PyErr_Occurred()) pyrt::log(MODULE, "warning", std::move(reason));
+      pyrt::report_or_hold(self);
+      return;
+    }
+    if (*md_instruction_changes == writes) break;
+  }
+  c_matching_core_launch(as_sim(self)->core, record, as_core_object(order));
 }
 
 namespace {
@@ -664,13 +727,9 @@ bool refuse_unlaunchable(PyObject* self, PyObject* order) {
 
 // False with the ValueError of a duplicate when `id` is a key of `working` or `history`.
 bool refuse_duplicate(PyObject* self, PyObject* order, PyObject* id) {
-  for (PyObject* SimMatchExObject::*field : {&SimMatchExObject::working, &SimMatchExObject::history}) {
-    Ref dict = Ref::borrow(as_sim(self)->*field);
-    int found = PySequence_Contains(dict.get(), id);
-    if (found < 0) return false;
-    if (found) return duplicate_error(order), false;
-  }
-  return true;
+  const int known = known_id(self, id);
+  if (known > 0) duplicate_error(order);
+  return known == 0;
 }
 
 PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -750,14 +809,15 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Ref working = Ref::borrow(as_sim(self)->working);
   Ref w = Ref::steal(PyObject_CallMethod(working.get(), "get", "O", id.get()));
   if (!w) return nullptr;
-  int result = MATCHING_CORE_ERR_NOT_FOUND;
-  if (PyObject_TypeCheck(w.get(), TradeInstructionType)) {
-    md_variant* header = reinterpret_cast<quotecore::MarketDataObject*>(w.get())->header;
-    if (header && header->dtype == DTYPE_INSTRUCTION) {
-      long_md_id copy = reinterpret_cast<md_trade_instruction*>(header)->order_id;
-      result = c_matching_core_cancel(core, &copy);
-    }
-  }
+  // Found natively from here on, with no Python code between the look-up and the cancel: an order
+  // given is looked for itself first (its id may have been reset since its launch); else the order
+  // `working` holds under the id, which is the id it was launched with.
+  const md_trade_instruction* given = order_id == Py_None ? instruction_of(order) : nullptr;
+  matching_core_order_node* node =
+      given ? c_matching_core_find_object(core, as_core_object(order), &given->order_id) : nullptr;
+  if (!node) node = named_node(core, w.get());
+  Ref cancelled = node ? Ref::borrow(node->order ? as_object(node->order) : w.get()) : Ref();
+  const int result = node ? cancel_launched(core, node) : MATCHING_CORE_ERR_NOT_FOUND;
   if (pyrt::raise_held()) return nullptr;  // the cancel stands; nothing is logged
   PyObject* message;
   if (result != 0) {
@@ -767,9 +827,10 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   } else {
     // One lookup after the other: none may run while another's error is pending.
     Ref when = Ref::steal(time_text(self));
-    Ref side = when ? Ref::steal(PyObject_GetAttrString(w.get(), "side")) : Ref();
-    Ref side_name = side ? Ref::steal(PyObject_GetAttrString(side.get(), "name")) : raw_side_text(w.get(), when);
-    Ref ticker = side_name ? Ref::steal(PyObject_GetAttrString(w.get(), "ticker")) : Ref();
+    Ref side = when ? Ref::steal(PyObject_GetAttrString(cancelled.get(), "side")) : Ref();
+    Ref side_name =
+        side ? Ref::steal(PyObject_GetAttrString(side.get(), "name")) : raw_side_text(cancelled.get(), when);
+    Ref ticker = side_name ? Ref::steal(PyObject_GetAttrString(cancelled.get(), "ticker")) : Ref();
     if (!ticker) return nullptr;
     message = PyUnicode_FromFormat("[%S] Sim-canceled %S %S order!", when.get(), side_name.get(), ticker.get());
   }

@@ -74,19 +74,44 @@ bool finish_order(PyObject* self, PyObject* id, PyObject* order) {
 bool on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObject* order, const void* argument) {
   auto* record = const_cast<md_variant*>(static_cast<const md_variant*>(argument));
   if (!record || !PyObject_TypeCheck(order, TradeInstructionType)) return true;
+  // The core took a completed order out of its list before telling this first watcher of the fill:
+  // the dicts follow before anything else runs, whatever the call-outs below write into the order.
+  if (node->removed && !finish_order(self, id, order)) return false;
   Ref copy = Ref::steal(owning_record_copy(record));
   if (!copy) return false;
   Ref trade_id = Ref::steal(PyObject_GetAttr(copy.get(), name_trade_id));
   if (!trade_id) return false;
   Ref trades = Ref::borrow(reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades);
   if (PyObject_SetItem(trades ? trades.get() : Py_None, trade_id.get(), copy.get()) < 0) return false;
-  // The record belongs to the order, which is held here.
-  if (node->record && node->record->order_state == STATE_FILLED && !finish_order(self, id, order)) return false;
   if (tells_itself(self) && !call_with_keyword(self, name_on_report, kw_report, copy.get())) return false;
   return !tells_itself(self) || call_with_keyword(self, name_on_order, kw_order, order);
 }
 
 }  // namespace
+
+int order_kept(matching_core* core, matching_core_order_node* node) {
+  PyObject* exchange = nullptr;
+  for (matching_core_watcher* w = core ? core->watchers : nullptr; w && !exchange; w = w->next)
+    if (w->callback == c_fillforge_callback) exchange = static_cast<PyObject*>(w->user_data);
+  if (!exchange || !node || !node->order) return 1;  // no mirror to disagree with
+  pyrt::ErrorGuard caller_error;                     // back last: releasing what is held may run Python code
+  Ref self = Ref::borrow(exchange);
+  Ref order = Ref::borrow(as_object(node->order));
+  Ref id = Ref::steal(get_long_id(&node->order_id));
+  Ref working = Ref::borrow(as_sim(self.get())->working);
+  int kept = 0;
+  if (id && PyDict_Check(working.get())) {
+    // Under its launch id, as the watcher put it there: the order object itself.
+    Ref found = Ref::steal(PyObject_GetItem(working.get(), id.get()));
+    if (!found && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    kept = found.get() == order.get();
+  }
+  if (PyErr_Occurred()) {
+    kept = 0;
+    pyrt::report_or_hold(self.get());
+  }
+  return kept;
+}
 
 void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,
                           void* user_data) {

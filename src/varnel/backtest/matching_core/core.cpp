@@ -209,14 +209,15 @@ using namespace matching_detail;
 
 namespace {
 
-// Cancel of a node found in the list; the node may leave the list during the notification.
+// Cancel of a node found in the list. It leaves the list before the watchers hear of it, as a
+// completed fill does.
 void cancel_node(matching_core* c, matching_core_order_node* n) {
   matching_core_object* order = n->order;
   object_incref(order);
   md_trade_instruction* r = n->record;
   if (r->order_state != STATE_FILLED) md_instruction_set_state(r, STATE_CANCELED, c->timestamp);
-  c_matching_core_notify(c, MATCHING_CORE_EVENT_CANCEL, n, nullptr);
   retire_node(c, n);
+  c_matching_core_notify(c, MATCHING_CORE_EVENT_CANCEL, n, nullptr);
   if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);
   object_decref(order);
 }
@@ -275,6 +276,19 @@ matching_core_order_node* c_matching_core_find_order(matching_core* c, const lon
   return index_find(c, id);
 }
 
+matching_core_order_node* c_matching_core_find_object(matching_core* c, const matching_core_object* order,
+                                                      const long_md_id* id) {
+  if (!c || !order) return nullptr;
+  if (id) {
+    matching_core_order_node* n = index_find(c, id);
+    if (n && n->order == order) return n;
+  }
+  // Its id was reset since its launch (or it is not working): only a walk can tell.
+  for (matching_core_order_node* n = c->working; n; n = n->next)
+    if (n->order == order) return n;
+  return nullptr;
+}
+
 void c_matching_core_notify(matching_core* c, int32_t event, matching_core_order_node* node, const void* argument) {
   if (!c) return;
   operation op(c);
@@ -312,8 +326,14 @@ int c_matching_core_launch(matching_core* c, md_trade_instruction* record, match
   c_matching_core_notify(c, MATCHING_CORE_EVENT_LAUNCH, n, nullptr);
   if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);
 
-  const double limit = record->limit_price;
+  // The instant fill is for the order as launched: not for one that the call-outs above cancelled,
+  // took out of the list, set to a state that is not working (running its constructor again
+  // included) or that the owner no longer keeps where the launch put it. Such an order stays as the
+  // call-outs left it.
   if (n->removed || closing(c) || !c->instant_fill || !(c->lag_ts == 0.0) || c->lag_n_transaction != 0) return 0;
+  if (g_host.order_kept && !g_host.order_kept(c, n)) return 0;
+  if (n->removed || closing(c) || !md_order_state_is_working(record->order_state)) return 0;
+  const double limit = record->limit_price;
   if (std::isnan(limit) && std::isnan(c->last_price)) return 0;
   double price;
   if (std::isnan(limit))

@@ -4,9 +4,10 @@
 //
 // No interpreter here. What the core needs of Python goes through plain function pointers set
 // once by the binding module (`c_matching_core_set_host`): taking and dropping references to the
-// opaque order objects that nodes hold, publishing events while the core is bound, and unbinding
-// at teardown. Without a host nothing is referenced and nothing is published, which is how the
-// native tests and benchmarks drive it.
+// opaque order objects that nodes hold, publishing events while the core is bound, unbinding at
+// teardown, and asking whether a launched order is still kept before its instant fill. Without a
+// host nothing is referenced and nothing is published, which is how the native tests and
+// benchmarks drive it.
 //
 // Re-entrancy: watchers may run code that calls back into the core (launch, cancel, end of day,
 // reset, feeding data, even releasing the core). A node that leaves the working list is unlinked
@@ -33,10 +34,12 @@ struct matching_core_binding;
 struct matching_core;
 struct matching_core_order_node;
 
-// Watcher events.
+// Watcher events. An order that a fill completes, or that is cancelled, has left the working list
+// (its node marked removed, still readable) before its event is told: whenever a watcher runs, a
+// node is in the list exactly when its order works.
 enum matching_core_event : int32_t {
   MATCHING_CORE_EVENT_FILL = 0,    // argument: the fill's own trade report (const md_trade_report*)
-  MATCHING_CORE_EVENT_CANCEL = 1,  // a working order leaves without being filled; argument null
+  MATCHING_CORE_EVENT_CANCEL = 1,  // a working order left without being filled; argument null
   MATCHING_CORE_EVENT_LAUNCH = 2,  // an order was accepted into the working list; argument null
 };
 
@@ -198,6 +201,9 @@ struct matching_core_host {
   int (*publish_report)(matching_core* core, const md_trade_report* report);
   // Unbinds a bound core from its engine at teardown; must leave `binding` null.
   int (*unregister)(matching_core* core);
+  // Asked before a launch's instant fill, after the launch's call-outs: non-zero when the owner of
+  // the core still keeps the node's order where the launch put it. May call out.
+  int (*order_kept)(matching_core* core, matching_core_order_node* node);
 };
 
 extern "C" {
@@ -223,6 +229,11 @@ int c_matching_core_remove_watcher(matching_core* core, matching_core_watcher* w
 // different ids (5 and 2**64 + 5, "abc" and b"abc", -1 and 2**64 - 1), as they are to the Python
 // dicts that mirror the working list; within one kind the kind's own comparison decides.
 matching_core_order_node* c_matching_core_find_order(matching_core* core, const long_md_id* id);
+// The working node holding the order object `order`: the one under `id` (when given) if it holds
+// the object, else the newest that does; null if none. An order keeps the id it was launched
+// with in the core whatever its record's id says later, so this finds one whose id was reset.
+matching_core_order_node* c_matching_core_find_object(matching_core* core, const matching_core_object* order,
+                                                      const long_md_id* id);
 // Calls every watcher with a callback in order of addition.
 void c_matching_core_notify(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument);
 

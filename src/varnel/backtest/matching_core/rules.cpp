@@ -272,10 +272,15 @@ void c_matching_core_fill(matching_core* c, matching_core_order_node* node, doub
     r->filled_volume = r->volume;
     md_instruction_touched();
   }
-  if (r->filled_volume == r->volume)
+  const bool finished = r->filled_volume == r->volume;
+  if (finished)
     md_instruction_set_state(r, STATE_FILLED, c->timestamp);
   else if (r->filled_volume > 0)
     md_instruction_set_state(r, STATE_PARTFILLED, c->timestamp);
+  // Decided here, once, from the state this fill wrote: a completed order leaves the list before
+  // anything calls out, so the watchers (and all they run) see the list as the fill left it. The
+  // node stays readable for them; a state a call-out writes later is a change from outside.
+  if (finished) retire_node(c, node);
 
   // A fill started by a watcher rewrites the core's report; this fill's watchers and publishing
   // see this fill's own copy.
@@ -285,7 +290,6 @@ void c_matching_core_fill(matching_core* c, matching_core_order_node* node, doub
     if (g_host.publish_report) g_host.publish_report(c, &report);
     if (node->order && !closing(c) && g_host.publish_order) g_host.publish_order(c, node->order);
   }
-  if (r->order_state == STATE_FILLED) retire_node(c, node);
 }
 
 }  // extern "C"
