@@ -7,6 +7,7 @@ import math
 import os
 import pickle
 import random
+import re
 import subprocess
 import sys
 import uuid
@@ -323,6 +324,102 @@ def test_an_exchange_without_ticker_takes_any_ticker(engine):
     sim.launch_order(o)
     sim(market_data=trade(9.0, ticker="CCC", volume=100.0))
     assert o.order_state_int == 7 and sim.history == {o.order_id: o}
+
+
+# ---- records of other tickers ---------------------------------------------------------------------
+def clock(sim):
+    return sim.timestamp, sim.last_price, sim.last_transaction_count
+
+
+@pytest.mark.parametrize("exchange, ticker", [("AAA", "BBB"), ("AAA", "AAA.SH"), ("AAA.SH", "AAA"), ("000001.SZ", "600000.SH")])
+@pytest.mark.parametrize("path", ["call", "native"])
+def test_a_record_of_another_ticker_is_refused_before_it_changes_anything(engine, exchange, ticker, path):
+    import _fillforge_probe as probe
+
+    sim = SimMatchEx(exchange, dorvik=engine, seed=1)
+    o = order(ticker=exchange)
+    sim.launch_order(o)
+    sim(market_data=trade(9.5, ticker=exchange, volume=1.0))
+    before, events = clock(sim), list(engine.events)
+    other = trade(9.0, ticker=ticker, volume=100.0, ts=T0 + 5.0)
+    with pytest.raises(ValueError) as refused:
+        if path == "call":
+            sim(market_data=other)
+        else:
+            probe.on_market_data(sim, other)
+    # the native slot has no object to show: it shows a copy of the record
+    shown = re.escape(str(other)) if path == "call" else r"<[\w.]+\.TransactionData object at 0x[0-9a-f]+>"
+    tail = f", the record's ticker {ticker!r} is not this exchange's ticker {exchange!r}"
+    assert re.fullmatch("Invalid market data " + shown + re.escape(tail), str(refused.value))
+    assert clock(sim) == before and engine.events == events
+    assert o.filled_volume == 1.0 and sim.working == {o.order_id: o}
+    sim(market_data=trade(9.0, ticker=exchange, volume=100.0, ts=T0 + 6.0))
+    assert o.order_state_int == 7
+
+
+def test_an_order_given_with_a_record_of_another_ticker_is_launched_first(sim):
+    o = order()
+    with pytest.raises(ValueError, match="the record's ticker 'BBB'"):
+        sim(order=o, market_data=trade(9.0, ticker="BBB", volume=100.0))
+    assert sim.working == {o.order_id: o} and o.filled_volume == 0.0 and sim.timestamp == 0.0
+
+
+def test_the_record_ticker_check_follows_the_exchanges_ticker(engine):
+    sim = SimMatchEx(None, dorvik=engine, seed=1)
+    for ticker in ("BBB", "CCC"):                      # no ticker: any record
+        sim(market_data=trade(9.0, ticker=ticker))
+    sim.ticker = "BBB"
+    with pytest.raises(ValueError, match="ticker 'CCC' is not this exchange's ticker 'BBB'"):
+        sim(market_data=trade(9.0, ticker="CCC"))
+    sim(market_data=trade(8.0, ticker="BBB"))
+    del sim.ticker
+    sim(market_data=trade(7.0, ticker="CCC"))
+    sim.__init__("CCC", dorvik=engine)                 # the constructor sets it too
+    with pytest.raises(ValueError, match="ticker 'BBB'"):
+        sim(market_data=trade(6.0, ticker="BBB"))
+    assert sim.last_price is None
+    sim(market_data=trade(6.0, ticker="CCC"))
+    assert sim.last_price == 6.0
+
+
+@pytest.mark.parametrize("ticker", ["", "A\0B", "\ud800"])
+def test_an_exchange_ticker_no_record_can_carry_matches_no_record(engine, ticker):
+    sim = SimMatchEx(ticker, dorvik=engine)
+    with pytest.raises(ValueError, match="is not this exchange's ticker"):
+        sim(market_data=trade(9.0, ticker="A"))
+    assert sim.timestamp == 0.0
+
+
+def test_records_made_in_shared_memory_match_by_text(engine):
+    from varnel.base import c_memplan
+
+    with c_memplan.MD_SHARED:
+        shared_sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+        shared = trade(9.0, volume=100.0)
+    plain_sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    plain = trade(9.0, volume=100.0)
+    for sim, record in ((shared_sim, plain), (plain_sim, shared)):  # tickers from the other pool
+        o = order()
+        sim.launch_order(o)
+        sim(market_data=record)
+        assert o.order_state_int == 7
+        with pytest.raises(ValueError, match="ticker 'BBB'"):
+            sim(market_data=trade(9.0, ticker="BBB"))
+
+
+def test_a_record_without_ticker_is_another_tickers(engine):
+    import _fillforge_probe as probe
+
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    sim.launch_order(order())
+    with pytest.raises(ValueError, match="the record's ticker None is not this exchange's ticker 'AAA'"):
+        probe.on_market_data(sim, trade(9.0, volume=100.0), True)
+    assert clock(sim) == (0.0, None, 0)
+    anything = SimMatchEx(None, dorvik=engine, seed=1)
+    o = order()
+    anything.launch_order(o)
+    assert probe.on_market_data(anything, trade(9.0, volume=100.0), True) == 0
+    assert o.order_state_int == 7 and [r.ticker for r in o.trades.values()] == ["AAA"]
 
 
 # Ids of different kinds are different ids to the dicts, and so to the exchange.
