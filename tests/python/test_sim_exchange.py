@@ -17,7 +17,7 @@ import pytest
 
 import exit_race
 from sim_helpers import BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, order, reenter, trade
-from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore
+from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore, c_sidechan, c_transaction
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
 from varnel.engine import c_topicdesk
@@ -683,6 +683,81 @@ def test_bars_without_notional_warn_once_per_exchange(engine, caplog):
     warnings = [r.getMessage() for r in caplog.records if "notional" in r.getMessage()]
     assert len(warnings) == 2 and "cannot fill market orders" in warnings[0]
     assert len(first.working) == len(second.working) == 1
+
+
+# ---- prices of 0 -----------------------------------------------------------------------------------
+# Records without a price carry 0 in its place (an exchange's cancellation records, a tick before
+# the first trade, internal data): no fill ever happens at 0.
+def record_at(kind, price, side, ts=T0 + 1.0):
+    """A record of `kind` at `price` that matches an order of `side` (limit 10 buy, limit -2 sell)."""
+    common = dict(ticker="AAA", timestamp=ts)
+    if kind == "transaction":     # a market order needs a trade of its own direction
+        return c_transaction.TransactionData(**common, price=price, volume=5.0, side=side)
+    if kind == "order data":      # ... and order data of the other one
+        return c_transaction.OrderData(**common, price=price, volume=5.0, side=SELL if side == BUY else BUY)
+    if kind == "light tick":
+        return c_transaction.TickDataLite(**common, last_price=price, bid_price=price, bid_volume=5.0,
+                                          ask_price=price, ask_volume=5.0)
+    if kind == "tick":
+        return c_transaction.TickData(**common, last_price=price, bid=[(price, 5.0)], ask=[(price, 5.0)])
+    return c_barline.BarData(**common, bar_span=60.0, high_price=price, low_price=price, open_price=price,
+                             close_price=price, volume=5.0, notional=5.0 * price)
+
+
+@pytest.mark.parametrize("kind", ["transaction", "order data", "light tick", "tick", "bar"])
+@pytest.mark.parametrize("side, limit", [(BUY, 10.0), (SELL, -2.0), (BUY, None), (SELL, None)],
+                         ids=["buy limit", "sell limit", "market buy", "market sell"])
+@pytest.mark.parametrize("price", [0.0, -0.0, -1.0])
+def test_no_fill_at_a_price_of_zero(engine, kind, side, limit, price):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1, incremental_order_volume=True)
+    market = limit is None
+    o = order(side=side, order_type=MARKET if market else LIMIT, limit_price=math.nan if market else limit)
+    sim.launch_order(o)
+    record = record_at(kind, price, side)
+    sim(market_data=record)
+    assert (sim.timestamp, sim.last_price) == (record.timestamp, price)  # the clock moves all the same
+    if price:                     # negative prices fill, slipped against the order and capped
+        sign = 1 if side == BUY else -1
+        expected = price + price * 0.0001 * sign if market else capped(price, limit, sign=sign)
+        assert [r.price for r in o.trades.values()] == [pytest.approx(expected)] and o.filled_volume > 0
+        return
+    assert o.trades == {} and o.filled_volume == 0.0 and o.order_state_int == 5
+    assert sim.working == {o.order_id: o}
+    sim(market_data=record_at("transaction", 9.0 if side == BUY else 5.0, side, ts=T0 + 2.0))  # still working
+    assert o.filled_volume == 5.0 and o.order_state_int == 6
+
+
+def priceless(kind):
+    """A record after which the exchange's last price is 0."""
+    common = dict(ticker="AAA", timestamp=T0 + 1.0)
+    if kind == "internal":
+        return c_sidechan.InternalData(**common, code=7)
+    if kind == "tick before the first trade":
+        return c_transaction.TickDataLite(**common, last_price=0.0)
+    if kind == "cancellation transaction":
+        return c_transaction.TransactionData(**common, price=0.0, volume=300.0, side=SELL)
+    return c_transaction.OrderData(**common, price=0.0, volume=300.0, side=BUY, order_type=CANCEL)
+
+
+@pytest.mark.parametrize("kind", ["internal", "tick before the first trade", "cancellation transaction",
+                                  "cancellation order"])
+def test_instant_fills_after_a_priceless_record(engine, kind):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1, instant_fill=True)
+    sim(market_data=priceless(kind))
+    assert sim.last_price == 0.0
+    buy, sell = (order(side=side, order_type=MARKET, limit_price=math.nan) for side in (BUY, SELL))
+    limits = [order(side=BUY, limit_price=5.0), order(side=SELL, limit_price=5.0)]
+    for o in (buy, sell, *limits):
+        sim.launch_order(o)
+    # market orders wait for a price; limit orders still execute at their limit
+    assert [o.order_state_int for o in (buy, sell)] == [5, 5] and buy.trades == sell.trades == {}
+    assert sim.working == {buy.order_id: buy, sell.order_id: sell}
+    assert [[r.price for r in o.trades.values()] for o in limits] == [[5.0], [5.0]]
+    for o in (buy, sell):
+        sim(market_data=trade(9.0, volume=100.0, side=o.side.value, ts=T0 + 2.0))
+    assert [o.order_state_int for o in (buy, sell)] == [7, 7]
+    assert [r.price for r in buy.trades.values()] == [pytest.approx(9.0009)]
+    assert [r.price for r in sell.trades.values()] == [pytest.approx(8.9991)]
 
 
 def test_native_table_feed_matches_like_a_call(sim, engine):

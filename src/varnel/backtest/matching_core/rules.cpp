@@ -262,8 +262,10 @@ void c_matching_core_fill(matching_core* c, matching_core_order_node* node, doub
     if (s > 0 && price > limit) price = limit;
     if (s < 0 && price < limit) price = limit;
   }
-  // A non-finite price would poison the order's notional and fee for good.
-  if (!(fill_volume > 0) || !std::isfinite(price)) return;
+  // A non-finite price would poison the order's notional and fee for good. A price of 0 is no
+  // trade's: it is what records without a price carry (an exchange's cancellation records, an
+  // internal record's last price, a tick before the first trade).
+  if (!(fill_volume > 0) || !std::isfinite(price) || price == 0.0) return;
 
   write_report(c, r, fill_volume, price);
   md_instruction_add_fill(r, &c->report);
