@@ -1,6 +1,7 @@
 """SimMatchEx through its Python API, on engines that are not native (events go through `put`)."""
 import calendar
 import copy
+import datetime
 import gc
 import logging
 import math
@@ -683,6 +684,48 @@ def test_bars_without_notional_warn_once_per_exchange(engine, caplog):
     warnings = [r.getMessage() for r in caplog.records if "notional" in r.getMessage()]
     assert len(warnings) == 2 and "cannot fill market orders" in warnings[0]
     assert len(first.working) == len(second.working) == 1
+
+
+# A daily bar's timestamp is its market date, YYYYMMDD; the exchange reads it as the close of that
+# day's session.
+def daily_bar(**kwargs):
+    return c_barline.DailyBar(ticker="AAA", market_date=datetime.date(2024, 2, 19), high_price=7.2, low_price=6.8,
+                              open_price=7.0, close_price=7.1, volume=1e6, notional=7.05e6, **kwargs)
+
+
+@pytest.mark.parametrize("profile, close", [("cn", 15 * 3600.0), ("default", 86400.0 - 1e-6)])
+def test_a_daily_bar_stands_at_its_days_session_close(request, engine, profile, close):
+    if profile == "cn":
+        request.getfixturevalue("cn_active")
+    midnight = calendar.timegm((2024, 2, 19, 0, 0, 0)) - request.getfixturevalue("active_offset")
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    that_day, next_day = (order(limit_price=7.0, ts=midnight + day * 86400.0 + 9.5 * 3600.0) for day in (0, 1))
+    for o in (that_day, next_day):
+        sim.launch_order(o)
+    bar = daily_bar()
+    sim(market_data=bar)
+    assert sim.timestamp == pytest.approx(midnight + close, abs=1e-6) and bar.timestamp == 20240219.0
+    assert [(r.price, r.timestamp) for r in that_day.trades.values()] == [(7.0, sim.timestamp)]
+    assert that_day.order_state_int == 7 and next_day.order_state_int == 5   # the next day's order waits
+
+
+def test_the_time_lag_counts_to_a_daily_bars_close(engine, cn_active):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1, lag_ts=3600.0)
+    early, late = order(limit_price=7.0, ts=1708320600.0), order(limit_price=7.0, ts=1708324200.0)  # 13:30, 14:30
+    for o in (early, late):
+        sim.launch_order(o)
+    sim(market_data=daily_bar())
+    assert (early.order_state_int, late.order_state_int) == (7, 5)
+
+
+@pytest.mark.parametrize("timestamp", [20241345.0, 20240230.0, 99999999.0, 101.0, 0.0, -5.0, -math.inf])
+def test_a_bar_timestamp_below_the_date_limit_that_is_no_date_reads_as_unix_seconds(engine, timestamp):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    o = order(limit_price=7.0, ts=-math.inf)
+    sim.launch_order(o)
+    sim(market_data=c_barline.BarData(ticker="AAA", timestamp=timestamp, bar_span=60.0, high_price=7.2,
+                                      low_price=6.8, open_price=7.0, close_price=7.1, volume=1.0, notional=7.0))
+    assert sim.timestamp == timestamp and o.order_state_int == 7
 
 
 # ---- prices of 0 -----------------------------------------------------------------------------------
