@@ -170,6 +170,37 @@ def test_the_cancel_event_finds_an_order_whose_id_was_reset(engine, bound, carri
     assert other.order_state_int == (5 if taken else 3) and bound.working == ({"second": other} if taken else {})
 
 
+def test_records_of_another_ticker_on_the_exchanges_topic_are_ignored_and_warned_once(engine, bound, caplog):
+    def put_foreign(ts):
+        foreign = trade(9.0, ticker="BBB", volume=100.0, ts=ts)
+        engine.put(topic=TOPIC.push(trade(9.0)), market_data=foreign)  # AAA's realtime topic
+        engine.drain()
+
+    def warnings():
+        return [r.getMessage() for r in caplog.records if "the record's ticker 'BBB'" in r.getMessage()]
+
+    o = order()
+    bound.launch_order(o)
+    with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
+        put_foreign(T0 + 1.0)
+        put_foreign(T0 + 2.0)
+        bound.clear()                       # a new run: still told once only
+        bound.launch_order(o2 := order(order_id="second"))
+        put_foreign(T0 + 3.0)
+        assert len(warnings()) == 1 and warnings()[0].startswith("Invalid market data <")
+        assert warnings()[0].endswith("is not this exchange's ticker 'AAA'; records of other tickers put on its "
+                                      "topics are ignored (said once)")
+        assert (bound.timestamp, bound.last_price, bound.last_transaction_count) == (0.0, None, 0)
+        assert o2.filled_volume == 0.0 and bound.working == {"second": o2}
+        other = SimMatchEx("AAA.SH", dorvik=engine, seed=1)   # another exchange tells again
+        other.register()
+        engine.put(topic=TOPIC.push(trade(9.0, ticker="AAA.SH")), market_data=trade(9.0, ticker="BBB"))
+        engine.drain()
+        assert len(warnings()) == 2 and other.timestamp == 0.0
+    put_data(engine, trade(9.0, volume=100.0, ts=T0 + 4.0))
+    assert o2.order_state_int == 7
+
+
 def test_a_launch_event_for_another_ticker_is_refused_and_logged(engine, bound, caplog):
     listener = Listener(engine)
     o = order(ticker="BBB")

@@ -1,12 +1,14 @@
 """SimMatchEx through its Python API, on engines that are not native (events go through `put`)."""
 import calendar
 import copy
+import datetime
 import gc
 import logging
 import math
 import os
 import pickle
 import random
+import re
 import subprocess
 import sys
 import uuid
@@ -17,7 +19,7 @@ import pytest
 import exit_race
 from sim_helpers import (BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, core_orders, order,
                          reenter, renamed, trade)
-from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore
+from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore, c_sidechan, c_transaction
 from varnel.backtest import c_fillforge
 from varnel.backtest.c_fillforge import SimMatchEx
 from varnel.engine import c_topicdesk
@@ -324,6 +326,102 @@ def test_an_exchange_without_ticker_takes_any_ticker(engine):
     sim.launch_order(o)
     sim(market_data=trade(9.0, ticker="CCC", volume=100.0))
     assert o.order_state_int == 7 and sim.history == {o.order_id: o}
+
+
+# ---- records of other tickers ---------------------------------------------------------------------
+def clock(sim):
+    return sim.timestamp, sim.last_price, sim.last_transaction_count
+
+
+@pytest.mark.parametrize("exchange, ticker", [("AAA", "BBB"), ("AAA", "AAA.SH"), ("AAA.SH", "AAA"), ("000001.SZ", "600000.SH")])
+@pytest.mark.parametrize("path", ["call", "native"])
+def test_a_record_of_another_ticker_is_refused_before_it_changes_anything(engine, exchange, ticker, path):
+    import _fillforge_probe as probe
+
+    sim = SimMatchEx(exchange, dorvik=engine, seed=1)
+    o = order(ticker=exchange)
+    sim.launch_order(o)
+    sim(market_data=trade(9.5, ticker=exchange, volume=1.0))
+    before, events = clock(sim), list(engine.events)
+    other = trade(9.0, ticker=ticker, volume=100.0, ts=T0 + 5.0)
+    with pytest.raises(ValueError) as refused:
+        if path == "call":
+            sim(market_data=other)
+        else:
+            probe.on_market_data(sim, other)
+    # the native slot has no object to show: it shows a copy of the record
+    shown = re.escape(str(other)) if path == "call" else r"<[\w.]+\.TransactionData object at 0x[0-9a-f]+>"
+    tail = f", the record's ticker {ticker!r} is not this exchange's ticker {exchange!r}"
+    assert re.fullmatch("Invalid market data " + shown + re.escape(tail), str(refused.value))
+    assert clock(sim) == before and engine.events == events
+    assert o.filled_volume == 1.0 and sim.working == {o.order_id: o}
+    sim(market_data=trade(9.0, ticker=exchange, volume=100.0, ts=T0 + 6.0))
+    assert o.order_state_int == 7
+
+
+def test_an_order_given_with_a_record_of_another_ticker_is_launched_first(sim):
+    o = order()
+    with pytest.raises(ValueError, match="the record's ticker 'BBB'"):
+        sim(order=o, market_data=trade(9.0, ticker="BBB", volume=100.0))
+    assert sim.working == {o.order_id: o} and o.filled_volume == 0.0 and sim.timestamp == 0.0
+
+
+def test_the_record_ticker_check_follows_the_exchanges_ticker(engine):
+    sim = SimMatchEx(None, dorvik=engine, seed=1)
+    for ticker in ("BBB", "CCC"):                      # no ticker: any record
+        sim(market_data=trade(9.0, ticker=ticker))
+    sim.ticker = "BBB"
+    with pytest.raises(ValueError, match="ticker 'CCC' is not this exchange's ticker 'BBB'"):
+        sim(market_data=trade(9.0, ticker="CCC"))
+    sim(market_data=trade(8.0, ticker="BBB"))
+    del sim.ticker
+    sim(market_data=trade(7.0, ticker="CCC"))
+    sim.__init__("CCC", dorvik=engine)                 # the constructor sets it too
+    with pytest.raises(ValueError, match="ticker 'BBB'"):
+        sim(market_data=trade(6.0, ticker="BBB"))
+    assert sim.last_price is None
+    sim(market_data=trade(6.0, ticker="CCC"))
+    assert sim.last_price == 6.0
+
+
+@pytest.mark.parametrize("ticker", ["", "A\0B", "\ud800"])
+def test_an_exchange_ticker_no_record_can_carry_matches_no_record(engine, ticker):
+    sim = SimMatchEx(ticker, dorvik=engine)
+    with pytest.raises(ValueError, match="is not this exchange's ticker"):
+        sim(market_data=trade(9.0, ticker="A"))
+    assert sim.timestamp == 0.0
+
+
+def test_records_made_in_shared_memory_match_by_text(engine):
+    from varnel.base import c_memplan
+
+    with c_memplan.MD_SHARED:
+        shared_sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+        shared = trade(9.0, volume=100.0)
+    plain_sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    plain = trade(9.0, volume=100.0)
+    for sim, record in ((shared_sim, plain), (plain_sim, shared)):  # tickers from the other pool
+        o = order()
+        sim.launch_order(o)
+        sim(market_data=record)
+        assert o.order_state_int == 7
+        with pytest.raises(ValueError, match="ticker 'BBB'"):
+            sim(market_data=trade(9.0, ticker="BBB"))
+
+
+def test_a_record_without_ticker_is_another_tickers(engine):
+    import _fillforge_probe as probe
+
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    sim.launch_order(order())
+    with pytest.raises(ValueError, match="the record's ticker None is not this exchange's ticker 'AAA'"):
+        probe.on_market_data(sim, trade(9.0, volume=100.0), True)
+    assert clock(sim) == (0.0, None, 0)
+    anything = SimMatchEx(None, dorvik=engine, seed=1)
+    o = order()
+    anything.launch_order(o)
+    assert probe.on_market_data(anything, trade(9.0, volume=100.0), True) == 0
+    assert o.order_state_int == 7 and [r.ticker for r in o.trades.values()] == ["AAA"]
 
 
 # Ids of different kinds are different ids to the dicts, and so to the exchange.
@@ -639,6 +737,123 @@ def test_bars_without_notional_warn_once_per_exchange(engine, caplog):
     warnings = [r.getMessage() for r in caplog.records if "notional" in r.getMessage()]
     assert len(warnings) == 2 and "cannot fill market orders" in warnings[0]
     assert len(first.working) == len(second.working) == 1
+
+
+# A daily bar's timestamp is its market date, YYYYMMDD; the exchange reads it as the close of that
+# day's session.
+def daily_bar(**kwargs):
+    return c_barline.DailyBar(ticker="AAA", market_date=datetime.date(2024, 2, 19), high_price=7.2, low_price=6.8,
+                              open_price=7.0, close_price=7.1, volume=1e6, notional=7.05e6, **kwargs)
+
+
+@pytest.mark.parametrize("profile, close", [("cn", 15 * 3600.0), ("default", 86400.0 - 1e-6)])
+def test_a_daily_bar_stands_at_its_days_session_close(request, engine, profile, close):
+    if profile == "cn":
+        request.getfixturevalue("cn_active")
+    midnight = calendar.timegm((2024, 2, 19, 0, 0, 0)) - request.getfixturevalue("active_offset")
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    that_day, next_day = (order(limit_price=7.0, ts=midnight + day * 86400.0 + 9.5 * 3600.0) for day in (0, 1))
+    for o in (that_day, next_day):
+        sim.launch_order(o)
+    bar = daily_bar()
+    sim(market_data=bar)
+    assert sim.timestamp == pytest.approx(midnight + close, abs=1e-6) and bar.timestamp == 20240219.0
+    assert [(r.price, r.timestamp) for r in that_day.trades.values()] == [(7.0, sim.timestamp)]
+    assert that_day.order_state_int == 7 and next_day.order_state_int == 5   # the next day's order waits
+
+
+def test_the_time_lag_counts_to_a_daily_bars_close(engine, cn_active):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1, lag_ts=3600.0)
+    early, late = order(limit_price=7.0, ts=1708320600.0), order(limit_price=7.0, ts=1708324200.0)  # 13:30, 14:30
+    for o in (early, late):
+        sim.launch_order(o)
+    sim(market_data=daily_bar())
+    assert (early.order_state_int, late.order_state_int) == (7, 5)
+
+
+@pytest.mark.parametrize("timestamp", [20241345.0, 20240230.0, 99999999.0, 101.0, 0.0, -5.0, -math.inf])
+def test_a_bar_timestamp_below_the_date_limit_that_is_no_date_reads_as_unix_seconds(engine, timestamp):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1)
+    o = order(limit_price=7.0, ts=-math.inf)
+    sim.launch_order(o)
+    sim(market_data=c_barline.BarData(ticker="AAA", timestamp=timestamp, bar_span=60.0, high_price=7.2,
+                                      low_price=6.8, open_price=7.0, close_price=7.1, volume=1.0, notional=7.0))
+    assert sim.timestamp == timestamp and o.order_state_int == 7
+
+
+# ---- prices of 0 -----------------------------------------------------------------------------------
+# Records without a price carry 0 in its place (an exchange's cancellation records, a tick before
+# the first trade, internal data): no fill ever happens at 0.
+def record_at(kind, price, side, ts=T0 + 1.0):
+    """A record of `kind` at `price` that matches an order of `side` (limit 10 buy, limit -2 sell)."""
+    common = dict(ticker="AAA", timestamp=ts)
+    if kind == "transaction":     # a market order needs a trade of its own direction
+        return c_transaction.TransactionData(**common, price=price, volume=5.0, side=side)
+    if kind == "order data":      # ... and order data of the other one
+        return c_transaction.OrderData(**common, price=price, volume=5.0, side=SELL if side == BUY else BUY)
+    if kind == "light tick":
+        return c_transaction.TickDataLite(**common, last_price=price, bid_price=price, bid_volume=5.0,
+                                          ask_price=price, ask_volume=5.0)
+    if kind == "tick":
+        return c_transaction.TickData(**common, last_price=price, bid=[(price, 5.0)], ask=[(price, 5.0)])
+    return c_barline.BarData(**common, bar_span=60.0, high_price=price, low_price=price, open_price=price,
+                             close_price=price, volume=5.0, notional=5.0 * price)
+
+
+@pytest.mark.parametrize("kind", ["transaction", "order data", "light tick", "tick", "bar"])
+@pytest.mark.parametrize("side, limit", [(BUY, 10.0), (SELL, -2.0), (BUY, None), (SELL, None)],
+                         ids=["buy limit", "sell limit", "market buy", "market sell"])
+@pytest.mark.parametrize("price", [0.0, -0.0, -1.0])
+def test_no_fill_at_a_price_of_zero(engine, kind, side, limit, price):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1, incremental_order_volume=True)
+    market = limit is None
+    o = order(side=side, order_type=MARKET if market else LIMIT, limit_price=math.nan if market else limit)
+    sim.launch_order(o)
+    record = record_at(kind, price, side)
+    sim(market_data=record)
+    assert (sim.timestamp, sim.last_price) == (record.timestamp, price)  # the clock moves all the same
+    if price:                     # negative prices fill, slipped against the order and capped
+        sign = 1 if side == BUY else -1
+        expected = price + price * 0.0001 * sign if market else capped(price, limit, sign=sign)
+        assert [r.price for r in o.trades.values()] == [pytest.approx(expected)] and o.filled_volume > 0
+        return
+    assert o.trades == {} and o.filled_volume == 0.0 and o.order_state_int == 5
+    assert sim.working == {o.order_id: o}
+    sim(market_data=record_at("transaction", 9.0 if side == BUY else 5.0, side, ts=T0 + 2.0))  # still working
+    assert o.filled_volume == 5.0 and o.order_state_int == 6
+
+
+def priceless(kind):
+    """A record after which the exchange's last price is 0."""
+    common = dict(ticker="AAA", timestamp=T0 + 1.0)
+    if kind == "internal":
+        return c_sidechan.InternalData(**common, code=7)
+    if kind == "tick before the first trade":
+        return c_transaction.TickDataLite(**common, last_price=0.0)
+    if kind == "cancellation transaction":
+        return c_transaction.TransactionData(**common, price=0.0, volume=300.0, side=SELL)
+    return c_transaction.OrderData(**common, price=0.0, volume=300.0, side=BUY, order_type=CANCEL)
+
+
+@pytest.mark.parametrize("kind", ["internal", "tick before the first trade", "cancellation transaction",
+                                  "cancellation order"])
+def test_instant_fills_after_a_priceless_record(engine, kind):
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1, instant_fill=True)
+    sim(market_data=priceless(kind))
+    assert sim.last_price == 0.0
+    buy, sell = (order(side=side, order_type=MARKET, limit_price=math.nan) for side in (BUY, SELL))
+    limits = [order(side=BUY, limit_price=5.0), order(side=SELL, limit_price=5.0)]
+    for o in (buy, sell, *limits):
+        sim.launch_order(o)
+    # market orders wait for a price; limit orders still execute at their limit
+    assert [o.order_state_int for o in (buy, sell)] == [5, 5] and buy.trades == sell.trades == {}
+    assert sim.working == {buy.order_id: buy, sell.order_id: sell}
+    assert [[r.price for r in o.trades.values()] for o in limits] == [[5.0], [5.0]]
+    for o in (buy, sell):
+        sim(market_data=trade(9.0, volume=100.0, side=o.side.value, ts=T0 + 2.0))
+    assert [o.order_state_int for o in (buy, sell)] == [7, 7]
+    assert [r.price for r in buy.trades.values()] == [pytest.approx(9.0009)]
+    assert [r.price for r in sell.trades.values()] == [pytest.approx(8.9991)]
 
 
 def test_native_table_feed_matches_like_a_call(sim, engine):

@@ -1,12 +1,19 @@
 // Test-only module: feeds records to a SimMatchEx through its native table by position, as native
 // code that replays data into the simulated exchange does, and stands in for a module that registers
 // its own class for a record type.
-//   on_market_data(sim, market_data) -> int   slot c_on_market_data with the object's record (None
-//                                             passes a null record); the matching core's result
+//   on_market_data(sim, market_data, without_ticker=False) -> int
+//                                             slot c_on_market_data with the object's record (None
+//                                             passes a null record; without_ticker: a copy of a
+//                                             transaction record whose ticker is null, as native
+//                                             code can make, outside any allocator block: the
+//                                             exchange must have seen a record or an order before);
+//                                             the matching core's result
 //   register_report_class(cls)                the market-data registry's report constructor makes
 //                                             objects of `cls` (a TradeReport subclass); None puts
 //                                             back the constructor that was there before
 #include <Python.h>
+
+#include <cstring>
 
 #include "backtest/c_fillforge/fillforge.h"
 #include "base/c_quotecore/quotecore.h"
@@ -32,11 +39,20 @@ bool ready() {
 
 PyObject* on_market_data(PyObject*, PyObject* args) {
   PyObject *sim, *md;
-  if (!PyArg_ParseTuple(args, "OO", &sim, &md) || !ready() || !pyrt::check_arg_type(sim, SimType, "sim", false) ||
+  int without_ticker = 0;
+  if (!PyArg_ParseTuple(args, "OO|p", &sim, &md, &without_ticker) || !ready() ||
+      !pyrt::check_arg_type(sim, SimType, "sim", false) ||
       !pyrt::check_arg_type(md, MarketDataType, "market_data", true))
     return nullptr;
   const md_variant* record = md == Py_None ? nullptr : quotecore::record_of(md);
   if (md != Py_None && !record) return nullptr;
+  md_transaction_data tickerless;
+  if (without_ticker) {
+    if (!record || record->dtype != DTYPE_TRANSACTION) return PyErr_Format(PyExc_TypeError, "expected a transaction");
+    std::memcpy(&tickerless, record, sizeof tickerless);
+    tickerless.header.ticker = nullptr;
+    record = &tickerless.header;
+  }
   // Watchers run Python code during the call: hold both objects until it returns.
   pyrt::Ref keep_sim = pyrt::Ref::borrow(sim), keep_md = pyrt::Ref::borrow(md);
   int result = sim_table->c_on_market_data(reinterpret_cast<SimMatchExObject*>(sim), record);

@@ -339,12 +339,14 @@ TEST_F(Rules, RefusedPriceKeepsTheHitStepAndTakesNoTradeIdSteps) {
   feed(nan_tx.get());
   auto unpriced_bar = bar(10.5, 9.5, 100, 0);
   feed(unpriced_bar.get());
+  auto zero_tx = tx(0.0, 1.0);  // the place of a price in a record that has none
+  feed(zero_tx.get());
   EXPECT_TRUE(fills().empty());
   EXPECT_EQ(o->filled_volume, 0.0);
   EXPECT_EQ(o->filled_notional, 0.0);
   EXPECT_EQ(o->order_state, STATE_PLACED);
   matching_core* ref = c_matching_core_new(1);
-  for (int i = 0; i < 3; ++i) c_matching_core_next_random(ref);
+  for (int i = 0; i < 4; ++i) c_matching_core_next_random(ref);
   EXPECT_EQ(core->rng_state, ref->rng_state) << "one hit step per refused attempt, no trade id";
   c_matching_core_destroy(ref);
 

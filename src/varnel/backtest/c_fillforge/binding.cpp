@@ -210,8 +210,10 @@ void hand_to_core(matching_core* core, PyObject* kwargs, int slot) {
   auto* md = reinterpret_cast<quotecore::MarketDataObject*>(item.get());
   Ref exchange = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
   if (!cancel && !launch) {
-    if (PyObject_TypeCheck(item.get(), record_kit::MarketDataType) && md->data_addr && md->header &&
-        feed_record(exchange.get(), md->header) == FEED_WARNING_FAILED)
+    if (!PyObject_TypeCheck(item.get(), record_kit::MarketDataType) || !md->data_addr || !md->header) return;
+    const int fed = feed_record(exchange.get(), md->header);
+    if (fed == FEED_WARNING_FAILED ||
+        (fed == FEED_OTHER_TICKER && !warn_other_ticker(exchange.get(), item.get(), md->header)))
       pyrt::report_or_hold(exchange.get());
     return;
   }

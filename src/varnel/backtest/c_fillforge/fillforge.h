@@ -41,6 +41,10 @@ struct SimMatchExObject {
   uint64_t publish_failures;  // events that could not be queued while bound
   int publish_failing;        // inside a run of failures (warned once per run)
   int warned_unpriced_bars;   // told that bars without notional cannot fill market orders
+  int warned_other_ticker;    // told that records of other tickers put on its topics are ignored
+  // The ticker's interned text, the pointer records of the ticker carry (those made in the same
+  // kind of memory); null without a ticker.
+  const char* ticker_key;
   PyObject* weakreflist;
 };
 

@@ -12,6 +12,7 @@
 #include "record_kit.h"
 
 #include "backtest/c_fillforge/fillforge.h"
+#include "base/c_quotecore/intern_api.h"
 #include "base/c_quotecore/orderkit.h"
 #include "dorvik_api.h"
 #include "dorvik_objects.h"
@@ -48,6 +49,8 @@ extern PyObject** TOPIC;
 extern PyObject** DORVIK;
 extern quotecore::GetLongIdFn get_long_id;
 extern allocator_protocol** MD_DEFAULT_ALLOCATOR;  // c_memplan's: the template of record copies
+extern istr_map** C_POOL;                          // the ticker pools, for the exchange's own ticker
+extern istr_map** C_INTRA_POOL;
 
 extern PyTypeObject SimMatchExType;
 int ready_sim_match(PyObject* m);
@@ -107,11 +110,19 @@ int cancel_launched(matching_core* core, const matching_core_order_node* node);
 // ticker, an id already in `working` or `history`); a refusal is logged as a warning, an error of the
 // checks reported (an interrupt held). Whoever put the event cannot be raised to.
 void launch_event(PyObject* self, PyObject* order);
-// Feeds one record to the exchange's core (held by the caller) and tells the user, once per
-// exchange, when a bar without notional held back a market order. The core's result; -7 with an
-// exception set when the warning could not be given (the record has been fed).
+// Feeds one record (not null) to the exchange's core (held by the caller) and tells the user,
+// once per exchange, when a bar without notional held back a market order. The core's result; -7
+// with an exception set when the warning could not be given (the record has been fed); -8,
+// nothing set and nothing changed, for a record of another ticker than the exchange's.
 int feed_record(PyObject* self, const md_variant* record);
 inline constexpr int FEED_WARNING_FAILED = -7;
+inline constexpr int FEED_OTHER_TICKER = -8;
+// The ValueError refusing a record of another ticker (`market_data` its object, or null: a copy
+// is shown); always null.
+PyObject* raise_other_ticker(PyObject* self, PyObject* market_data, const md_variant* record);
+// Tells the user, the first time only, that a record of another ticker reached the exchange through
+// its topics and was ignored. False with an exception set when the warning could not be given.
+bool warn_other_ticker(PyObject* self, PyObject* market_data, const md_variant* record);
 
 // ---- the core watcher (watcher.cpp) -------------------------------------------------------------
 void c_fillforge_callback(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument,

@@ -19,6 +19,8 @@ PyObject** TOPIC = nullptr;
 PyObject** DORVIK = nullptr;
 quotecore::GetLongIdFn get_long_id = nullptr;
 allocator_protocol** MD_DEFAULT_ALLOCATOR = nullptr;
+istr_map** C_POOL = nullptr;
+istr_map** C_INTRA_POOL = nullptr;
 
 PyObject* NAME_ORDER = nullptr;
 PyObject* NAME_MARKET_DATA = nullptr;
@@ -71,7 +73,10 @@ int import_classes() {
 }
 
 int bind_entries() {
-  if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) < 0)
+  if (pyrt::bind_variable(kMemplanModule, "MD_DEFAULT_ALLOCATOR", &MD_DEFAULT_ALLOCATOR, kAllocatorProtocolPtrSig) <
+          0 ||
+      pyrt::bind_variable(kInternModule, "C_POOL", &C_POOL, kPoolSig) < 0 ||
+      pyrt::bind_variable(kInternModule, "C_INTRA_POOL", &C_INTRA_POOL, kPoolSig) < 0)
     return -1;
   if (record_kit::bind_common_entries(registry) < 0) return -1;
   if (pyrt::bind_variable(topicdesk::kModule, "TOPIC", &TOPIC, topicdesk::kTopicSig) < 0 ||

@@ -86,18 +86,59 @@ int known_id(PyObject* self, PyObject* id) {
   return 0;
 }
 
-// The order's record names the exchange's ticker (any ticker when the exchange has none). Read
-// natively: no Python code runs between this answer and the launch it allows.
-bool ticker_matches(PyObject* self, const md_trade_instruction* record, bool* matches) {
-  PyObject* ticker = as_sim(self)->ticker;
-  *matches = true;
-  if (!ticker || ticker == Py_None) return true;
-  Py_ssize_t size;
-  const char* mine = PyUnicode_AsUTF8AndSize(ticker, &size);
-  if (!mine) return false;
-  const char* theirs = record->header.ticker;
-  *matches = theirs && std::strlen(theirs) == static_cast<size_t>(size) && std::memcmp(theirs, mine, size) == 0;
+// The key of an exchange ticker that no record can carry (empty, holding a NUL, not encodable): no
+// record's ticker has its address or its text.
+constexpr char kUncarriedTicker[] = "";
+
+// Whether a record of the ticker `theirs` (the record's interned pointer, or null) is one this
+// exchange takes: any record when the exchange has no ticker, else one of its ticker. Records
+// carry the pointer the exchange interned unless they were made in the other kind of memory; only
+// then are the texts compared. Read natively: no Python code runs between this answer and what it
+// allows.
+inline bool takes_ticker(const SimMatchExObject* s, const char* theirs) {
+  const char* mine = s->ticker_key;  // null only without a ticker
+  if (theirs == mine) [[likely]]
+    return true;
+  return !mine || (theirs && std::strcmp(theirs, mine) == 0);
+}
+
+// Sets the exchange's ticker (None or a str) with its interned text.
+bool store_ticker(PyObject* self, PyObject* value) {
+  const char* key = nullptr;
+  if (value != Py_None) {
+    key = kUncarriedTicker;
+    Py_ssize_t len;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &len);
+    if (!text) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+      PyErr_Clear();
+    } else if (!c_md_ticker_refusal(text, static_cast<size_t>(len))) {
+      key = md_intern_ticker(MD_DEFAULT_ALLOCATOR ? *MD_DEFAULT_ALLOCATOR : nullptr, C_POOL, C_INTRA_POOL, text,
+                             static_cast<size_t>(len), true);
+      if (!key) {
+        PyErr_SetString(PyExc_MemoryError, "Failed to intern ticker string");
+        return false;
+      }
+    }
+  }
+  SimMatchExObject* s = as_sim(self);
+  s->ticker_key = key;
+  pyrt::set_field(s->ticker, value);
   return true;
+}
+
+// "<what> <object>, <whose> ticker 'BBB' is not this exchange's ticker 'AAA'" (a record without a
+// ticker shows None), as a new str; null with an exception set.
+PyObject* ticker_mismatch(PyObject* self, const char* what, PyObject* object, const char* whose, const char* theirs) {
+  Ref ticker = theirs
+                   ? Ref::steal(PyUnicode_DecodeUTF8(theirs, static_cast<Py_ssize_t>(std::strlen(theirs)), "replace"))
+                   : Ref::borrow(Py_None);
+  Ref ticker_repr = ticker ? Ref::steal(PyObject_Repr(ticker.get())) : Ref();
+  Ref exchange = ticker_repr ? Ref::borrow(as_sim(self)->ticker) : Ref();
+  Ref exchange_repr = exchange ? Ref::steal(PyObject_Repr(exchange.get())) : Ref();
+  if (!exchange_repr) return nullptr;
+  return concat({text(what), borrowed(object), text(", "), text(whose), text(" ticker "), ticker_repr.release(),
+                 text(" is not this exchange's ticker "), exchange_repr.release()});
 }
 
 // random.Random(seed) through the module's py_random.
@@ -169,20 +210,41 @@ PyObject* launch_refusal(PyObject* self, PyObject* order, const md_trade_instruc
   if (reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades == Py_None)
     return concat({text("Invalid instruction "), borrowed(order),
                    text(", it has no trades dict (rebuilt by copy, pickle or from_bytes) and cannot be launched")});
-  bool matches;
-  if (!ticker_matches(self, record, &matches)) return nullptr;
-  if (matches) return nullptr;
-  const char* theirs = record->header.ticker ? record->header.ticker : "";
-  Ref ticker = Ref::steal(PyUnicode_DecodeUTF8(theirs, static_cast<Py_ssize_t>(std::strlen(theirs)), "replace"));
-  Ref ticker_repr = ticker ? Ref::steal(PyObject_Repr(ticker.get())) : Ref();
-  Ref exchange = ticker_repr ? Ref::borrow(as_sim(self)->ticker) : Ref();
-  Ref exchange_repr = exchange ? Ref::steal(PyObject_Repr(exchange.get())) : Ref();
-  if (!exchange_repr) return nullptr;
-  return concat({text("Invalid instruction "), borrowed(order), text(", its ticker "), ticker_repr.release(),
-                 text(" is not this exchange's ticker "), exchange_repr.release()});
+  if (takes_ticker(as_sim(self), record->header.ticker)) return nullptr;
+  return ticker_mismatch(self, "Invalid instruction ", order, "its", record->header.ticker);
+}
+
+namespace {
+
+// The refusal of a record of another ticker, as a new str; null with an exception set. Native
+// callers give no object: the text shows a copy of the record.
+PyObject* other_ticker_text(PyObject* self, PyObject* market_data, const md_variant* record) {
+  Ref object = market_data ? Ref::borrow(market_data) : Ref::steal(owning_record_copy(record));
+  return object ? ticker_mismatch(self, "Invalid market data ", object.get(), "the record's", record->ticker) : nullptr;
+}
+
+}  // namespace
+
+PyObject* raise_other_ticker(PyObject* self, PyObject* market_data, const md_variant* record) {
+  Ref message = Ref::steal(other_ticker_text(self, market_data, record));
+  if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+  return nullptr;
+}
+
+bool warn_other_ticker(PyObject* self, PyObject* market_data, const md_variant* record) {
+  SimMatchExObject* s = as_sim(self);
+  if (s->warned_other_ticker) return true;
+  s->warned_other_ticker = 1;  // first: a handler of the warning may put such records again
+  Ref message = Ref::steal(other_ticker_text(self, market_data, record));
+  Ref full = message ? Ref::steal(PyUnicode_FromFormat(
+                           "%U; records of other tickers put on its topics are ignored (said once)", message.get()))
+                     : Ref();
+  return pyrt::log(MODULE, "warning", std::move(full)) == 0;
 }
 
 int feed_record(PyObject* self, const md_variant* record) {
+  if (!takes_ticker(as_sim(self), record->ticker)) [[unlikely]]
+    return FEED_OTHER_TICKER;
   matching_core* core = as_sim(self)->core;
   const uint64_t holds = core ? core->unpriced_bar_holds : 0;
   const int result = c_matching_core_on_market_data(core, record);
@@ -419,7 +481,9 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
 // ---- native table -------------------------------------------------------------------------------
 int c_on_market_data(SimMatchExObject* self, const md_variant* record) {
   PyObject* me = reinterpret_cast<PyObject*>(self);
+  if (!record) return c_matching_core_on_market_data(self->core, record);
   int result = feed_record(me, record);
+  if (result == FEED_OTHER_TICKER) return raise_other_ticker(me, nullptr, record), MATCHING_CORE_ERR_ARGS;
   if (result == FEED_WARNING_FAILED) {
     pyrt::report_or_hold(me);  // the bar was applied; only the warning failed
     result = MATCHING_CORE_OK;
@@ -502,7 +566,7 @@ int sim_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   core->slippery_rate = slippery_rate;
   core->incremental_order_volume = incremental ? 1 : 0;
   SimMatchExObject* s = as_sim(self);
-  pyrt::set_field(s->ticker, v[0]);
+  if (!store_ticker(self, v[0])) return -1;
   pyrt::set_field(s->dorvik, v[1] && v[1] != Py_None ? v[1] : (DORVIK && *DORVIK ? *DORVIK : Py_None));
   pyrt::set_field(s->topic_set, v[2] && v[2] != Py_None ? v[2] : (TOPIC && *TOPIC ? *TOPIC : Py_None));
   pyrt::set_field(s->working, working.get());
@@ -612,7 +676,9 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     if (!pyrt::check_arg_type(market_data, record_kit::MarketDataType, "market_data", false)) return nullptr;
     md_variant* record = quotecore::record_of(market_data);
     if (!record || !core_of(callable)) return nullptr;
-    const bool warning_failed = feed_record(callable, record) == FEED_WARNING_FAILED;
+    const int fed = feed_record(callable, record);
+    if (fed == FEED_OTHER_TICKER) return raise_other_ticker(callable, market_data, record);
+    const bool warning_failed = fed == FEED_WARNING_FAILED;
     // An interrupt held from a call-out outranks the warning's own error.
     if (pyrt::raise_held() || warning_failed) return nullptr;
   }
@@ -1019,6 +1085,7 @@ int set_field_property(PyObject* self, PyObject* value, void* closure) {
     pyrt::raise_expected(spec->type_name, value);
     return -1;
   }
+  if (spec->field == &SimMatchExObject::ticker) return store_ticker(self, value) ? 0 : -1;
   pyrt::set_field(as_sim(self)->*(spec->field), value);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "backtest/matching_core/core_internal.h"
 #include "base/c_quotecore/record_rules/bar_rules.h"
+#include "c_tidewell.h"
 #include "exchange_profile/core/active_profile.h"
 
 using namespace matching_detail;
@@ -114,16 +115,34 @@ bool book_offer(const md_tick_data* t, const matching_core_order_node* n, int s,
   return true;
 }
 
+// The time a daily bar stands for, given its timestamp (the market date as YYYYMMDD): the close of
+// that day's session, its local midnight plus the active profile's session end as a time of day
+// (the last microsecond of the day for a session that runs to midnight). A number that is no
+// valid date is read as Unix seconds, like any other timestamp.
+double daily_bar_time(double timestamp) {
+  constexpr double kFirstDate = 10101.0;  // 0001-01-01: anything below is no date
+  if (!(timestamp >= kFirstDate)) return timestamp;
+  const auto n = static_cast<uint32_t>(timestamp);
+  const session_date_t date{static_cast<uint16_t>(n / 10000), static_cast<uint8_t>(n % 10000 / 100),
+                            static_cast<uint8_t>(n % 100), 0};
+  const double midnight = c_ex_profile_session_date_to_unix(&date);
+  if (std::isnan(midnight)) return timestamp;
+  const exchange_profile_t* profile = EX_PROFILE;
+  if (!profile) return midnight + (SECONDS_PER_DAY - 1e-6);
+  const session_time_t& end = profile->session_end;
+  return midnight + (end.hour * 3600.0 + end.minute * 60.0 + end.second + end.nanosecond * 1e-9);
+}
+
 // Tests every matchable working order against one record, from the newest. Each node stays
 // readable until the outermost operation returns, so stepping on from a node that left the list
 // during its own fill (or was swept by a watcher) is safe; removed nodes are skipped. The record
 // type is resolved once per record, not once per order, and each order's fields are read from the
 // node's copies, taken again first when any instruction has been written since (a fill, a
-// watcher or Python changing a record during this very walk included).
+// watcher or Python changing a record during this very walk included). `ts` is the record's time,
+// which for a daily bar is not its timestamp.
 template <class Rec, bool (*Offer)(const Rec*, const matching_core_order_node*, int, double, offer*)>
-void match_all(matching_core* c, const md_variant* header) {
+void match_all(matching_core* c, const md_variant* header, double ts) {
   const Rec* rec = reinterpret_cast<const Rec*>(header);
-  const double ts = header->timestamp;
   const uint64_t* changes = md_instruction_changes;
   // Only a fill calls out, so only a fill can release the core under the walk.
   for (matching_core_order_node* n = c->working; n; n = n->next) {
@@ -204,24 +223,30 @@ int c_matching_core_on_market_data(matching_core* c, const md_variant* rec) {
   if (!c || !rec || closing(c)) return MATCHING_CORE_ERR_ARGS;
   operation op(c);
   if (!c->allocator) adopt_allocator(c, rec);
-  c->timestamp = rec->timestamp;
+  double ts = rec->timestamp;
+  c->timestamp = ts;
   c->last_price = c_md_get_price(rec);
   switch (rec->dtype) {
     case DTYPE_TRANSACTION:
       ++c->last_transaction_count;
-      match_all<md_transaction_data, transaction_offer>(c, rec);
+      match_all<md_transaction_data, transaction_offer>(c, rec, ts);
       break;
     case DTYPE_ORDER:
-      if (c->incremental_order_volume) match_all<md_order_data, order_data_offer>(c, rec);
+      if (c->incremental_order_volume) match_all<md_order_data, order_data_offer>(c, rec, ts);
       break;
     case DTYPE_TICK_LITE:
-      match_all<md_tick_data_lite, light_tick_offer>(c, rec);
+      match_all<md_tick_data_lite, light_tick_offer>(c, rec, ts);
       break;
     case DTYPE_TICK:
-      match_all<md_tick_data, book_offer>(c, rec);
+      match_all<md_tick_data, book_offer>(c, rec, ts);
       break;
     case DTYPE_BAR:
-      match_all<md_bar_data, bar_offer>(c, rec);
+      // A daily bar's timestamp is its date: the clock, the lag and matchability take the time
+      // of that day's close, so that orders of that day meet the bar. (md_bar_is_daily's rule,
+      // written out so that intraday bars pay one comparison and no call.)
+      if (ts < MD_DAILY_BAR_TIMESTAMP_LIMIT) [[unlikely]]
+        c->timestamp = ts = daily_bar_time(ts);
+      match_all<md_bar_data, bar_offer>(c, rec, ts);
       break;
     default:
       break;  // other types only move the clock and the last price
@@ -232,7 +257,7 @@ int c_matching_core_on_market_data(matching_core* c, const md_variant* rec) {
 void c_matching_core_match_book(matching_core* c, const md_tick_data* tick) {
   if (!c || !tick || closing(c)) return;
   operation op(c);
-  match_all<md_tick_data, book_offer>(c, &tick->header);
+  match_all<md_tick_data, book_offer>(c, &tick->header, tick->header.timestamp);
 }
 
 void c_matching_core_fill(matching_core* c, matching_core_order_node* node, double volume, double price) {
@@ -262,8 +287,10 @@ void c_matching_core_fill(matching_core* c, matching_core_order_node* node, doub
     if (s > 0 && price > limit) price = limit;
     if (s < 0 && price < limit) price = limit;
   }
-  // A non-finite price would poison the order's notional and fee for good.
-  if (!(fill_volume > 0) || !std::isfinite(price)) return;
+  // A non-finite price would poison the order's notional and fee for good. A price of 0 is no
+  // trade's: it is what records without a price carry (an exchange's cancellation records, an
+  // internal record's last price, a tick before the first trade).
+  if (!(fill_volume > 0) || !std::isfinite(price) || price == 0.0) return;
 
   write_report(c, r, fill_volume, price);
   md_instruction_add_fill(r, &c->report);

@@ -25,9 +25,6 @@ const sessiongrid::SessionDateMethods* session_date_methods = nullptr;
 const sessiongrid::SessionDateTimeMethods* session_datetime_methods = nullptr;
 PyTypeObject* EnvConfigContextType = nullptr;
 
-inline constexpr const char kInternModule[] = "varnel.base.c_quotecore.c_intern_string";
-inline constexpr const char kPoolSig[] = "istr_map *";
-
 PyObject* module_attr(const char* name) { return PyObject_GetAttrString(MODULE, name); }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "allocator_protocol/allocator_protocol.h"
 #include "base/c_quotecore/core/istr_map.h"
 #include "base/c_quotecore/core/md_wire.h"
+#include "base/c_quotecore/intern_api.h"
 #include "base/memplan_api.h"
 #include "base/c_quotecore/quotecore.h"
 #include "exchange_profile/sessiongrid.h"

@@ -8,12 +8,7 @@ namespace quotecore {
 allocator_protocol* default_template() { return MD_DEFAULT_ALLOCATOR ? *MD_DEFAULT_ALLOCATOR : nullptr; }
 
 const char* intern_ticker(const char* s, size_t len, bool lock) {
-  allocator_protocol* tmpl = default_template();
-  istr_map** pool_var = tmpl && tmpl->with_shm ? C_POOL : C_INTRA_POOL;
-  istr_map* pool = pool_var ? *pool_var : nullptr;
-  if (!pool) return nullptr;
-  ap_lock_guard guard(lock ? &pool->lock : nullptr);
-  return c_istr_intern(pool, s, len);
+  return md_intern_ticker(default_template(), C_POOL, C_INTRA_POOL, s, len, lock);
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // C_POOL lives in shared memory (tickers of records allocated there), C_INTRA_POOL on the process
 // heap. Both are created at import and live for the process; nothing is ever removed from them.
 #include "allocator_protocol/allocator_protocol.h"
-#include "base/c_quotecore/core/istr_map.h"
+#include "base/c_quotecore/intern_api.h"
 #include "base/memplan_api.h"
 #include "pyrt/pyrt.h"
 
@@ -11,7 +11,6 @@
 namespace intern_string {
 namespace {
 
-inline constexpr const char kPoolSig[] = "istr_map *";
 inline constexpr uint64_t kInitialCapacity = 1024;
 
 istr_map* C_POOL = nullptr;
