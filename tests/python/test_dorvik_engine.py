@@ -18,6 +18,7 @@ import pytest
 
 import _dorvik_probe as probe
 import exit_race
+from pattern_interrupts import interrupt_compile, outcome
 from dorvik.capi import c_engine, c_engine_ex, c_event, c_topic
 
 Topic = c_topic.Topic
@@ -820,6 +821,51 @@ def test_an_interrupt_in_a_handler_reaches_the_caller(engine, monkeypatch, runne
     assert held() is None  # the interrupted event's payload was released
     assert engine.drain() == 3
     assert got == ["stop"] + ["same hook", "other hook"] * 3
+
+
+@pytest.mark.parametrize("how", [KeyboardInterrupt, SystemExit, Stop, "SIGINT"])
+@pytest.mark.parametrize("runner", ["drain", "run_once"])
+def test_an_interrupt_while_a_pattern_part_is_matched_ends_the_dispatch(monkeypatch, runner, how):
+    # The third event's pattern search meets the interrupt: that event reaches none of its hooks
+    # (its exact one, a native watcher, neither), the events behind it stay queued, and the caller
+    # gets the interrupt at once, as from a handler.
+    engine = c_engine.DorvikEx(capacity=8)
+    got, reported = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    exact = c_event.EventHook(Topic("t.x"), engine.hook_context)
+    token = probe.attach(exact)  # runs no Python code
+    probe.insert_hook(engine, exact)
+    engine.register_handler(topic="t./x/", handler=lambda i, **kw: got.append(i))
+    for i in range(6):
+        engine.put(topic="t.x", i=i)
+    calls = interrupt_compile(monkeypatch, how, at=3)
+
+    def run():
+        if runner == "drain":
+            return engine.drain()
+        while engine.run_once():
+            pass
+
+    raised, late = outcome(run)
+    monkeypatch.undo()
+    assert type(raised) is (KeyboardInterrupt if how == "SIGINT" else how) and late is None
+    assert len(calls) == 3 and reported == []
+    assert (got, probe.calls(token), engine.pending) == ([0, 1], 2, 3)
+    assert engine.drain() == 3
+    assert (got, probe.calls(token)) == ([0, 1, 3, 4, 5], 5)
+    assert probe.remove_hook(engine, exact) and probe.detach(exact, token)
+
+
+def test_an_ordinary_error_in_a_pattern_search_only_fails_that_match(monkeypatch):
+    engine = c_engine.DorvikEx(capacity=8)
+    got, reported = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    engine.register_handler(topic="t./x/", handler=lambda i, **kw: got.append(i))
+    for i in range(3):
+        engine.put(topic="t.x", i=i)
+    interrupt_compile(monkeypatch, RuntimeError, at=2)
+    assert engine.drain() == 3
+    assert got == [0, 2] and reported == []
 
 
 def test_sys_exit_in_a_handler_ends_the_drain_with_its_code(engine):

@@ -7,6 +7,7 @@ import pickle
 import pytest
 
 from md_samples import TS, cn_profile, entry, qc, samples, tr  # noqa: F401  (fixtures)
+from pattern_interrupts import interrupt_compile, outcome
 from dorvik.capi import c_engine, c_engine_ex, c_topic
 from varnel.base.c_quotecore import c_barline as bl
 from varnel.base.c_quotecore import c_sidechan as sc
@@ -88,6 +89,19 @@ def test_parse_refuses_topics_that_do_not_fit(ts, text, message):
     with pytest.raises(ValueError) as info:
         ts.parse(Topic(text))
     assert message in str(info.value)
+
+
+@pytest.mark.parametrize("how", [KeyboardInterrupt, SystemExit, "SIGINT"])
+def test_parse_raises_an_interrupt_met_in_a_pattern_search(ts, monkeypatch, how):
+    # The topic's pattern part is searched in the realtime topic's first part before the topic is
+    # refused as not exact: the interrupt comes first, on the caller's thread, and nothing is left
+    # for a later check.
+    interrupt_compile(monkeypatch, how)
+    raised, late = outcome(lambda: ts.parse(Topic("/^real/.AAA.BarData")), on_thread=how != "SIGINT")
+    monkeypatch.undo()
+    assert type(raised) is (KeyboardInterrupt if how == "SIGINT" else how) and late is None
+    with pytest.raises(ValueError, match="not an exact topic"):
+        ts.parse(Topic("/^real/.AAA.BarData"))
 
 
 @pytest.mark.parametrize("method, arg, name, expected", [

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from dorvik.capi import c_topic
+from pattern_interrupts import interrupt_compile, outcome
 
 Topic = c_topic.Topic
 
@@ -145,22 +146,19 @@ def test_pattern_that_does_not_compile_matches_nothing_and_leaves_no_error(patte
     assert sys.exc_info() == (None, None, None)
 
 
-@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
-def test_an_interrupt_during_a_pattern_search_is_not_lost(monkeypatch, interrupt):
-    import re
+class Stop(BaseException):
+    """An interrupt of the program's own (not an Exception either)."""
 
-    def stop(*args, **kwargs):
-        raise interrupt
 
-    with pytest.raises(interrupt):
-        monkeypatch.setattr(re, "compile", stop)
-        try:
-            result = Topic("x./a/").match(Topic("x.a"))
-        finally:
-            monkeypatch.undo()
-        assert result.matched is False  # the matcher cannot return the error itself
-        for _ in range(1000):  # ... it is raised at the next check instead
-            pass
+@pytest.mark.parametrize("how", [KeyboardInterrupt, SystemExit, Stop, "SIGINT"])
+def test_an_interrupt_during_a_pattern_search_reaches_the_caller(monkeypatch, how):
+    # Raised by the call itself, on the caller's thread (the signal's handler runs on the main
+    # thread only), and nothing is left to surface later.
+    interrupt_compile(monkeypatch, how)
+    raised, late = outcome(lambda: Topic("x./a/").match(Topic("x.a")), on_thread=how != "SIGINT")
+    monkeypatch.undo()
+    assert type(raised) is (KeyboardInterrupt if how == "SIGINT" else how) and late is None
+    assert Topic("x./a/").match(Topic("x.a")).matched
 
 
 def test_pattern_may_contain_dots():

@@ -191,6 +191,11 @@ PyObject* topic_reduce(PyObject* self, PyObject*) {
 PyObject* topic_match_method(PyObject* self, PyObject* other) {
   if (!pyrt::check_arg_type(other, &TopicType, "other", false)) return nullptr;
   evt_topic_match* list = c_topic_match(topic_of(self)->topic, topic_of(other)->topic);
+  // A Ctrl-C or exit request met in a pattern search is the caller's, now.
+  if (pyrt::raise_held()) {
+    c_topic_match_free(list);
+    return nullptr;
+  }
   if (!list && PyErr_Occurred()) return nullptr;
   Ref result = Ref::steal(TopicMatchResultType.tp_alloc(&TopicMatchResultType, 0));
   if (!result) {

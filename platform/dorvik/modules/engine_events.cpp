@@ -334,9 +334,10 @@ class WatcherCopy {
 
 EventHookObject* hook_of(PyObject* o) { return reinterpret_cast<EventHookObject*>(o); }
 
-bool generic_hook_matches(PyObject* hook, const evt_topic* topic) {
+// 1 the hook's topic matches the event's, 0 not, -1 a pattern search met an interrupt (held).
+int generic_hook_matches(PyObject* hook, const evt_topic* topic) {
   const evt_topic* hook_topic = hook_of(hook)->hook.topic;
-  return hook_topic && c_topic_matches(hook_topic, topic) == 1;
+  return hook_topic ? c_topic_matches(hook_topic, topic) : 0;
 }
 
 // The watchers of the topic maps.
@@ -395,7 +396,8 @@ bool route_of(DorvikObject* d, const evt_topic* topic, dorvik::RouteMemo::Route*
 // Appends the generic hooks among the candidates `source` gives (through hold(hook, matched)) whose
 // topics match the event's, in that order. The candidates are all held before those not matched
 // yet are matched, since matching a pattern part runs Python code (which may change the map and
-// drop hooks).
+// drop hooks). An interrupt met while matching stops it, held: dispatch then runs none of the
+// event's hooks and the queue stops there, as after a handler's interrupt.
 template <class Source>
 void add_matching_hooks(DorvikObject* d, const evt_topic* topic, Source&& source, HeldObjects& hooks) {
   HeldObjects candidates;
@@ -410,9 +412,9 @@ void add_matching_hooks(DorvikObject* d, const evt_topic* topic, Source&& source
   });
   if (!complete) pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const bool known = i < 64 && ((matched >> i) & 1);
-    if ((known || generic_hook_matches(candidates[i], topic)) && !hooks.push(candidates[i]))
-      pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
+    const int matches = i < 64 && ((matched >> i) & 1) ? 1 : generic_hook_matches(candidates[i], topic);
+    if (matches < 0) return;
+    if (matches && !hooks.push(candidates[i])) pyrt::report_or_hold(reinterpret_cast<PyObject*>(d));
   }
 }
 
@@ -545,7 +547,8 @@ void routes_free(DorvikRoutes* routes) { delete routes; }
 // order they were registered), then releases it. Interpreter lock held. A watcher's ordinary
 // exception is reported and delivery goes on; an interrupt (KeyboardInterrupt, SystemExit) ends
 // it: the remaining watchers and hooks are skipped, the payload is released all the same, and the
-// interrupt stays held for whoever runs the queue to raise.
+// interrupt stays held for whoever runs the queue to raise. An interrupt met while the event's
+// topic is matched against the generic ones ends it the same way, before any hook has run.
 void dispatch(DorvikObject* self, evt_message_payload* payload) {
   {
     HeldObjects hooks;

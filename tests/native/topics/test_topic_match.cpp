@@ -142,6 +142,25 @@ TEST_F(TopicMatchTest, NullTextsAndOptionTablesNeverMatch) {
   EXPECT_EQ(entries(c_topic_match(pattern, b))[0].matched, 0);
 }
 
+TEST_F(TopicMatchTest, AnInterruptedSearchStopsTheMatchAtItsPosition) {
+  // A search that meets an interrupt answers -1: nothing after it is searched, the list ends there
+  // unmatched, and the whole-topic verdict passes the -1 on.
+  static int searches = 0;
+  searches = 0;
+  c_topic_match_set_pattern_search([](const char*, const char*, uint64_t) { return ++searches == 1 ? -1 : 1; });
+  evt_topic* a = topic("x./a/./b/");
+  evt_topic* b = topic("x.a.b");
+  std::vector<Entry> got = entries(c_topic_match(a, b));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].matched, 1);
+  EXPECT_EQ(got[1].matched, 0);
+  EXPECT_EQ(searches, 1);
+  searches = 0;
+  EXPECT_EQ(c_topic_matches(a, b), -1);
+  EXPECT_EQ(searches, 1);
+  EXPECT_EQ(c_topic_matches(a, b), 1);  // the next searches find
+}
+
 TEST(TopicParse, SyntaxOfTheFourKinds) {
   const char* error = nullptr;
   evt_topic* t = c_evt_topic_parse("a.{x}.(p|q).//d+./", 18, nullptr, &error);

@@ -219,6 +219,8 @@ PyObject* c_parse(TopicSetObject* self, PyObject* topic, int skip_dispatch) {
                         Py_TYPE(!a ? realtime.get() : topic)->tp_name);
   MatchList m;
   m.list = c_topic_match(a, b);
+  // A Ctrl-C or exit request met in a pattern search is the caller's, now.
+  if (pyrt::raise_held()) return nullptr;
   Ref is_exact = Ref::steal(PyObject_GetAttr(topic, str_is_exact));
   if (!is_exact) return nullptr;
   int exact = PyObject_IsTrue(is_exact.get());

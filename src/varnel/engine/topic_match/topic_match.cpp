@@ -21,25 +21,26 @@ bool identical(const evt_topic* a, const evt_topic* b) {
   return a->text && b->text && a->length != 0 && same_bytes(a->text, a->length, b->text, b->length);
 }
 
-// Does `literal` (an exact part) satisfy `tested`?
-bool part_accepts(const evt_topic_part* tested, const evt_topic_part* literal) {
+// Does `literal` (an exact part) satisfy `tested`? 1 yes, 0 no, -1 an interrupted search.
+int part_accepts(const evt_topic_part* tested, const evt_topic_part* literal) {
   switch (tested->kind) {
     case TOPIC_PART_EXACT:
       return same_bytes(tested->text, tested->length, literal->text, literal->length);
     case TOPIC_PART_ANY:
-      return true;
+      return 1;
     case TOPIC_PART_RANGE:
-      if (!tested->options || !tested->option_lengths) return false;
+      if (!tested->options || !tested->option_lengths) return 0;
       for (uint64_t i = 0; i < tested->count; ++i)
-        if (same_bytes(tested->options[i], tested->option_lengths[i], literal->text, literal->length)) return true;
-      return false;
+        if (same_bytes(tested->options[i], tested->option_lengths[i], literal->text, literal->length)) return 1;
+      return 0;
     case TOPIC_PART_PATTERN: {
       evt_topic_pattern_search_fn search = g_pattern_search.load(std::memory_order_acquire);
-      if (!search || !tested->text || !literal->text) return false;
-      return search(tested->text, literal->text, literal->length) == 1;
+      if (!search || !tested->text || !literal->text) return 0;
+      const int found = search(tested->text, literal->text, literal->length);
+      return found < 0 ? -1 : found == 1;
     }
     default:
-      return false;
+      return 0;
   }
 }
 
@@ -99,7 +100,7 @@ evt_topic_match* c_topic_match(evt_topic* a, evt_topic* b) {
 
     const evt_topic_part* tested = nullptr;
     const evt_topic_part* literal = choose_literal(pa, pb, &tested);
-    if (!literal || !part_accepts(tested, literal)) return head;
+    if (!literal || part_accepts(tested, literal) != 1) return head;
     m->matched = 1;
     if (tested->kind != TOPIC_PART_PATTERN) {
       m->text = literal->text;
@@ -128,7 +129,9 @@ int c_topic_matches(const evt_topic* a, const evt_topic* b) {
   for (; pa && pb; pa = pa->next, pb = pb->next) {
     const evt_topic_part* tested = nullptr;
     const evt_topic_part* literal = choose_literal(pa, pb, &tested);
-    if (!literal || !part_accepts(tested, literal)) return 0;
+    if (!literal) return 0;
+    const int accepted = part_accepts(tested, literal);
+    if (accepted != 1) return accepted;
   }
   return !pa && !pb;
 }

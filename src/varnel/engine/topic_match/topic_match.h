@@ -27,7 +27,9 @@ static_assert(offsetof(evt_topic_match, length) == 32);
 static_assert(offsetof(evt_topic_match, next) == 40);
 
 // Searches `pattern` (NUL-terminated) anywhere in text[0, text_len): 1 found, 0 otherwise (every
-// failure counts as not found and leaves nothing behind).
+// failure counts as not found and leaves nothing behind), except -1 when the search was
+// interrupted (a Ctrl-C or exit request met on the way): matching stops there, and the routine
+// keeps the interrupt for the caller, who raises it (see c_topic_pattern_search_re).
 typedef int (*evt_topic_pattern_search_fn)(const char* pattern, const char* text, uint64_t text_len);
 
 extern "C" {
@@ -39,15 +41,16 @@ void c_topic_match_set_pattern_search(evt_topic_pattern_search_fn search);
 // Returns the list of positions, or null when a or b is null, an entry could not be allocated, or
 // neither topic has parts (and they are not identical). An entry with matched 0 is always the
 // last; a list of matched entries only covers every position of both topics (a single entry
-// holding the whole text stands for two identical topics).
+// holding the whole text stands for two identical topics). An interrupted pattern search ends the
+// list at its position, unmatched; the search routine tells the caller the rest.
 evt_topic_match* c_topic_match(evt_topic* a, evt_topic* b);
 
 // Frees every entry of a list; null does nothing.
 void c_topic_match_free(evt_topic_match* list);
 
 // 1 when topic a matches topic b as a whole, the verdict c_topic_match_all(c_topic_match(a, b))
-// gives, found without allocating anything (pattern parts go through the same search routine).
-// Either topic may come from anywhere; null gives 0.
+// gives, found without allocating anything (pattern parts go through the same search routine);
+// -1 when a pattern search was interrupted. Either topic may come from anywhere; null gives 0.
 int c_topic_matches(const evt_topic* a, const evt_topic* b);
 
 // 1 when the list is non-null and every entry matched: the two topics match as a whole.

@@ -32,9 +32,9 @@ extern "C" int c_topic_pattern_search_re(const char* pattern, const char* text, 
     pyrt::ErrorGuard caller_error;
     found = search_with_lock_held(pattern, text, text_len);
     // A pattern that does not compile simply matches nothing; a Ctrl-C or exit request met during
-    // the search must not vanish with it: the matcher has no way to return it, so it is raised
-    // again at the main thread's next check.
-    if (pyrt::interrupt_pending()) pyrt::report_without_caller(nullptr);
+    // the search must not vanish with it, nor wait for a later check: whoever matches stops at
+    // once and raises it (an engine ends its dispatch on it, as on one a handler raised).
+    if (pyrt::hold_interrupt()) found = -1;
   }
   PyGILState_Release(gil);
   return found;
