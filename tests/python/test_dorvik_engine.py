@@ -5,6 +5,7 @@ import _thread
 import functools
 import gc
 import logging
+import operator
 import os
 import random
 import signal
@@ -958,6 +959,44 @@ def test_start_while_a_drain_dispatches_is_refused(engine, runner):
     assert got == [0, 1, 2]  # in queue order, by one dispatcher
     engine.start()  # once the call has returned it may start
     engine.stop()
+
+
+@pytest.mark.parametrize("meanwhile", ["start", "drain on another thread"])
+def test_run_once_counts_as_dispatching_while_it_runs_signal_handlers(engine, meanwhile):
+    # A signal that arrives right before run_once() is handled while it takes its event: a second
+    # dispatcher that its handler starts, or lets in by letting go of the interpreter lock, is
+    # refused there as anywhere else in the call.
+    got, outcome = [], []
+    engine.register_handler(topic="t", handler=lambda i, **kw: got.append(i))
+    for i in range(3):
+        engine.put(topic="t", i=i)
+
+    def attempt():
+        try:
+            outcome.append(engine.start() if meanwhile == "start" else engine.drain())
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    def on_signal(signum, frame):
+        if meanwhile == "start":
+            attempt()
+        else:
+            thread = threading.Thread(target=attempt)
+            thread.start()
+            thread.join()
+
+    old = signal.signal(signal.SIGUSR1, on_signal)
+    try:
+        # No Python code runs between the signal and the call, so its handler runs inside the call.
+        result = list(map(operator.call, [functools.partial(_thread.interrupt_main, signal.SIGUSR1),
+                                          engine.run_once]))[1]
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+    engine.stop()
+    assert outcome == ["the engine is dispatching in drain() or run_once(); start() it after that returns"
+                       if meanwhile == "start" else
+                       "the engine is dispatching in drain() or run_once() on another thread; call it after that returns"]
+    assert (result, got, engine.pending) == (True, [0], 2)
 
 
 @pytest.mark.parametrize("runner", ["drain", "run_once"])

@@ -389,10 +389,12 @@ PyObject* engine_run_once(PyObject* self, PyObject*) {
   if (!may_dispatch(d)) return nullptr;
   uint64_t refused = 0;
   bool empty = false;
-  evt_message_payload* p = next_event(d, &refused, &empty);
-  if (p) {
+  evt_message_payload* p = nullptr;
+  {
+    // Marked before anything runs: taking the event runs Python signal handlers, which may
+    // start() the engine or let another thread drain() it meanwhile.
     Dispatching mark(d);
-    dispatch(d, p);
+    if ((p = next_event(d, &refused, &empty))) dispatch(d, p);
   }
   // After a dispatch the count is read again: handlers may have pushed since.
   if (!finish_dispatch(d, empty ? &refused : nullptr)) return nullptr;
