@@ -8,8 +8,9 @@ namespace pyrt {
 
 namespace {
 
-// A plain value (no destructor runs at thread exit, when the interpreter may be gone).
-thread_local TakenError held;
+// This thread's held interrupt: a plain value (no destructor runs at thread exit, when the
+// interpreter may be gone).
+thread_local TakenError held_here;
 
 int raise_in_main_thread(void* arg) {
   TakenError* e = static_cast<TakenError*>(arg);
@@ -18,17 +19,25 @@ int raise_in_main_thread(void* arg) {
   return -1;
 }
 
+bool raise_from(TakenError& slot) {
+  if (slot.empty()) return false;
+  TakenError e = slot;
+  slot = TakenError{};
+  restore_error(e);
+  return true;
+}
+
 }  // namespace
 
 bool interrupt_pending() { return PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception); }
 
 bool hold_interrupt() {
   if (!interrupt_pending()) return false;
-  if (!held.empty()) {
+  if (!held_here.empty()) {
     PyErr_Clear();
     return true;
   }
-  held = take_error();
+  held_here = take_error();
   return true;
 }
 
@@ -36,14 +45,19 @@ void report_or_hold(PyObject* where) {
   if (!hold_interrupt() && PyErr_Occurred()) PyErr_WriteUnraisable(where);
 }
 
-bool interrupt_held() { return !held.empty(); }
+bool interrupt_held() { return !held_here.empty(); }
 
-bool raise_held() {
-  if (held.empty()) return false;
-  TakenError e = held;
-  held = TakenError{};
-  restore_error(e);
-  return true;
+bool raise_held() { return raise_from(held_here); }
+
+TakenError* held_slot() noexcept { return &held_here; }
+
+bool HeldInterruptScope::raise_held() noexcept { return raise_from(*slot_); }
+
+void HeldInterruptScope::hold_outer_again() noexcept {
+  TakenError own = *slot_;
+  *slot_ = outer_;
+  outer_ = TakenError{};
+  drop_error(own);  // last: releasing it may run Python code, which finds the slot as it was
 }
 
 void report_without_caller(PyObject* where) {

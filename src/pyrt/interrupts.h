@@ -10,8 +10,13 @@
 //
 // The held slot is per thread and per module (each module links its own copy of this layer): a
 // module raises what its own call-outs held, and hands it to another module as a pending error.
+// A held interrupt belongs to the boundary whose call-outs held it: a boundary that can run while
+// another one of its module holds an interrupt (a loop over events started by a finaliser during
+// that one's clean-up) sets the held one aside for its own run (HeldInterruptScope).
 #pragma once
 #include <Python.h>
+
+#include "errors.h"
 
 namespace pyrt {
 
@@ -33,6 +38,36 @@ bool interrupt_held();
 // Makes the held interrupt the pending error again: true when there was one (the caller then
 // returns its failure value), false when nothing was held.
 bool raise_held();
+
+// This thread's held slot (what interrupt_held() reads), for HeldInterruptScope.
+TakenError* held_slot() noexcept;
+
+// Sets aside, for its lifetime, the interrupt this thread holds, so that the boundary that makes
+// it (at its start) holds and raises only what its own call-outs meet: nothing it does raises or
+// clears an outer boundary's held interrupt, which is held again when the scope ends (an
+// interrupt the scope's boundary left unraised is dropped then: the outer one already stops the
+// program). Interpreter lock held.
+class HeldInterruptScope {
+ public:
+  HeldInterruptScope() noexcept : slot_(held_slot()), outer_(*slot_) {
+    if (!outer_.empty()) *slot_ = TakenError{};
+  }
+  ~HeldInterruptScope() {
+    if (!outer_.empty()) hold_outer_again();
+  }
+  HeldInterruptScope(const HeldInterruptScope&) = delete;
+  HeldInterruptScope& operator=(const HeldInterruptScope&) = delete;
+
+  // interrupt_held() and raise_held() for the scope's thread, without finding its slot again (a
+  // loop over events asks at every event).
+  bool held() const noexcept { return !slot_->empty(); }
+  bool raise_held() noexcept;
+
+ private:
+  void hold_outer_again() noexcept;
+  TakenError* slot_;  // this thread's held slot
+  TakenError outer_;
+};
 
 // The pending error where there is no caller at all (finalisers): an interrupt is raised again in
 // the main thread at its next check (Py_AddPendingCall; the interrupt signal stands in when that

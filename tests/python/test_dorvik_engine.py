@@ -869,6 +869,52 @@ def test_an_ordinary_error_in_a_pattern_search_only_fails_that_match(monkeypatch
     assert got == [0, 2] and reported == []
 
 
+@pytest.mark.parametrize("nested_on, nested, result, reached", [
+    ("same engine", "run_once", True, True),
+    ("another engine", "run_once", True, True),
+    ("another engine", "drain", 1, True),
+    ("another engine", "put", False, False),  # refused by a full queue, with a warning
+])
+def test_a_call_from_a_finaliser_leaves_the_held_interrupt_to_its_dispatch(monkeypatch, nested_on, nested, result,
+                                                                          reached):
+    # A handler drops another one and raises: the dropped handler's finaliser calls the engine
+    # while the interrupted dispatch cleans up. That call runs as any other; the interrupt stays
+    # the outer dispatch's, which ends on it and raises it.
+    engine = c_engine.DorvikEx(capacity=8)
+    other = engine if nested_on == "same engine" else c_engine.DorvikEx(capacity=1)
+    got, results, reported = [], [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+
+    class Dropped:
+        def __call__(self, **kw):
+            got.append("dropped")
+
+        def __del__(self):
+            results.append(other.put(topic="o") if nested == "put" else getattr(other, nested)())
+
+    dropped = [Dropped()]
+
+    def stop(i, **kw):
+        got.append(i)
+        if i == 0:
+            engine.unregister_handler(topic="t", handler=dropped.pop())  # the dispatch holds the last reference
+            raise Stop()
+
+    engine.register_handler(topic="t", handler=stop)
+    engine.register_handler(topic="t", handler=dropped[0])
+    engine.register_handler(topic="t", handler=lambda i, **kw: got.append("later"))
+    other.register_handler(topic="o", handler=lambda **kw: got.append("nested"))
+    engine.put(topic="t", i=0)
+    other.put(topic="o")
+    engine.put(topic="t", i=1)
+    with pytest.raises(Stop):
+        engine.drain()
+    assert reported == [] and results == [result]
+    assert got == [0, "nested"][:2 if reached else 1] and engine.pending == 1
+    del got[:]
+    assert engine.drain() == 1 and got == [1, "later"]
+
+
 def test_sys_exit_in_a_handler_ends_the_drain_with_its_code(engine):
     engine.register_handler(topic="t", handler=lambda **kw: sys.exit(4))
     engine.put(topic="t")

@@ -361,12 +361,13 @@ bool may_dispatch(DorvikObject* d) {
 // *refused is the queue's count of refused pushes), a handler's interrupt is held, or a signal
 // handler raised (the error is then set). A pending signal (Ctrl-C) is handled before each event,
 // so it stops a drain even when only native watchers run, and the events not yet taken stay
-// queued; with none left, the interpreter handles it as soon as the call returns.
-evt_message_payload* next_event(DorvikObject* d, uint64_t* refused, bool* empty) {
+// queued; with none left, the interpreter handles it as soon as the call returns. `own` is the
+// call's scope of held interrupts.
+evt_message_payload* next_event(DorvikObject* d, const pyrt::HeldInterruptScope& own, uint64_t* refused, bool* empty) {
   evt_engine* e = d->engine;
   *empty = false;
   if (evt_engine_load(&e->count) != 0) {
-    if (pyrt::interrupt_held() || PyErr_CheckSignals() < 0) return nullptr;
+    if (own.held() || PyErr_CheckSignals() < 0) return nullptr;
     if (evt_message_payload* p = take(e)) return p;
   }
   *refused = evt_engine_load(&e->refused);
@@ -377,16 +378,17 @@ evt_message_payload* next_event(DorvikObject* d, uint64_t* refused, bool* empty)
 // The end of drain() or run_once(): false with the error set when a handler's interrupt is to be
 // raised (or the warning about dropped events raised one). `refused` is the queue's count of
 // refused pushes when the caller has just read it, else null.
-bool finish_dispatch(DorvikObject* d, const uint64_t* refused) {
-  if (PyErr_Occurred() || pyrt::raise_held()) return false;
+bool finish_dispatch(DorvikObject* d, pyrt::HeldInterruptScope& own, const uint64_t* refused) {
+  if (PyErr_Occurred() || own.raise_held()) return false;
   const bool warned = refused ? report_refusals(d, *refused) : report_refusals(d);
-  return !(warned && pyrt::raise_held());
+  return !(warned && own.raise_held());
 }
 
 PyObject* engine_run_once(PyObject* self, PyObject*) {
   Ref hold = Ref::borrow(self);
   DorvikObject* d = engine_of(self);
   if (!may_dispatch(d)) return nullptr;
+  pyrt::HeldInterruptScope own_interrupt;  // see engine_drain
   uint64_t refused = 0;
   bool empty = false;
   evt_message_payload* p = nullptr;
@@ -394,10 +396,10 @@ PyObject* engine_run_once(PyObject* self, PyObject*) {
     // Marked before anything runs: taking the event runs Python signal handlers, which may
     // start() the engine or let another thread drain() it meanwhile.
     Dispatching mark(d);
-    if ((p = next_event(d, &refused, &empty))) dispatch(d, p);
+    if ((p = next_event(d, own_interrupt, &refused, &empty))) dispatch(d, p);
   }
   // After a dispatch the count is read again: handlers may have pushed since.
-  if (!finish_dispatch(d, empty ? &refused : nullptr)) return nullptr;
+  if (!finish_dispatch(d, own_interrupt, empty ? &refused : nullptr)) return nullptr;
   return PyBool_FromLong(p != nullptr);
 }
 
@@ -405,17 +407,20 @@ PyObject* engine_drain(PyObject* self, PyObject*) {
   Ref hold = Ref::borrow(self);
   DorvikObject* d = engine_of(self);
   if (!may_dispatch(d)) return nullptr;
+  // This call may run inside another dispatch's clean-up (a finaliser of what that one drops) while
+  // that one holds an interrupt: it is that dispatch's to end on and raise, not this one's.
+  pyrt::HeldInterruptScope own_interrupt;
   uint64_t n = 0;
   bool emptied = false;
   uint64_t refused = 0;
   {
     Dispatching mark(d);
-    while (evt_message_payload* p = next_event(d, &refused, &emptied)) {
+    while (evt_message_payload* p = next_event(d, own_interrupt, &refused, &emptied)) {
       dispatch(d, p);
       ++n;
     }
   }
-  if (!finish_dispatch(d, emptied ? &refused : nullptr)) return nullptr;
+  if (!finish_dispatch(d, own_interrupt, emptied ? &refused : nullptr)) return nullptr;
   return PyLong_FromUnsignedLongLong(n);
 }
 
@@ -477,12 +482,16 @@ PyObject* engine_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   // Warn at the first refusal of a burst; the rest of the burst is only counted.
   bool first_of_burst = run == 1;
   d->refused_seen = refused;
-  if (first_of_burst)
+  if (first_of_burst) {
+    // An interrupt the warning met is this call's; one a dispatch holds (put from a finaliser
+    // during its clean-up) stays that dispatch's.
+    pyrt::HeldInterruptScope own_interrupt;
     log_warning(PyUnicode_FromFormat(
         "dorvik: the event queue (capacity %llu) is full: event on topic %S dropped; further drops are counted "
         "in Dorvik.refused",
         static_cast<unsigned long long>(capacity), topic.get()));
-  if (pyrt::raise_held()) return nullptr;
+    if (own_interrupt.raise_held()) return nullptr;
+  }
   Py_RETURN_FALSE;
 }
 
