@@ -6,11 +6,12 @@
 
 namespace pyrt {
 
+// A plain value: no destructor runs at thread exit, when the interpreter may be gone.
+constinit thread_local TakenError detail::held_here;
+
 namespace {
 
-// This thread's held interrupt: a plain value (no destructor runs at thread exit, when the
-// interpreter may be gone).
-thread_local TakenError held_here;
+using detail::held_here;
 
 int raise_in_main_thread(void* arg) {
   TakenError* e = static_cast<TakenError*>(arg);
@@ -49,14 +50,17 @@ bool interrupt_held() { return !held_here.empty(); }
 
 bool raise_held() { return raise_from(held_here); }
 
-TakenError* held_slot() noexcept { return &held_here; }
+void HeldInterruptScope::set_outer_aside() noexcept {
+  outer_ = *slot_;
+  *slot_ = TakenError{};
+}
 
-bool HeldInterruptScope::raise_held() noexcept { return raise_from(*slot_); }
+bool HeldInterruptScope::raise_own() noexcept { return raise_from(*slot_); }
 
 void HeldInterruptScope::hold_outer_again() noexcept {
   TakenError own = *slot_;
-  *slot_ = outer_;
-  outer_ = TakenError{};
+  *slot_ = *outer_;
+  outer_.reset();
   drop_error(own);  // last: releasing it may run Python code, which finds the slot as it was
 }
 

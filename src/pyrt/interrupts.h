@@ -11,10 +11,13 @@
 // The held slot is per thread and per module (each module links its own copy of this layer): a
 // module raises what its own call-outs held, and hands it to another module as a pending error.
 // A held interrupt belongs to the boundary whose call-outs held it: a boundary that can run while
-// another one of its module holds an interrupt (a loop over events started by a finaliser during
-// that one's clean-up) sets the held one aside for its own run (HeldInterruptScope).
+// another one of its module holds an interrupt (called by a finaliser during that one's clean-up: a
+// loop over events, an exchange's operation, a profile switch) sets the held one aside for its own
+// run (HeldInterruptScope).
 #pragma once
 #include <Python.h>
+
+#include <optional>
 
 #include "errors.h"
 
@@ -39,21 +42,29 @@ bool interrupt_held();
 // returns its failure value), false when nothing was held.
 bool raise_held();
 
-// This thread's held slot (what interrupt_held() reads), for HeldInterruptScope.
-TakenError* held_slot() noexcept;
+namespace detail {
+// This thread's held interrupt (the module's own: the layer's symbols are hidden).
+extern constinit thread_local TakenError held_here;
+}  // namespace detail
+
+// This thread's held slot (what interrupt_held() reads), for HeldInterruptScope; inline, as the
+// scope is opened for every record fed to an exchange.
+inline TakenError* held_slot() noexcept { return &detail::held_here; }
 
 // Sets aside, for its lifetime, the interrupt this thread holds, so that the boundary that makes
 // it (at its start) holds and raises only what its own call-outs meet: nothing it does raises or
 // clears an outer boundary's held interrupt, which is held again when the scope ends (an
 // interrupt the scope's boundary left unraised is dropped then: the outer one already stops the
-// program). Interpreter lock held.
+// program). Interpreter lock held. With nothing held (all but the instant of an interrupt) the
+// scope only looks at the slot, and so does raise_held(): it is cheap enough for the replay's
+// hot paths.
 class HeldInterruptScope {
  public:
-  HeldInterruptScope() noexcept : slot_(held_slot()), outer_(*slot_) {
-    if (!outer_.empty()) *slot_ = TakenError{};
+  HeldInterruptScope() noexcept : slot_(held_slot()) {
+    if (!slot_->empty()) set_outer_aside();
   }
   ~HeldInterruptScope() {
-    if (!outer_.empty()) hold_outer_again();
+    if (outer_) hold_outer_again();
   }
   HeldInterruptScope(const HeldInterruptScope&) = delete;
   HeldInterruptScope& operator=(const HeldInterruptScope&) = delete;
@@ -61,12 +72,14 @@ class HeldInterruptScope {
   // interrupt_held() and raise_held() for the scope's thread, without finding its slot again (a
   // loop over events asks at every event).
   bool held() const noexcept { return !slot_->empty(); }
-  bool raise_held() noexcept;
+  bool raise_held() noexcept { return held() && raise_own(); }
 
  private:
+  void set_outer_aside() noexcept;
+  bool raise_own() noexcept;
   void hold_outer_again() noexcept;
-  TakenError* slot_;  // this thread's held slot
-  TakenError outer_;
+  TakenError* slot_;                 // this thread's held slot
+  std::optional<TakenError> outer_;  // engaged while an outer one is set aside
 };
 
 // The pending error where there is no caller at all (finalisers): an interrupt is raised again in

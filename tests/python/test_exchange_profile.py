@@ -197,6 +197,56 @@ def test_an_interrupt_in_a_listener_is_raised_once_every_instance_switched(sg, f
     assert a.profile_id == sg.PROFILE.profile_id == sg.PROFILE_DEFAULT.profile_id
 
 
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="the collector runs at allocations only before 3.12")
+@pytest.mark.parametrize("nested", [lambda sg: sg.PROFILE_DEFAULT.activate(), lambda sg: sg.PROFILE_CN.deactivate()],
+                         ids=["activate", "deactivate"])
+def test_a_request_from_a_finaliser_leaves_the_held_interrupt_to_its_switch(sg, fx, cn_active, monkeypatch, nested):
+    # The logger's first call raises SystemExit and leaves garbage with a finaliser, which the
+    # collection set off by the next rebinding runs while the switch holds the interrupt. The
+    # finaliser's request is deferred behind the switch, as any made during it; the interrupt stays
+    # the switch's, which raises it.
+    # Session breaks enough for the rebinding's tuple to be a new allocation (no free list reused).
+    wide = fx.make_profile("WIDE_BREAKS", 9 * 3600, 15 * 3600, breaks=[(36000 + 120 * i, 36060 + 120 * i)
+                                                                     for i in range(25)])
+    a, b = fx.new_bound_instance(), fx.new_bound_instance()
+    reported, seen = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+
+    class Garbage:
+        def __init__(self):
+            self.me = self  # only a collection frees it
+
+        def __del__(self):
+            seen.append((sg.PROFILE.profile_id, b.profile_id))
+            seen.append(nested(sg))
+
+    class Logger:
+        lines, armed = [], True
+
+        @property
+        def info(self):
+            if not Logger.armed:
+                return self.lines.append
+            Logger.armed = False
+            Garbage()
+            gc.set_threshold(1)  # collect at the next allocation made with no error pending
+            # Raised by native code: no frame of ours is unwound (which allocates) before it is held.
+            return sys.exit
+
+    monkeypatch.setattr(sg, "LOGGER", Logger())
+    thresholds = gc.get_threshold()
+    try:
+        with pytest.raises(SystemExit, match="^Active ExchangeProfile switched: CN -> WIDE_BREAKS$"):
+            wide.activate()
+    finally:
+        gc.set_threshold(*thresholds)
+    assert seen == [("WIDE_BREAKS", "CN"), None]  # mid-switch: PROFILE rebound, `b` not yet
+    assert reported == [] and Logger.lines == []  # nothing logged once the interrupt was held
+    assert a.profile_id == b.profile_id == "DEFAULT"  # the deferred request, once the switch was complete
+    del Garbage, a, b
+    gc.collect()  # the finaliser's class, a cycle, held `b`: its listener goes with it
+
+
 # ---- switches and other threads ------------------------------------------------------------------
 # A switch logs through LOGGER; the loggers below stand in for a logging handler that releases the
 # interpreter lock in the middle of a switch (writing, or waiting as here).

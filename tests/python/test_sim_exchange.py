@@ -1107,6 +1107,75 @@ def test_an_interrupt_in_a_call_out_is_raised_once_the_core_is_done(engine, monk
     assert s.calls[-1] == ("order", 5)
 
 
+class Released(c_orderkit.TradeInstruction):
+    """An order that runs `then` when it is released."""
+
+    def __del__(self):
+        self.then()
+
+
+class StopsOnCancel(SimMatchEx):
+    """Drops its references to an order it is told was cancelled, then raises KeyboardInterrupt: the
+    core's reference, released as the operation finishes, is the order's last."""
+
+    def on_order(self, order, **kwargs):
+        if order.order_state_int == 9:
+            self.history.pop(order.order_id)
+            del order
+            raise KeyboardInterrupt
+
+
+def feed_natively(other, record):
+    import _fillforge_probe
+    return _fillforge_probe.on_market_data(other, record)
+
+
+@pytest.mark.parametrize("nested, result, state, calls", [
+    ("launch_order", None, 5, [("launch", "nested"), ("order", 5)]),  # another order: `working` stays
+    ("cancel_order", None, 9, [("order", 9)]),
+    ("__call__", None, 7, [("report", 2.0), ("order", 7)]),
+    ("eod", None, 9, [("order", 9)]),
+    ("native slot", 0, 7, [("report", 2.0), ("order", 7)]),
+    ("engine hook", True, 7, []),  # bound: the core publishes instead of calling out
+])
+def test_a_call_from_a_finaliser_leaves_the_held_interrupt_to_its_operation(engine, monkeypatch, nested, result,
+                                                                            state, calls):
+    # eod() tells of a cancel whose call-out raises; the cancelled order's finaliser, run as the
+    # core lets go of it, calls another exchange. That call runs as any other, call-outs included,
+    # and the interrupt stays eod()'s, which raises it.
+    reported, results = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    native = None
+    if nested == "engine hook":
+        native = pytest.importorskip("dorvik.capi.c_engine").DorvikEx()
+    other = Recorder("AAA", dorvik=native or engine, seed=1)
+    if native:
+        other.register()
+    working = order(limit_price=10.0, volume=2.0)
+    other.launch_order(working)
+    other.seen.clear()
+    if native:
+        native.drain()  # the launch's order event
+        native.put(topic=c_topicdesk.TOPIC.push(trade(9.0)), market_data=trade(9.0))
+    call = {
+        "launch_order": lambda: other.launch_order(order(limit_price=9.0, order_id="nested")),
+        "cancel_order": lambda: other.cancel_order(order=working),
+        "__call__": lambda: other(market_data=trade(9.0)),
+        "eod": other.eod,
+        "native slot": lambda: feed_natively(other, trade(9.0)),
+        "engine hook": native and native.run_once,
+    }[nested]
+    s = StopsOnCancel("AAA", dorvik=engine, seed=1)
+    dropped = Released(ticker="AAA", timestamp=T0, side=BUY, volume=1.0, order_type=LIMIT, limit_price=9.0)
+    dropped.then = lambda: results.append(call())
+    s.launch_order(dropped)
+    del dropped
+    with pytest.raises(KeyboardInterrupt):
+        s.eod()
+    assert reported == [] and results == [result]
+    assert working.order_state_int == state and other.seen == calls
+
+
 class Reentrant(SimMatchEx):
     """Calls back into itself from its first report, as `action` says."""
 

@@ -341,6 +341,9 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   // before it unbinds (weak-reference callbacks, a subclass's attributes) that may drain the
   // engine: it takes no more events, since holding it would bring it back and release it twice.
   if (Py_REFCNT(reinterpret_cast<PyObject*>(core->binding->owner)) == 0) return;
+  // The engine may be drained by a finaliser while an operation of this module holds an interrupt:
+  // that one is the operation's to raise, not this event's.
+  pyrt::HeldInterruptScope own_interrupt;
   {
     pyrt::ErrorGuard caller_error;  // back once the exchange below is released
     // The exchange is held for the whole event: a collection while the core works must not free it
@@ -349,7 +352,7 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
     hand_to_core(core, kwargs, slot_of(user_data));
     if (PyErr_Occurred() && !pyrt::hold_interrupt()) PyErr_Clear();  // nothing pending while the exchange is released
   }
-  if (!PyErr_Occurred()) pyrt::raise_held();
+  if (!PyErr_Occurred()) own_interrupt.raise_held();
 }
 
 }  // namespace fillforge

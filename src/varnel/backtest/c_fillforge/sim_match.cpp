@@ -482,13 +482,14 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
 int c_on_market_data(SimMatchExObject* self, const md_variant* record) {
   PyObject* me = reinterpret_cast<PyObject*>(self);
   if (!record) return c_matching_core_on_market_data(self->core, record);
+  pyrt::HeldInterruptScope own_interrupt;  // see sim_launch_order
   int result = feed_record(me, record);
   if (result == FEED_OTHER_TICKER) return raise_other_ticker(me, nullptr, record), MATCHING_CORE_ERR_ARGS;
   if (result == FEED_WARNING_FAILED) {
     pyrt::report_or_hold(me);  // the bar was applied; only the warning failed
     result = MATCHING_CORE_OK;
   }
-  pyrt::raise_held();  // left pending for the native caller, which checks PyErr_Occurred()
+  own_interrupt.raise_held();  // left pending for the native caller, which checks PyErr_Occurred()
   return result;
 }
 
@@ -676,11 +677,12 @@ PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargs
     if (!pyrt::check_arg_type(market_data, record_kit::MarketDataType, "market_data", false)) return nullptr;
     md_variant* record = quotecore::record_of(market_data);
     if (!record || !core_of(callable)) return nullptr;
+    pyrt::HeldInterruptScope own_interrupt;  // see sim_launch_order
     const int fed = feed_record(callable, record);
     if (fed == FEED_OTHER_TICKER) return raise_other_ticker(callable, market_data, record);
     const bool warning_failed = fed == FEED_WARNING_FAILED;
     // An interrupt held from a call-out outranks the warning's own error.
-    if (pyrt::raise_held() || warning_failed) return nullptr;
+    if (own_interrupt.raise_held() || warning_failed) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -836,9 +838,12 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (*md_instruction_changes != writes && !refuse_duplicate(self, order.get(), id.get())) return nullptr;
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   record = instruction_record(order.get());
+  // The core's call-outs may run while another operation of this module holds an interrupt (this
+  // call made by a finaliser during that one's clean-up): that interrupt is the other one's to raise.
+  pyrt::HeldInterruptScope own_interrupt;
   int result = c_matching_core_launch(core, record, as_core_object(order.get()));
   // An interrupt a watcher call-out raised: the launch (and its instant fill) stands.
-  if (pyrt::raise_held()) return nullptr;
+  if (own_interrupt.raise_held()) return nullptr;
   if (result == MATCHING_CORE_OK) Py_RETURN_NONE;
   if (result == MATCHING_CORE_ERR_ALLOC) return PyErr_NoMemory();
   return duplicate_error(order.get());
@@ -883,8 +888,9 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
       given ? c_matching_core_find_object(core, as_core_object(order), &given->order_id) : nullptr;
   if (!node) node = named_node(core, w.get());
   Ref cancelled = node ? Ref::borrow(node->order ? as_object(node->order) : w.get()) : Ref();
+  pyrt::HeldInterruptScope own_interrupt;  // see sim_launch_order
   const int result = node ? cancel_launched(core, node) : MATCHING_CORE_ERR_NOT_FOUND;
-  if (pyrt::raise_held()) return nullptr;  // the cancel stands; nothing is logged
+  if (own_interrupt.raise_held()) return nullptr;  // the cancel stands; nothing is logged
   PyObject* message;
   if (result != 0) {
     Ref when = Ref::steal(time_text(self));
@@ -907,8 +913,9 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* sim_eod(PyObject* self, PyObject*) {
   matching_core* core = core_of(self);
   if (!core) return nullptr;
+  pyrt::HeldInterruptScope own_interrupt;  // see sim_launch_order
   c_matching_core_eod(core);
-  if (pyrt::raise_held()) return nullptr;
+  if (own_interrupt.raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
 

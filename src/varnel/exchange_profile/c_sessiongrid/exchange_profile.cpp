@@ -283,8 +283,11 @@ PyObject* profile_activate(PyObject* o, PyObject* const* args, Py_ssize_t nargs,
   if (!no_arguments("activate", args, nargs, kwnames)) return nullptr;
   if (!require_record(o, self->header)) return nullptr;
   if (wait_for_other_switches() < 0) return nullptr;
+  // Called by a finaliser during a switch whose listener held an interrupt, this request is
+  // deferred behind that switch, and the interrupt stays the switch's to raise.
+  pyrt::HeldInterruptScope own_interrupt;
   run_switch(self->header);
-  if (pyrt::raise_held()) return nullptr;
+  if (own_interrupt.raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -293,8 +296,9 @@ PyObject* profile_deactivate(PyObject* o, PyObject* const* args, Py_ssize_t narg
   if (!no_arguments("deactivate", args, nargs, kwnames)) return nullptr;
   if (!require_record(o, self->header)) return nullptr;
   if (wait_for_other_switches() < 0) return nullptr;
+  pyrt::HeldInterruptScope own_interrupt;  // see profile_activate
   if (EX_PROFILE == self->header && self->header != &EX_PROFILE_DEFAULT) run_switch(&EX_PROFILE_DEFAULT);
-  if (pyrt::raise_held()) return nullptr;
+  if (own_interrupt.raise_held()) return nullptr;
   Py_RETURN_NONE;
 }
 
