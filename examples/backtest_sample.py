@@ -226,6 +226,12 @@ class Strategy:
     def total_pnl(self):
         return sum(self.pnl(book) for book in self.books.values())
 
+    def end_curve(self, now):
+        """Ends the P&L curve at `now` with the final P&L (the points before are a minute apart)."""
+        if self.pnl_curve and self.pnl_curve[-1][0] == now:
+            self.pnl_curve.pop()
+        self.pnl_curve.append((now, self.total_pnl()))
+
 
 # ---- driver -----------------------------------------------------------------------------------
 class Progress:
@@ -368,6 +374,7 @@ def main(argv=None):
                 exchange.eod()
             engine.drain()
             elapsed = time.perf_counter() - started
+            strategy.end_curve(records[-1].timestamp)
             dropped = sum(x.publish_failures for x in exchanges.values())
             if dropped:
                 print(f"warning: {dropped} order or report events could not be queued")

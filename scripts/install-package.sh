@@ -7,5 +7,7 @@ export PIP_ROOT_USER_ACTION=ignore
 cd "$(dirname "$0")/.."
 . scripts/env.sh
 build_dir="build/wheel-$(python3 -c 'import sys; print(sys.implementation.cache_tag)')"
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation -C build-dir="$build_dir" . >&2
+# The long --config-settings (pip 22.1 and later), not its short -C, which pip gained only in 23.1:
+# an environment made from Debian's python3 has pip 23.0.1.
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation --config-settings=build-dir="$build_dir" . >&2
 echo "$PWD/$build_dir"

@@ -77,10 +77,18 @@ def test_names_of_a_killed_process_are_swept_by_the_next_import():
 @pytest.mark.parametrize("end, returncode", [("ctrl-c", -signal.SIGINT), ("uncaught exception", 1)])
 def test_names_go_when_the_interpreter_ends_abnormally(end, returncode):
     # Pages come from two copies of the allocator code: the probe's and c_quotecore's (records).
+    # The interpreter makes SIGINT raise KeyboardInterrupt only when SIGINT was not ignored at its
+    # start, and a shell without job control starts background commands with it ignored (a test run
+    # so started passes that on to this child): the child sets what a terminal's Ctrl-C finds.
+    # Closing the child's stdin right after the signal is what makes the Ctrl-C case certain: a
+    # signal handled just before readline() blocks raises only once the read returns, which the end
+    # of input makes it do (and the interrupt is raised before the next line runs).
     code = ALLOCATE + """
+    import signal
     from varnel.base.c_quotecore import c_transaction
     trades = [c_transaction.TransactionData(ticker="T%d" % i, timestamp=1.0, price=1, volume=1, side=10)
               for i in range(20000)]
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     print("ready", flush=True)
     sys.stdin.readline()
     raise RuntimeError("stopped by an uncaught exception")
