@@ -68,11 +68,15 @@ struct record_set {
 enum kind { TRANSACTION, LIGHT_TICK, TICK, BAR };
 const char* const kKindNames[] = {"transaction", "light tick", "tick (10 levels)", "bar"};
 
-// Prices wander around 10: far from the working orders' limits, so nothing ever fills.
+// Record times of a trading day (2024-02-19 from 09:30 in Shanghai), one second apart: a bar stamped
+// below 10^8 would read as a daily bar's date. Prices wander around 10: far from the working
+// orders' limits, so nothing ever fills.
+constexpr double kFirstSecond = 1708306200.0;
+
 record_set make_records(kind k) {
   record_set s;
   for (size_t i = 0; i < kRecords; ++i) {
-    const double ts = 1.0 + static_cast<double>(i);
+    const double ts = kFirstSecond + static_cast<double>(i);
     const double p = 10.0 + 0.01 * static_cast<double>(i % 37);
     switch (k) {
       case TRANSACTION: {
