@@ -2,7 +2,20 @@
 which pattern parts are searched with."""
 import _thread
 import re
+import signal
 import threading
+
+
+class _SigintHandler:
+    """The process's SIGINT handler as an attribute, so that monkeypatch puts back the one it found."""
+
+    @property
+    def handler(self):
+        return signal.getsignal(signal.SIGINT)
+
+    @handler.setter
+    def handler(self, handler):
+        signal.signal(signal.SIGINT, handler)
 
 
 def interrupt_compile(monkeypatch, how, at=1):
@@ -10,6 +23,9 @@ def interrupt_compile(monkeypatch, how, at=1):
     trip the interrupt signal, whose handler (Python's default one) then raises KeyboardInterrupt
     inside re. Returns the list of calls made."""
     compile_, calls = re.compile, []
+    if how == "SIGINT":
+        # A run started with SIGINT ignored (a background job of a shell) would never see the signal.
+        monkeypatch.setattr(_SigintHandler(), "handler", signal.default_int_handler)
 
     def interrupting(*args, **kwargs):
         calls.append(args)
