@@ -42,6 +42,10 @@ TEST(BarRules, DailyTimestamp) {
   EXPECT_EQ(md_daily_bar_timestamp(2024, 1, 2), 20240102.0);
   EXPECT_EQ(md_daily_bar_timestamp(9999, 12, 31), 99991231.0);
   EXPECT_EQ(md_daily_bar_timestamp(1, 1, 1), 10101.0);
+  const md_daily_bar_date d = md_daily_bar_date_of(20240219);
+  EXPECT_EQ(d.year, 2024u);
+  EXPECT_EQ(d.month, 2u);
+  EXPECT_EQ(d.day, 19u);
 }
 
 TEST(BarRules, DaySpansTruncateOnlyWhenRepresentable) {

@@ -122,9 +122,10 @@ bool book_offer(const md_tick_data* t, const matching_core_order_node* n, int s,
 double daily_bar_time(double timestamp) {
   constexpr double kFirstDate = 10101.0;  // 0001-01-01: anything below is no date
   if (!(timestamp >= kFirstDate)) return timestamp;
-  const auto n = static_cast<uint32_t>(timestamp);
-  const session_date_t date{static_cast<uint16_t>(n / 10000), static_cast<uint8_t>(n % 10000 / 100),
-                            static_cast<uint8_t>(n % 100), 0};
+  // Below 10^8: the year has at most four digits.
+  const md_daily_bar_date parts = md_daily_bar_date_of(static_cast<uint64_t>(timestamp));
+  const session_date_t date{static_cast<uint16_t>(parts.year), static_cast<uint8_t>(parts.month),
+                            static_cast<uint8_t>(parts.day), 0};
   const double midnight = c_ex_profile_session_date_to_unix(&date);
   if (std::isnan(midnight)) return timestamp;
   const exchange_profile_t* profile = EX_PROFILE;

@@ -276,9 +276,9 @@ PyObject* get_market_date(PyObject* self, void*) {
   uint64_t n;
   if (!whole || !pyrt::to_uint64(whole.get(), &n, "size_t")) return nullptr;
   Ref empty = Ref::steal(PyTuple_New(0));
-  Ref kwargs = Ref::steal(Py_BuildValue("{sKsKsK}", "year", static_cast<unsigned long long>(n / 10000), "month",
-                                        static_cast<unsigned long long>((n % 10000) / 100), "day",
-                                        static_cast<unsigned long long>(n % 100)));
+  const md_daily_bar_date date = md_daily_bar_date_of(n);
+  Ref kwargs = Ref::steal(Py_BuildValue("{sKsIsI}", "year", static_cast<unsigned long long>(date.year), "month",
+                                        date.month, "day", date.day));
   if (!empty || !kwargs) return nullptr;
   return PyObject_Call(reinterpret_cast<PyObject*>(PyDateTimeAPI->DateType), empty.get(), kwargs.get());
 }

@@ -26,6 +26,10 @@ double md_daily_bar_timestamp(int year, int month, int day) {
   return static_cast<double>(year * 10000 + month * 100 + day);
 }
 
+md_daily_bar_date md_daily_bar_date_of(uint64_t number) {
+  return {number / 10000, static_cast<uint32_t>(number % 10000 / 100), static_cast<uint32_t>(number % 100)};
+}
+
 bool md_daily_bar_days(double span, uint64_t* days) {
   // 2^64 as a double; every double below it truncates into uint64_t.
   constexpr double kLimit = 18446744073709551616.0;

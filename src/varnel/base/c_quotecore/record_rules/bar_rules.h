@@ -31,6 +31,14 @@ double md_bar_vwap(double notional, double volume);
 // The market-date number YYYYMMDD.
 double md_daily_bar_timestamp(int year, int month, int day);
 
+// The parts of a market-date number (its fraction already dropped), unchecked: n / 10000, then
+// the month and the day digits.
+struct md_daily_bar_date {
+  uint64_t year;
+  uint32_t month, day;
+};
+md_daily_bar_date md_daily_bar_date_of(uint64_t number);
+
 // The span of a daily bar as a whole number of days, truncated toward zero. False for spans that
 // have no such value (NaN, infinities, negative values and values of 2^64 or more).
 bool md_daily_bar_days(double span_days, uint64_t* days);
