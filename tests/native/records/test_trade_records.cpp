@@ -116,6 +116,31 @@ TEST(OrderIdMatch, TextWithoutTerminatorStaysInsideItsArea) {
   EXPECT_FALSE(md_order_id_match(&a, &b));
 }
 
+TEST(OrderIdSame, AsksForTheKindAndItsRule) {
+  const uint64_t five = 5;
+  long_md_id u5 = make_id(MID_UINT64, &five, 8);
+  long_md_id i5 = make_id(MID_INT64, &five, 8);
+  long_md_id u5_tail = u5;
+  u5_tail.data[8] = 1;  // past the 8 bytes a 64-bit id holds
+  long_md_id text = make_id(MID_STRING, "a\0b", 3);
+  long_md_id short_text = make_id(MID_STRING, "a", 1);
+  long_md_id bytes = make_id(MID_BYTES, "a\0b", 3);
+  long_md_id short_bytes = make_id(MID_BYTES, "a", 1);
+  struct Case {
+    const long_md_id* a;
+    const long_md_id* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {&u5, &u5_tail, true},         {&u5, &i5, false},      {&text, &short_text, true},         {&text, &bytes, false},
+      {&bytes, &short_bytes, false}, {&bytes, &bytes, true}, {&short_bytes, &short_text, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(md_order_id_same(c.a, c.b), c.same);
+    EXPECT_EQ(md_order_id_same(c.b, c.a), c.same);
+  }
+}
+
 class Order : public ::testing::Test {
  protected:
   void SetUp() override {
