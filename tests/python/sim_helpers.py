@@ -20,7 +20,7 @@ def trade(price, volume=5.0, ticker="AAA", ts=T0 + 1.0, side=SELL):
 
 
 def capped(price, limit, rate=0.0001, sign=1):
-    """The fill price after slippage against the order and the limit cap."""
+    """The fill price after slippage (price plus or minus price times rate) and the limit cap."""
     p = price + price * rate * sign
     return min(p, limit) if sign > 0 else max(p, limit)
 

@@ -812,7 +812,7 @@ def test_no_fill_at_a_price_of_zero(engine, kind, side, limit, price):
     record = record_at(kind, price, side)
     sim(market_data=record)
     assert (sim.timestamp, sim.last_price) == (record.timestamp, price)  # the clock moves all the same
-    if price:                     # negative prices fill, slipped against the order and capped
+    if price:                     # negative prices fill, slipped by a fraction of themselves and capped
         sign = 1 if side == BUY else -1
         expected = price + price * 0.0001 * sign if market else capped(price, limit, sign=sign)
         assert [r.price for r in o.trades.values()] == [pytest.approx(expected)] and o.filled_volume > 0

@@ -15,6 +15,8 @@ import pytest
 from md_samples import header_bytes
 from varnel.base.c_quotecore import c_orderkit as ok
 from varnel.base.c_quotecore import c_quotecore as qc
+from varnel.base.c_quotecore import c_transaction as ct
+from varnel.backtest.c_fillforge import SimMatchEx
 
 TS = 1704187800.0
 OS = ok.OrderState
@@ -230,15 +232,22 @@ def test_fill_over_the_volume_is_refused(warnings):
     assert o.order_state is OS.STATE_FILLED
 
 
-def with_text_tail(r, tail):
-    """`r` rebuilt from its bytes with `tail` written after the terminating zero of its text order id."""
+def with_id_bytes(r, at, tail):
+    """`r` rebuilt from its bytes with `tail` written into its order id's data area from byte `at` on:
+    bytes that no id of its kind stores there, as a record read from outside bytes may carry."""
     raw = bytearray(r.to_bytes())
-    at = len(header_bytes(r.dtype, r.ticker.encode())) + (120 - 72) + 4 + len(r.order_id) + 1
+    at += len(header_bytes(r.dtype, r.ticker.encode())) + (120 - 72) + 4
     raw[at:at + len(tail)] = tail
     return qc.MarketData.from_bytes(bytes(raw))
 
 
-# A report names the order only by an id of the same kind with the same data bytes.
+def tailed(order_id, at):
+    return lambda: with_id_bytes(report(10.0, order_id=order_id), at, b"zz")
+
+
+# A report names the order by an id of the same kind that is equal under that kind's rule, the
+# rule the exchange files reports by: 16 data bytes for the 128-bit integers, 8 for the 64-bit
+# ones, a text up to its first zero byte (as Python reads it back), every data byte otherwise.
 @pytest.mark.parametrize(
     "mine,theirs,match",
     [(5, 5, True), (5, 6, False), ("abc", "abc", True), ("abc", b"abc", False), (b"abc", "abc", False),
@@ -246,17 +255,40 @@ def with_text_tail(r, tail):
      (None, 1, False), (None, 0, False), (0, None, False), (5, 2**64 + 5, False), (2**64 + 5, 5, False),
      (65, "A", False), ("A", 65, False), (-1, 2**64 - 1, False), (2**64 - 1, -1, False), (-5, 2**128 - 5, False),
      (uuid.UUID(int=7), uuid.UUID(int=7), True), (uuid.UUID(int=7), 7, False),
-     ("abc", lambda: with_text_tail(report(10.0, order_id="abc"), b"zz"), False)],
+     # texts end at their first zero byte; bytes keep theirs
+     ("a\x00b", "a", True), ("a", "a\x00b", True), ("a\x00b", "a\x00c", True), ("ab", "a\x00b", False),
+     ("a\x00b", b"a\x00b", False), (b"a\x00b", b"a", False), (b"a\x00b", b"a\x00c", False),
+     # bytes past the ones a kind's rule reads do not count, inside them they do
+     ("abc", tailed("abc", 4), True), (5, tailed(5, 8), True), (-1, tailed(-1, 8), True),
+     (2**70, tailed(2**70, 16), True), (-2**70, tailed(-2**70, 16), True),
+     (uuid.UUID(int=7), tailed(uuid.UUID(int=7), 16), False), (b"abc", tailed(b"abc", 4), False),
+     (None, tailed(None, 0), False)],
 )
 def test_fill_order_id_comparison(warnings, mine, theirs, match):
     o = order(order_id=mine)
     r = theirs() if callable(theirs) else report(10.0, order_id=theirs)
-    theirs = r.order_id
     o.fill(r)
     assert (o.filled_volume == 10.0) is match
     if not match:
-        assert warnings.messages[-1] == f"Order ID mismatch! Instruction: {mine}, Report: {theirs}"
+        assert warnings.messages[-1] == f"Order ID mismatch! Instruction: {o.order_id}, Report: {r.order_id}"
         assert o.trades == {}
+
+
+def test_a_json_copy_takes_the_reports_the_exchange_files_under_the_original():
+    # A text id with a zero byte reads back (and so travels in JSON) as its text up to that byte,
+    # while the exchange files the original's fills under its whole stored id.
+    sim = SimMatchEx("AAA", seed=1)
+    o = order(order_id="a\x00b", order_type=10, limit_price=10.0)
+    sim.launch_order(o)
+    sim(market_data=ct.TransactionData(ticker="AAA", timestamp=TS + 1, price=9.9, volume=40.0, side=16,
+                                       notional=396.0, multiplier=1.0))
+    assert o.order_id == "a" and o.filled_volume == 40.0
+    filed = list(o.trades.values())
+    copy = ok.TradeInstruction.from_json(o.to_json())
+    for r in filed:
+        copy.fill(r)
+    assert copy.filled_volume == 40.0 and copy.order_state is OS.STATE_PARTFILLED
+    assert list(copy.trades) == [r.trade_id for r in filed] and all(copy.trades[r.trade_id] is r for r in filed)
 
 
 def test_fill_reads_the_logger_at_each_use(monkeypatch):

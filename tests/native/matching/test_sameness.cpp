@@ -21,7 +21,7 @@ using namespace mc_test;
 
 matching_core_order_node* linear_find(matching_core* c, const long_md_id* id) {
   for (matching_core_order_node* n = c->working; n; n = n->next)
-    if (n->order_id.kind == id->kind && md_order_id_match(&n->order_id, id)) return n;
+    if (md_order_id_same(&n->order_id, id)) return n;
   return nullptr;
 }
 

@@ -59,6 +59,13 @@ long_md_id make_id(int32_t kind, const void* data, size_t len) {
   return id;
 }
 
+// Two ids and the answer a comparison of them should give.
+struct IdPair {
+  const long_md_id* a;
+  const long_md_id* b;
+  bool expected;
+};
+
 TEST(OrderIdMatch, FollowsTheInstructionKind) {
   const uint64_t five = 5, six = 6;
   const int64_t minus = -1;
@@ -70,17 +77,12 @@ TEST(OrderIdMatch, FollowsTheInstructionKind) {
   long_md_id bytes = make_id(MID_BYTES, "abc", 3);
   long_md_id other_text = make_id(MID_STRING, "abd", 3);
   long_md_id none = make_id(MID_NONE, nullptr, 0);
-  struct Case {
-    const long_md_id* order;
-    const long_md_id* report;
-    bool match;
-  };
-  const Case cases[] = {
+  const IdPair cases[] = {
       {&u5, &u5, true},      {&u5, &i5, true},      {&u5, &u6, false},           {&m1, &m1, true},
       {&text, &bytes, true}, {&bytes, &text, true}, {&text, &other_text, false}, {&none, &none, true},
       {&none, &u5, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(md_order_id_match(c.order, c.report), c.match);
+  for (const auto& c : cases) EXPECT_EQ(md_order_id_match(c.a, c.b), c.expected);
 }
 
 TEST(OrderIdMatch, WideKindsCompareSixteenBytes) {
@@ -114,6 +116,26 @@ TEST(OrderIdMatch, TextWithoutTerminatorStaysInsideItsArea) {
   EXPECT_TRUE(md_order_id_match(&a, &b));
   b.data[LONG_ID_SIZE - 1] = 'y';
   EXPECT_FALSE(md_order_id_match(&a, &b));
+}
+
+TEST(OrderIdSame, AsksForTheKindAndItsRule) {
+  const uint64_t five = 5;
+  long_md_id u5 = make_id(MID_UINT64, &five, 8);
+  long_md_id i5 = make_id(MID_INT64, &five, 8);
+  long_md_id u5_tail = u5;
+  u5_tail.data[8] = 1;  // past the 8 bytes a 64-bit id holds
+  long_md_id text = make_id(MID_STRING, "a\0b", 3);
+  long_md_id short_text = make_id(MID_STRING, "a", 1);
+  long_md_id bytes = make_id(MID_BYTES, "a\0b", 3);
+  long_md_id short_bytes = make_id(MID_BYTES, "a", 1);
+  const IdPair cases[] = {
+      {&u5, &u5_tail, true},         {&u5, &i5, false},      {&text, &short_text, true},         {&text, &bytes, false},
+      {&bytes, &short_bytes, false}, {&bytes, &bytes, true}, {&short_bytes, &short_text, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(md_order_id_same(c.a, c.b), c.expected);
+    EXPECT_EQ(md_order_id_same(c.b, c.a), c.expected);
+  }
 }
 
 class Order : public ::testing::Test {

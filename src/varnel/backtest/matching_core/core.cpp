@@ -34,9 +34,7 @@ uint64_t id_hash(const long_md_id* id) {
   return c_bytemap_hash(reinterpret_cast<const char*>(id->data), len, static_cast<uint32_t>(id->kind));
 }
 
-bool same_order(const matching_core_order_node* n, const long_md_id* id) {
-  return n->order_id.kind == id->kind && md_order_id_match(&n->order_id, id);
-}
+bool same_order(const matching_core_order_node* n, const long_md_id* id) { return md_order_id_same(&n->order_id, id); }
 
 constexpr uint64_t kIndexInitialCapacity = 16;
 

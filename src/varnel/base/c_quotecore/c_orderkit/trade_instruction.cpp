@@ -349,9 +349,10 @@ PyObject* fill(TradeInstructionObject* self, PyObject* trade_report, int skip_di
   md_trade_instruction* order = rep ? order_of(as_obj(self)) : nullptr;
   if (!order) return nullptr;
 
-  // A report names this order only by the same id: the same kind and the same data bytes, so 5 is
-  // not 2**64 + 5 and the text abc is not the bytes abc.
-  if (!md_id_equal(&order->order_id, &rep->order_id)) {
+  // A report names this order by an id the exchange would file under it: the same kind, equal
+  // under that kind's rule, so 5 is not 2**64 + 5 and the text abc is not the bytes abc, while a
+  // text id ends at its first zero byte.
+  if (!md_order_id_same(&order->order_id, &rep->order_id)) {
     Ref mine = Ref::steal(record_kit::format_attr(as_obj(self), "order_id"));
     Ref theirs = mine ? Ref::steal(record_kit::format_attr(trade_report, "order_id")) : Ref();
     if (!theirs || pyrt::log(MODULE, "warning",

@@ -134,6 +134,10 @@ bool md_order_id_match(const long_md_id* a, const long_md_id* b) {
   return la == lb && std::memcmp(a->data, b->data, la) == 0;
 }
 
+bool md_order_id_same(const long_md_id* a, const long_md_id* b) {
+  return a->kind == b->kind && md_order_id_match(a, b);
+}
+
 void md_instruction_clear_state(md_trade_instruction* order) {
   order->order_state = STATE_PENDING;
   order->filled_volume = 0.0;

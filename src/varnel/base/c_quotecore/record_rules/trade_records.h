@@ -140,10 +140,14 @@ double md_report_notional(double price, double volume, double multiplier);
 
 // The data rule of one id kind, applied to two ids whatever their own kinds: 128-bit kinds compare
 // 16 data bytes, 64-bit kinds 8, texts up to their terminating zero (measured within the data
-// area), every other kind all data bytes. The kind is the first id's. The matching core's id index
-// takes two ids of the same kind that this finds equal for one order; a checked fill asks for the
-// same kind and all data bytes (md_id_equal).
+// area), every other kind all data bytes. The kind is the first id's.
 bool md_order_id_match(const long_md_id* instruction_id, const long_md_id* report_id);
+// Whether two ids name one order: the same kind, and equal under that kind's data rule. A text id
+// ends at its first zero byte, as Python reads it back, so "a\0b" and "a" are one order while 5
+// and 2**64 + 5, or the text "A" and the integer 65, are not. The matching core looks orders up
+// by this and a checked fill takes a report by it, so a report the exchange files under an order
+// is one its fill accepts.
+bool md_order_id_same(const long_md_id* a, const long_md_id* b);
 // How many leading data bytes of `id` that comparison reads when it follows `kind`: 16, 8, the
 // text's length, or the whole data area.
 size_t md_order_id_compared_bytes(const long_md_id* id, int32_t kind);
