@@ -722,7 +722,8 @@ def test_an_interrupt_in_the_exchanges_call_out_ends_the_drain(engine, bound, mo
     with pytest.raises(KeyboardInterrupt):
         engine.drain()
     assert reported == [] and after == []
-    assert first.order_state_int == 5 and bound.working == {}  # launched; its mirroring was the call-out
+    # Launched, and the store the Ctrl-C landed in was made again: `working` agrees with the core.
+    assert first.order_state_int == 5 and list(bound.working) == [first.order_id]
     assert engine.pending == 2  # the second launch, and the first one's order event the core published
     engine.drain()
-    assert list(bound.working) == [second.order_id] and after == ["same hook"]
+    assert list(bound.working) == [first.order_id, second.order_id] and after == ["same hook"]

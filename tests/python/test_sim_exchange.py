@@ -9,6 +9,7 @@ import os
 import pickle
 import random
 import re
+import signal
 import subprocess
 import sys
 import uuid
@@ -17,6 +18,7 @@ import weakref
 import pytest
 
 import exit_race
+from pattern_interrupts import _SigintHandler
 from sim_helpers import (BUY, CANCEL, LIMIT, MARKET, REENTRY, SELL, T0, RecordingEngine, capped, core_orders, order,
                          reenter, renamed, trade)
 from varnel.base.c_quotecore import c_barline, c_orderkit, c_quotecore, c_sidechan, c_transaction
@@ -1105,6 +1107,153 @@ def test_an_interrupt_in_a_call_out_is_raised_once_the_core_is_done(engine, monk
         assert s.calls == [("order", 9)]
     s.launch_order(order(limit_price=9.0))  # the exchange goes on normally
     assert s.calls[-1] == ("order", 5)
+
+
+def sigint_at_hash(monkeypatch):
+    """Trips a real SIGINT (Python's default handler raises KeyboardInterrupt) at the `at`-th hash of a
+    uuid.UUID made while call() runs: where a Ctrl-C lands when an exchange's dict update hashes an
+    id. The returned run(call, at) says whether the signal was tripped; the caller must then have
+    got the KeyboardInterrupt."""
+    monkeypatch.setattr(_SigintHandler(), "handler", signal.default_int_handler)
+    hash_, count = uuid.UUID.__hash__, {"at": 0, "n": 0}
+
+    def counting(self):
+        if count["at"]:
+            count["n"] += 1
+            if count["n"] == count["at"]:
+                signal.raise_signal(signal.SIGINT)
+        return hash_(self)
+
+    def run(call, at):
+        count.update(at=at, n=0)
+        try:
+            call()
+            raised = False
+        except KeyboardInterrupt:
+            raised = True
+        finally:
+            count["at"] = 0
+        tripped = count["n"] >= at
+        assert raised == tripped
+        return tripped
+
+    monkeypatch.setattr(uuid.UUID, "__hash__", counting)
+    return run
+
+
+def assert_mirrored(sim, orders):
+    """Each order sits where its state says, the core holds exactly the working ones, and each one's
+    fills all have their report in its trades."""
+    held = [id(o) for o in core_orders(sim)]
+    for o in orders:
+        oid, state = o.order_id, o.order_state_int
+        assert sum(r.volume for r in o.trades.values()) == o.filled_volume
+        if state in (5, 6):
+            assert sim.working.get(oid) is o and oid not in sim.history and id(o) in held
+        elif state in (7, 9):
+            assert sim.history.get(oid) is o and oid not in sim.working and id(o) not in held
+        else:  # the interrupt came before the launch took it
+            assert oid not in sim.working and oid not in sim.history and id(o) not in held
+
+
+@pytest.mark.parametrize("boundary, text_ids", [
+    ("launch_order", False), ("__call__", False), ("__call__", True), ("native slot", False),
+    ("engine hook: realtime", False), ("engine hook: launch", False), ("cancel_order", False), ("eod", False)])
+def test_a_ctrl_c_in_any_mirroring_step_leaves_the_dicts_agreeing_with_the_core(monkeypatch, boundary, text_ids):
+    # A Ctrl-C lands at each hash of an id in turn. Whatever it interrupts, once the core has acted
+    # every dict update of the event is made: the order sits where its state says, its reports are
+    # all in its trades, and end of day then finds in the core exactly the orders `working` shows.
+    run = sigint_at_hash(monkeypatch)
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: pytest.fail(f"reported {u.exc_value!r}"))
+    native_engine = pytest.importorskip("dorvik.capi.c_engine").DorvikEx if boundary.startswith("engine") else None
+    at = 0
+    while True:
+        at += 1
+        native = native_engine and native_engine()
+        sim = SimMatchEx("AAA", dorvik=native or RecordingEngine(), seed=1, instant_fill=boundary == "launch_order")
+        if native:
+            sim.register()
+        # Filled in full, in full, in part by a trade of 3 at 9.0.
+        orders = [order(limit_price=10.0 + i, volume=2.0 + i, **({"order_id": f"o{i}"} if text_ids else {}))
+                  for i in range(3)]
+        last = orders.pop() if "launch" in boundary else None
+        for o in orders:
+            sim.launch_order(o)
+        if native:
+            native.drain()
+        op = {
+            "launch_order": lambda: sim.launch_order(last),
+            "__call__": lambda: sim(market_data=trade(9.0, volume=3.0)),
+            "native slot": lambda: feed_natively(sim, trade(9.0, volume=3.0)),
+            "engine hook: realtime": lambda record=trade(9.0, volume=3.0): (
+                native.put(topic=c_topicdesk.TOPIC.push(record), market_data=record), native.drain()),
+            "engine hook: launch": lambda: (native.put(topic=c_topicdesk.TOPIC.launch_order(ticker="AAA"),
+                                                       order=last), native.drain()),
+            "cancel_order": lambda: sim.cancel_order(order=orders[1]),
+            "eod": sim.eod,
+        }[boundary]
+        everyone = orders + [last] * bool(last)
+        tripped = run(op, at)
+        assert_mirrored(sim, everyone)
+        sim.eod()
+        assert_mirrored(sim, everyone)
+        assert sim.working == {} and core_orders(sim) == []
+        if not tripped:
+            break
+    assert at > 1  # some step was interrupted
+
+
+@pytest.mark.parametrize("unset", ["working", "history"])
+def test_a_completing_fill_keeps_its_report_when_a_dict_is_none(sim, engine, monkeypatch, unset):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(type(u.exc_value)))
+    o = order(volume=2.0)
+    sim.launch_order(o)
+    told = len(engine.events)
+    setattr(sim, unset, None)
+    sim(market_data=trade(9.0, volume=5.0))
+    assert o.order_state_int == 7 and [r.volume for r in o.trades.values()] == [2.0]
+    # The other dict is updated all the same; the failed update is reported and nothing is told.
+    assert (sim.history if unset == "working" else sim.working) == ({o.order_id: o} if unset == "working" else {})
+    assert reported == [AttributeError if unset == "working" else TypeError] and len(engine.events) == told
+
+
+class FailingStores(dict):
+    """A dict whose first stores raise the errors given, one each; it counts every store."""
+
+    def __init__(self, *errors):
+        super().__init__()
+        self.errors, self.stores = list(errors), 0
+
+    def __setitem__(self, key, value):
+        self.stores += 1
+        if self.errors:
+            raise self.errors.pop(0)
+        super().__setitem__(key, value)
+
+
+@pytest.mark.parametrize("errors, stores, raised, reported", [
+    ((KeyboardInterrupt,), 2, KeyboardInterrupt, []),  # made again
+    ((KeyboardInterrupt, SystemExit), 2, KeyboardInterrupt, []),  # given up; the second interrupt dropped
+    ((KeyboardInterrupt, ValueError), 2, KeyboardInterrupt, [ValueError]),  # given up and reported
+    ((ValueError,), 1, None, [ValueError]),  # an ordinary error: not made again
+], ids=["interrupt", "two interrupts", "interrupt then error", "error"])
+def test_a_history_store_is_made_once_more_after_an_interrupt_and_never_costs_the_report(
+        sim, engine, monkeypatch, errors, stores, raised, reported):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(type(u.exc_value)))
+    o = order(volume=2.0)
+    sim.launch_order(o)
+    told = len(engine.events)
+    sim.history = FailingStores(*errors)
+    if raised:
+        with pytest.raises(raised):
+            sim(market_data=trade(9.0, volume=5.0))
+    else:
+        sim(market_data=trade(9.0, volume=5.0))
+    assert seen == reported and sim.history.stores == stores
+    assert (o.order_id in sim.history) == (stores > len(errors)) and sim.working == {}
+    assert [r.volume for r in o.trades.values()] == [2.0] and len(engine.events) == told  # booked, not told
 
 
 class Released(c_orderkit.TradeInstruction):

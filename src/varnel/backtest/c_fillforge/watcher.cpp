@@ -4,11 +4,14 @@
 //
 // Everything here may run Python code that re-enters the core or drops the objects involved, so
 // the SimMatchEx and the order are held for the whole call and the binding is read again before
-// each use. An error ends the mirroring of that event; it is reported through sys.unraisablehook
-// and never reaches the code that fed the core. An interrupt (KeyboardInterrupt, SystemExit) is the
-// exception: it is held, the core finishes the operation it is in (later events of it are still
-// mirrored, but on_order and on_report are no longer called), and the method that started the
-// operation raises it.
+// each use. The core has already acted when it tells of an event, so every dict update of the
+// event (a step) is made whatever became of the others: a step that fails with an interrupt
+// (KeyboardInterrupt, SystemExit: a Ctrl-C landing in the hash of an id) is made once more, and a
+// step that still fails is given up with its error reported through sys.unraisablehook (a second
+// interrupt is dropped). No error reaches the code that fed the core, except the interrupt: it is
+// held, the core finishes the operation it is in (later events of it are still mirrored, but
+// on_order and on_report are no longer called), and the method that started the operation raises
+// it. on_order and on_report follow an event only when all of its steps were made.
 #include "internal.h"
 
 namespace fillforge {
@@ -60,31 +63,57 @@ bool discard_item(PyObject* self, PyObject* SimMatchExObject::*field, PyObject* 
   return static_cast<bool>(r);
 }
 
-// The object's own on_order / on_report are told: the core is not bound (a bound core publishes
-// itself) and no interrupt is waiting to stop the program.
-bool tells_itself(PyObject* self) {
-  matching_core* core = as_sim(self)->core;
-  return core && !core->binding && !pyrt::interrupt_held();
+// One step of mirroring an event (`step` returns false with an error set). An interrupt that ends it
+// is held and the step made once more; a step that fails again is given up, its error reported (a
+// second interrupt dropped). Whether the step was made.
+template <class Step>
+bool mirror(PyObject* self, Step step) {
+  if (step()) [[likely]]
+    return true;
+  if (pyrt::hold_interrupt() && step()) return true;
+  pyrt::report_or_hold(self);
+  return false;
 }
 
+// The step of an order the core launched: into `working` (not made without the id).
+bool start_order(PyObject* self, PyObject* id, PyObject* order) {
+  return id && mirror(self, [&] { return set_item(self, &SimMatchExObject::working, id, order); });
+}
+
+// The steps of an order that left the core: out of `working`, into `history`. Both are made (none
+// without the id).
 bool finish_order(PyObject* self, PyObject* id, PyObject* order) {
-  return discard_item(self, &SimMatchExObject::working, id) && set_item(self, &SimMatchExObject::history, id, order);
+  if (!id) return false;
+  bool made = mirror(self, [&] { return discard_item(self, &SimMatchExObject::working, id); });
+  made &= mirror(self, [&] { return set_item(self, &SimMatchExObject::history, id, order); });
+  return made;
 }
 
-bool on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObject* order, const void* argument) {
+// The object's own on_report (when `report` is given), then on_order, after an event all of whose
+// steps were made: when the core is not bound (a bound core publishes itself) and no interrupt is
+// waiting to stop the program. A failing on_report skips on_order.
+void tell(PyObject* self, bool made, PyObject* report, PyObject* order) {
+  matching_core* core = as_sim(self)->core;
+  if (!made || !core || core->binding || pyrt::interrupt_held()) return;
+  if ((report && !call_with_keyword(self, name_on_report, kw_report, report)) ||
+      !call_with_keyword(self, name_on_order, kw_order, order))
+    pyrt::report_or_hold(self);
+}
+
+void on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObject* order, const void* argument) {
   auto* record = const_cast<md_variant*>(static_cast<const md_variant*>(argument));
-  if (!record || !PyObject_TypeCheck(order, TradeInstructionType)) return true;
+  if (!record || !PyObject_TypeCheck(order, TradeInstructionType)) return;
   // The core took a completed order out of its list before telling this first watcher of the fill:
   // the dicts follow before anything else runs, whatever the call-outs below write into the order.
-  if (node->removed && !finish_order(self, id, order)) return false;
-  Ref copy = Ref::steal(owning_record_copy(record));
-  if (!copy) return false;
-  Ref trade_id = Ref::steal(PyObject_GetAttr(copy.get(), name_trade_id));
-  if (!trade_id) return false;
-  Ref trades = Ref::borrow(reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades);
-  if (PyObject_SetItem(trades ? trades.get() : Py_None, trade_id.get(), copy.get()) < 0) return false;
-  if (tells_itself(self) && !call_with_keyword(self, name_on_report, kw_report, copy.get())) return false;
-  return !tells_itself(self) || call_with_keyword(self, name_on_order, kw_order, order);
+  const bool moved = !node->removed || finish_order(self, id, order);
+  Ref copy;
+  const bool booked = mirror(self, [&] {
+    copy = Ref::steal(owning_record_copy(record));
+    Ref trade_id = copy ? Ref::steal(PyObject_GetAttr(copy.get(), name_trade_id)) : Ref();
+    Ref trades = Ref::borrow(reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades);
+    return trade_id && PyObject_SetItem(trades ? trades.get() : Py_None, trade_id.get(), copy.get()) == 0;
+  });
+  tell(self, moved && booked, copy.get(), order);
 }
 
 }  // namespace
@@ -119,27 +148,24 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
   pyrt::ErrorGuard caller_error;  // back last: releasing what is held below may run Python code
   Ref self = Ref::borrow(static_cast<PyObject*>(user_data));
   Ref order = Ref::borrow(as_object(node->order));
-  bool ok = make_names();
-  Ref id = ok ? Ref::steal(get_long_id(&node->order_id)) : Ref();
-  ok = static_cast<bool>(id);
-  if (ok) {
-    switch (event) {
-      case MATCHING_CORE_EVENT_LAUNCH:
-        ok = set_item(self.get(), &SimMatchExObject::working, id.get(), order.get()) &&
-             (!tells_itself(self.get()) || call_with_keyword(self.get(), name_on_order, kw_order, order.get()));
-        break;
-      case MATCHING_CORE_EVENT_CANCEL:
-        ok = finish_order(self.get(), id.get(), order.get()) &&
-             (!tells_itself(self.get()) || call_with_keyword(self.get(), name_on_order, kw_order, order.get()));
-        break;
-      case MATCHING_CORE_EVENT_FILL:
-        ok = on_fill(self.get(), node, id.get(), order.get(), argument);
-        break;
-      default:
-        break;
-    }
+  if (!make_names()) return pyrt::report_or_hold(self.get());
+  // Made natively: no Python code runs, so no interrupt lands there. Without it (no memory, a kind
+  // the record cannot show) the dict steps are given up, a fill's report is still booked.
+  Ref id = Ref::steal(get_long_id(&node->order_id));
+  if (!id) pyrt::report_or_hold(self.get());
+  switch (event) {
+    case MATCHING_CORE_EVENT_LAUNCH:
+      tell(self.get(), start_order(self.get(), id.get(), order.get()), nullptr, order.get());
+      break;
+    case MATCHING_CORE_EVENT_CANCEL:
+      tell(self.get(), finish_order(self.get(), id.get(), order.get()), nullptr, order.get());
+      break;
+    case MATCHING_CORE_EVENT_FILL:
+      on_fill(self.get(), node, id.get(), order.get(), argument);
+      break;
+    default:
+      break;
   }
-  if (!ok) pyrt::report_or_hold(self.get());
 }
 
 }  // namespace fillforge
