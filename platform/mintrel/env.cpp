@@ -122,19 +122,26 @@ PyObject* env_reduce(PyObject* self, PyObject*) {
                        e->originals ? e->originals : Py_None);
 }
 
+// A value the dict fields accept: a dict or None; TypeError otherwise.
+bool dict_or_none(PyObject* value) {
+  if (value == Py_None || PyDict_Check(value)) return true;
+  pyrt::raise_expected("dict", value);
+  return false;
+}
+
 int set_dict_or_none(PyObject** field, PyObject* value, const char* name) {
   if (!value) {
     PyErr_Format(PyExc_AttributeError, "cannot delete %s", name);
     return -1;
   }
-  if (value != Py_None && !PyDict_Check(value)) {
-    pyrt::raise_expected("dict", value);
-    return -1;
-  }
+  if (!dict_or_none(value)) return -1;
   pyrt::set_field(*field, value);
   return 0;
 }
 
+// The whole state is checked before anything is written, so a refused state leaves the context as
+// it was. The replaced dicts are dropped only after both fields hold their new values: dropping one
+// may run a finaliser, which must not find the context half restored.
 PyObject* env_setstate(PyObject* self, PyObject* state) {
   // Checked here: the tuple parser takes no other sequence and says so only as an internal error.
   if (!PyTuple_Check(state)) {
@@ -143,10 +150,12 @@ PyObject* env_setstate(PyObject* self, PyObject* state) {
   }
   PyObject *overrides, *originals;
   if (!PyArg_ParseTuple(state, "OO", &overrides, &originals)) return nullptr;
+  if (!dict_or_none(overrides) || !dict_or_none(originals)) return nullptr;
   EnvConfigContextObject* e = env_of(self);
-  if (set_dict_or_none(&e->overrides, overrides, "overrides") < 0 ||
-      set_dict_or_none(&e->originals, originals, "originals") < 0)
-    return nullptr;
+  pyrt::Ref old_overrides = pyrt::Ref::steal(e->overrides);
+  pyrt::Ref old_originals = pyrt::Ref::steal(e->originals);
+  e->overrides = Py_NewRef(overrides);
+  e->originals = Py_NewRef(originals);
   Py_RETURN_NONE;
 }
 

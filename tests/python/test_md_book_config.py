@@ -208,6 +208,63 @@ def test_state_that_is_not_a_tuple_is_refused(qc, state, name):
     assert (ctx.overrides, ctx.originals) == ({"book_size": 3}, {})
 
 
+def context_class(qc, name):
+    """A Python subclass (so the object has an instance dict) of the base context or of the book one."""
+    import mintrel.env
+
+    base = mintrel.env.EnvConfigContext if name == "env" else qc.BookConfigContext
+    return type("Ctx", (base,), {})
+
+
+@pytest.mark.parametrize("base", ["env", "book"])
+@pytest.mark.parametrize(
+    "state, error",
+    [
+        (({"book_size": 7}, 5), "Expected dict, got int"),  # a good first element, a bad second
+        (({"book_size": 7}, [1]), "Expected dict, got list"),
+        ((None, "x"), "Expected dict, got str"),
+        ((5, {}), "Expected dict, got int"),
+        (([("book_size", 7)], None), "Expected dict, got list"),
+        (({"book_size": 7},), "takes exactly 2 arguments"),
+        (({"book_size": 7}, {}, {"label": "new"}), "takes exactly 2 arguments"),
+        ((), "takes exactly 2 arguments"),
+        ([{"book_size": 7}, {}], "Expected tuple, got list"),
+    ],
+    ids=["second-int", "second-list", "second-str", "first-int", "first-list", "one-item", "three-items",
+         "empty", "list"],
+)
+def test_a_refused_state_changes_nothing(qc, base, state, error):
+    ctx = context_class(qc, base)(book_size=3)
+    ctx.label = "old"
+    with ctx:  # leaves a saved value in `originals` and the depth changed
+        overrides, originals = ctx.overrides, ctx.originals
+        before = (dict(overrides), dict(originals), depth(qc))
+        with pytest.raises(TypeError, match=error):
+            ctx.__setstate__(state)
+        assert ctx.overrides is overrides and ctx.originals is originals
+        assert (ctx.overrides, ctx.originals, depth(qc)) == before
+        assert ctx.__dict__ == {"label": "old"}
+    assert depth(qc) == 10 and ctx.originals == {}
+
+
+@pytest.mark.parametrize("base", ["env", "book"])
+def test_a_finaliser_run_by_setstate_sees_the_whole_new_state(qc, base):
+    # Dropping the replaced dicts may run Python code; it must not find the context half restored.
+    ctx = context_class(qc, base)()
+    seen = []
+
+    class Peek:
+        def __del__(self):
+            seen.append((ctx.overrides, ctx.originals))
+
+    ctx.overrides = {"peek": Peek()}
+    ctx.originals = {"peek": Peek()}
+    new = ({"book_size": 4}, {"book_size": 9})
+    ctx.__setstate__(new)
+    assert seen == [new, new]
+    assert (ctx.overrides, ctx.originals) == new
+
+
 def test_subclass_pickles_its_instance_dict(qc):
     class Ctx(qc.BookConfigContext):
         pass

@@ -27,12 +27,20 @@ def names_of(pid):
     return sorted(out)
 
 
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
+
+
 def run(code):
     """Runs `code` in a fresh interpreter with the in-place build; returns the completed process."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([HERE] + sys.path)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, timeout=60)
+                          env=child_env(), timeout=60)
+
+
+def start(code):
+    """Starts `code` in a fresh interpreter with the in-place build, its standard streams piped."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
 
 
 ALLOCATE = """
@@ -60,17 +68,25 @@ def test_normal_exit_removes_every_name():
 
 
 def test_names_of_a_killed_process_are_swept_by_the_next_import():
-    killed = run(ALLOCATE + "    os.kill(os.getpid(), 9)\n")
-    assert killed.returncode == -signal.SIGKILL
-    pid = int(killed.stdout.split()[0])
-    left = names_of(pid)
-    assert len(left) == 4  # control, mutex and two pages
+    # Any process of this user that starts the allocator sweeps, so another one starting at the same
+    # moment may remove the names before the next import here does: what must hold is that they
+    # exist while their process lives and are gone once the next import has run, whoever swept them.
+    child = start(ALLOCATE + "    sys.stdin.readline()\n")
+    try:
+        pid = int(child.stdout.readline())
+        held = names_of(pid)  # its process is alive: no sweep may take them
+    finally:
+        child.kill()
+        child.communicate(timeout=60)
+    assert child.returncode == -signal.SIGKILL
+    assert len(held) == 4, held  # control, mutex and two pages, which SIGKILL leaves behind
     nxt = run(ALLOCATE)
     assert nxt.returncode == 0, nxt.stderr
     assert names_of(pid) == []
-    for entry in left:
-        shown = "/" + (entry[4:] if entry.startswith("sem.") else entry)
-        assert "[AP] [STALE_SHM] close dangling mapping %s (pid %d, dead)\n" % (shown, pid) in nxt.stderr
+    # What this import swept of them (all, unless another process came first) it reported so.
+    shown = ["/" + (entry[4:] if entry.startswith("sem.") else entry) for entry in held]
+    expected = {"[AP] [STALE_SHM] close dangling mapping %s (pid %d, dead)" % (name, pid) for name in shown}
+    assert {line for line in nxt.stderr.splitlines() if "(pid %d," % pid in line} <= expected
     assert names_of(int(nxt.stdout.split()[0])) == []
 
 
@@ -93,9 +109,7 @@ def test_names_go_when_the_interpreter_ends_abnormally(end, returncode):
     sys.stdin.readline()
     raise RuntimeError("stopped by an uncaught exception")
 """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE] + sys.path))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    child = start(code)
     try:
         pid = int(child.stdout.readline())
         assert child.stdout.readline() == "ready\n"
