@@ -49,13 +49,16 @@ struct Creations {
   PyObject** list() { return spill ? spill : slots; }
 };
 constinit thread_local Creations creations{};
+// This thread's list. Reaching a thread-local from a shared library is a call, which the compiler
+// would repeat at every use; one call per scope (or noted object) keeps the class methods as fast.
+[[gnu::noinline]] Creations& this_thread() { return creations; }
 // Class-method creations running on all threads (interpreter lock held): while there are none,
 // making an object never looks at the thread's list.
 int creations_running = 0;
 
 // Notes a record-less object made on this thread; false (nothing noted) when the list cannot grow.
 bool note_creation(PyObject* obj) {
-  Creations& c = creations;
+  Creations& c = this_thread();
   if (c.depth == 0) return true;
   if (c.count > c.innermost && c.list()[c.count - 1] == obj) return true;  // made and dropped in a loop
   if (c.count == (c.spill ? c.capacity : Creations::kSlots)) {
@@ -73,32 +76,35 @@ bool note_creation(PyObject* obj) {
 // One class method's creation call on this thread, for the lifetime of the scope.
 class CreationScope {
  public:
-  CreationScope() : first_(creations.count), outer_(creations.innermost) {
-    creations.innermost = first_;
-    ++creations.depth;
+  CreationScope() : c_(this_thread()), first_(c_.count), outer_(c_.innermost) {
+    c_.innermost = first_;
+    ++c_.depth;
     ++creations_running;
   }
   ~CreationScope() {
     --creations_running;
-    Creations& c = creations;
-    c.innermost = outer_;
-    if (--c.depth > 0) return;
-    std::free(c.spill);
-    c.spill = nullptr;
-    c.capacity = c.count = 0;
+    c_.innermost = outer_;
+    if (--c_.depth > 0) return;
+    if (c_.spill) {
+      std::free(c_.spill);
+      c_.spill = nullptr;
+      c_.capacity = 0;
+    }
+    c_.count = 0;
   }
   CreationScope(const CreationScope&) = delete;
   CreationScope& operator=(const CreationScope&) = delete;
 
   // Whether obj was noted since the scope began.
   bool made_during(PyObject* obj) const {
-    PyObject** list = creations.list();
-    for (size_t i = creations.count; i > first_; --i)
+    PyObject** list = c_.list();
+    for (size_t i = c_.count; i > first_; --i)
       if (list[i - 1] == obj) return true;
     return false;
   }
 
  private:
+  Creations& c_;  // this thread's (the scope never leaves it)
   size_t first_;
   size_t outer_;
 };
@@ -163,9 +169,15 @@ PyObject* adopt(PyObject* cls, session_date_t* rec) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   Ref args = Ref::steal(Py_BuildValue("(iii)", 0, 0, 0));
   Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "no_alloc", Py_True));
+  if (!args || !kwargs) {
+    std::free(rec);
+    return nullptr;
+  }
   Ref obj;
-  bool made_now = false;
-  if (args && kwargs) {
+  bool made_now = true;  // without a __new__ of cls's own, the base creation's object is new
+  if (type->tp_new == ex_new) {
+    obj = Ref::steal(ex_new(type, args.get(), kwargs.get()));
+  } else {
     CreationScope scope;
     obj = Ref::steal(type->tp_new(type, args.get(), kwargs.get()));
     made_now = obj && scope.made_during(obj.get());
