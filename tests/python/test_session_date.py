@@ -67,20 +67,37 @@ def test_unbound_object_gets_its_record_on_demand(SD):
     assert fresh.is_weekend() and fresh.addr != "0x0"
 
 
+def replace_calls_the_class():
+    """Whether datetime.date.replace makes a subclass's object by calling the class, so that its
+    initialisation runs (Python 3.13 on), rather than by date's own creation alone (before 3.13),
+    which leaves a SessionDate without a record."""
+
+    class Probe(D):
+        inits = 0
+
+        def __init__(self, *args):
+            Probe.inits += 1
+
+    Probe(2023, 12, 5).replace(day=6)
+    return Probe.inits == 2
+
+
 @pytest.mark.parametrize(
-    "make",
+    "make, bound",
     [
-        lambda: SessionDate.__new__(SessionDate, 2024, 1, 2),
-        lambda: SessionDate(2023, 12, 5).replace(year=2024, month=1, day=2),
-        lambda: PickledSub.__new__(PickledSub, 2024, 1, 2),
+        pytest.param(lambda: SessionDate.__new__(SessionDate, 2024, 1, 2), False, id="new-alone"),
+        pytest.param(lambda: SessionDate.__new__(SessionDate, b"\x07\xe8\x01\x02"), False, id="new-from-state"),
+        pytest.param(lambda: SessionDate(2023, 12, 5).replace(year=2024, month=1, day=2), replace_calls_the_class(),
+                     id="replace"),
+        pytest.param(lambda: PickledSub.__new__(PickledSub, 2024, 1, 2), False, id="subclass-new-alone"),
     ],
-    ids=["new-alone", "replace", "subclass-new-alone"],
 )
-def test_hash_of_an_unbound_date_never_changes(SD, make):
+def test_hash_of_an_unbound_date_never_changes(SD, make, bound):
     # Without a record the date hashes as the ordinal its record will have, so a set or dict that
-    # holds it still finds it after an operation has given it that record.
+    # holds it still finds it after an operation has given it that record. (A replace that calls the
+    # class gives the record at once; its hash must be that same ordinal.)
     u = make()
-    assert u.addr == "0x0"
+    assert (u.addr != "0x0") == bound
     held, keyed = {u}, {u: "x"}
     assert hash(u) == 738887
     assert u <= SD(2024, 1, 2) and u.addr != "0x0"

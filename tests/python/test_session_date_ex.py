@@ -1,8 +1,11 @@
 """SessionDateEx: the session-date API on a plain object whose record is its only date."""
+import contextlib
 import copy
 import datetime
 import math
 import pickle
+import sys
+import threading
 
 import pytest
 from hypothesis import given, settings
@@ -203,24 +206,149 @@ def test_class_methods_check_what_creation_gives():
     assert Strange.from_pydate(D(2024, 1, 2)) == 42  # handed on as it comes
 
 
-@pytest.mark.parametrize("make", [lambda X: X.from_ordinal(738887), lambda X: X.from_unix(0.0)])
-def test_record_less_object_never_gets_a_record(make):
-    # A creation that hands back an object living elsewhere (here one held in a set) must not give
-    # it a record: its hash would change from 0 to the ordinal and the set would lose it.
-    class Shared(E):
-        held = None
+CLASS_METHODS = [
+    pytest.param(lambda X: X.from_ordinal(738887), id="from_ordinal"),
+    pytest.param(lambda X: X.from_unix(0.0), id="from_unix"),
+]
 
+
+class Local(E):
+    """A creation that holds its new object in a local variable, which a tracer may keep."""
+
+    def __new__(cls, *args, **kwargs):
+        obj = E.__new__(cls, *args, **kwargs)
+        return obj
+
+
+class Registry(E):
+    """A creation that keeps every object it makes."""
+
+    made = []
+
+    def __new__(cls, *args, **kwargs):
+        obj = E.__new__(cls, *args, **kwargs)
+        cls.made.append(obj)
+        return obj
+
+
+class Inner(E):
+    """A creation that also makes a spare record-less Reentrant."""
+
+    spares = []
+
+    def __new__(cls, *args, **kwargs):
+        obj = E.__new__(cls, *args, **kwargs)
+        cls.spares.append(E.__new__(Reentrant, 0, 0, 0, no_alloc=True))
+        return obj
+
+
+class Reentrant(E):
+    """A creation that drops an object of its own, runs another class method and returns the spare
+    that the inner creation made."""
+
+    def __new__(cls, *args, **kwargs):
+        E.__new__(Inner, *args, **kwargs)  # its address may come back for the inner call's object
+        Inner.from_ordinal(1)
+        return Inner.spares.pop()
+
+
+class Earlier(E):
+    """A creation that hands back an object made before the call."""
+
+    ready = []
+
+    def __new__(cls, *args, **kwargs):
+        return cls.ready.pop()
+
+
+@contextlib.contextmanager
+def keeping_frames(install):
+    """A tracer (sys.settrace or sys.setprofile) that keeps the last frame and value it saw, as a
+    debugger stopped in a creation does; the tracers in place before are restored after."""
+    kept = []
+
+    def keep(frame, event, arg):
+        kept[:] = [frame, arg]
+        return keep
+
+    trace, profile = sys.gettrace(), sys.getprofile()
+    install(keep)
+    try:
+        yield
+    finally:
+        sys.settrace(trace)
+        sys.setprofile(profile)
+
+
+@pytest.mark.parametrize("make", CLASS_METHODS)
+@pytest.mark.parametrize(
+    "cls, during",
+    [
+        pytest.param(PickledSubEx, contextlib.nullcontext, id="plain"),
+        pytest.param(Registry, contextlib.nullcontext, id="registry"),
+        pytest.param(Local, lambda: keeping_frames(sys.settrace), id="settrace-keeps-frames"),
+        pytest.param(Local, lambda: keeping_frames(sys.setprofile), id="setprofile-keeps-frames"),
+        pytest.param(Reentrant, contextlib.nullcontext, id="reentrant"),
+    ],
+)
+def test_an_object_made_during_the_call_gets_the_record(make, cls, during):
+    # Whoever else holds it (the creation's own list, a frame kept by a tracer), an object that
+    # cls's creation made during the call is the class method's result.
+    with during():
+        made = make(cls)
+    plain = make(E)
+    assert type(made) is cls
+    assert (made.to_ordinal(), made.session_type, hash(made)) == (plain.to_ordinal(), plain.session_type, hash(plain))
+    assert made.to_ordinal() > 0
+    if cls is Registry:
+        assert Registry.made[-1] is made
+        Registry.made.clear()
+
+
+@pytest.mark.parametrize("make", CLASS_METHODS)
+@pytest.mark.parametrize("held", [True, False], ids=["also-in-a-set", "only-handed-over"])
+def test_an_object_made_before_the_call_is_refused(make, held):
+    # An object made before the call keeps no record: one held in a set would change its hash
+    # from 0 to the ordinal, and the set would lose it.
+    box = set()
+    if held:
+        x = E.__new__(Earlier, 2024, 1, 2, no_alloc=True)
+        box.add(x)
+        Earlier.ready.append(x)
+    else:
+        Earlier.ready.append(E.__new__(Earlier, 2024, 1, 2, no_alloc=True))  # nothing else holds it
+    with pytest.raises(TypeError) as info:
+        make(Earlier)
+    assert str(info.value) == "Earlier.__new__(0, 0, 0, no_alloc=True) made an object that is held elsewhere"
+    for x in box:
+        assert (hash(x), x.to_ordinal(), x in box) == (0, 0, True)
+
+
+def test_class_methods_running_on_two_threads_at_once():
+    # Both creations have made their objects before either returns: each call gives its record to
+    # the object its own thread made.
+    barrier = threading.Barrier(2)
+
+    class Waits(E):
         def __new__(cls, *args, **kwargs):
-            return cls.held if cls.held is not None else E.__new__(cls, *args, **kwargs)
+            obj = E.__new__(cls, *args, **kwargs)
+            barrier.wait(timeout=30)
+            return obj
 
-    x = Shared(2024, 1, 2, no_alloc=True)
-    box = {x}
-    Shared.held = x
-    with pytest.raises(TypeError, match="made an object that is held elsewhere"):
-        make(Shared)
-    assert (hash(x), x.to_ordinal(), x in box) == (0, 0, True)
-    Shared.held = None
-    assert make(Shared).to_ordinal() > 0
+    results = {}
+
+    def run(ordinal):
+        try:
+            results[ordinal] = Waits.from_ordinal(ordinal).to_ordinal()
+        except BaseException as exc:  # reported below, not lost in the thread
+            results[ordinal] = exc
+
+    threads = [threading.Thread(target=run, args=(o,)) for o in (738887, 738900)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {738887: 738887, 738900: 738900}
 
 
 def test_text_forms_go_through_to_pydate():

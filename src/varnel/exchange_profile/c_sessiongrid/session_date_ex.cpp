@@ -3,6 +3,7 @@
 // to_pydate. An object made with no_alloc has no record: every operation that reads the date fails
 // cleanly, the others (hash, ordinal, validity, comparisons) answer as for "no date".
 #include <cstdlib>
+#include <cstring>
 
 #include "date_common.h"
 
@@ -28,6 +29,86 @@ bool required(PyObject* self, session_date_t** out) {
   return *out != nullptr;
 }
 
+// ---- Objects made while a class method's creation runs ----------------------------------------
+
+// from_unix and from_ordinal give their record to the object that cls's creation returns only when
+// that object was made during the call: one made before may sit in a set or dict, where its hash
+// (0 without a record) must not change, and one that Python code made without a record keeps none.
+// So every record-less object made on a thread while such a creation runs there is noted in the
+// thread's list; a call looks for its result among the objects noted since it began (nested calls'
+// included) and the list empties when the outermost call ends. A noted address whose object has
+// died may come back for a later object, which was then made during the call all the same.
+struct Creations {
+  static constexpr size_t kSlots = 16;
+  int depth;         // class-method creations running on this thread
+  size_t count;      // objects noted since the outermost one began
+  size_t innermost;  // count when the innermost one began
+  size_t capacity;   // of spill (0 while the slots suffice)
+  PyObject** spill;  // the list once it outgrows the slots
+  PyObject* slots[kSlots];
+  PyObject** list() { return spill ? spill : slots; }
+};
+constinit thread_local Creations creations{};
+// This thread's list. Reaching a thread-local from a shared library is a call, which the compiler
+// would repeat at every use; one call per scope (or noted object) keeps the class methods as fast.
+[[gnu::noinline]] Creations& this_thread() { return creations; }
+// Class-method creations running on all threads (interpreter lock held): while there are none,
+// making an object never looks at the thread's list.
+int creations_running = 0;
+
+// Notes a record-less object made on this thread; false (nothing noted) when the list cannot grow.
+bool note_creation(PyObject* obj) {
+  Creations& c = this_thread();
+  if (c.depth == 0) return true;
+  if (c.count > c.innermost && c.list()[c.count - 1] == obj) return true;  // made and dropped in a loop
+  if (c.count == (c.spill ? c.capacity : Creations::kSlots)) {
+    size_t n = 2 * c.count;
+    auto* grown = static_cast<PyObject**>(std::realloc(c.spill, n * sizeof(PyObject*)));
+    if (!grown) return false;
+    if (!c.spill) std::memcpy(grown, c.slots, sizeof c.slots);
+    c.spill = grown;
+    c.capacity = n;
+  }
+  c.list()[c.count++] = obj;
+  return true;
+}
+
+// One class method's creation call on this thread, for the lifetime of the scope.
+class CreationScope {
+ public:
+  CreationScope() : c_(this_thread()), first_(c_.count), outer_(c_.innermost) {
+    c_.innermost = first_;
+    ++c_.depth;
+    ++creations_running;
+  }
+  ~CreationScope() {
+    --creations_running;
+    c_.innermost = outer_;
+    if (--c_.depth > 0) return;
+    if (c_.spill) {
+      std::free(c_.spill);
+      c_.spill = nullptr;
+      c_.capacity = 0;
+    }
+    c_.count = 0;
+  }
+  CreationScope(const CreationScope&) = delete;
+  CreationScope& operator=(const CreationScope&) = delete;
+
+  // Whether obj was noted since the scope began.
+  bool made_during(PyObject* obj) const {
+    PyObject** list = c_.list();
+    for (size_t i = c_.count; i > first_; --i)
+      if (list[i - 1] == obj) return true;
+    return false;
+  }
+
+ private:
+  Creations& c_;  // this thread's (the scope never leaves it)
+  size_t first_;
+  size_t outer_;
+};
+
 PyObject* ex_alloc(PyTypeObject* type, session_date_t* header, int owner) {
   PyObject* obj = untrack_plain_value(type->tp_alloc(type, 0), &SessionDateExType);
   if (!obj) return nullptr;
@@ -35,6 +116,10 @@ PyObject* ex_alloc(PyTypeObject* type, session_date_t* header, int owner) {
   o->vtab = &SESSION_DATE_EX_METHODS;
   o->header = header;
   o->owner = owner;
+  if (!header && creations_running && !note_creation(obj)) {
+    Py_DECREF(obj);
+    return raise_alloc_failed(type);
+  }
   return obj;
 }
 
@@ -78,14 +163,25 @@ PyObject* ex_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ---- Class methods --------------------------------------------------------------------------------
 
 // An object of cls's own creation (0, 0, 0, no_alloc=True) that takes over `rec`; the record is
-// freed when that creation fails or gives something unfit to hold it. A record-less object keeps
-// none for life (its hash, 0, must not change while a set or dict holds it), so the creation must
-// give a new object that nothing else holds yet.
+// freed when that creation fails or gives something unfit to hold it: anything but a SessionDateEx,
+// an object with a record, or one that was not made during this call (see Creations).
 PyObject* adopt(PyObject* cls, session_date_t* rec) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   Ref args = Ref::steal(Py_BuildValue("(iii)", 0, 0, 0));
   Ref kwargs = Ref::steal(Py_BuildValue("{sO}", "no_alloc", Py_True));
-  Ref obj = args && kwargs ? Ref::steal(type->tp_new(type, args.get(), kwargs.get())) : Ref();
+  if (!args || !kwargs) {
+    std::free(rec);
+    return nullptr;
+  }
+  Ref obj;
+  bool made_now = true;  // without a __new__ of cls's own, the base creation's object is new
+  if (type->tp_new == ex_new) {
+    obj = Ref::steal(ex_new(type, args.get(), kwargs.get()));
+  } else {
+    CreationScope scope;
+    obj = Ref::steal(type->tp_new(type, args.get(), kwargs.get()));
+    made_now = obj && scope.made_during(obj.get());
+  }
   if (obj && !is_ex(obj.get())) {
     pyrt::raise_expected("SessionDateEx", obj.get());
     obj.reset();
@@ -93,7 +189,7 @@ PyObject* adopt(PyObject* cls, session_date_t* rec) {
     PyErr_Format(PyExc_TypeError, "%s.__new__(0, 0, 0, no_alloc=True) made an object that already has a record",
                  class_name(type));
     obj.reset();
-  } else if (obj && Py_REFCNT(obj.get()) != 1) {
+  } else if (obj && !made_now) {
     PyErr_Format(PyExc_TypeError, "%s.__new__(0, 0, 0, no_alloc=True) made an object that is held elsewhere",
                  class_name(type));
     obj.reset();
