@@ -161,8 +161,10 @@ void note_switch(PyObject* line) {
   auto* note = new (std::nothrow) SwitchNote{nullptr, g_pid, line, {}};
   if (!note) {
     ++tl_lost_notes;
-    Py_XDECREF(line);          // a str
-    if (!line) PyErr_Clear();  // a native binding's error: its value refers to no object of Python code
+    // Both are made by native code and hold nothing a finaliser could be attached to: a str, or an
+    // error of the binding (a handled exception it may refer to stays held by its handler).
+    Py_XDECREF(line);
+    if (!line) PyErr_Clear();
     return;
   }
   if (!line) note->error = pyrt::take_error();
