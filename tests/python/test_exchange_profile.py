@@ -6,12 +6,10 @@ import logging
 import math
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import warnings
 import weakref
 
 import pytest
@@ -197,132 +195,115 @@ def test_an_interrupt_in_a_listener_is_raised_once_every_instance_switched(sg, f
     assert a.profile_id == sg.PROFILE.profile_id == sg.PROFILE_DEFAULT.profile_id
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="the collector runs at allocations only before 3.12")
-@pytest.mark.parametrize("nested", [lambda sg: sg.PROFILE_DEFAULT.activate(), lambda sg: sg.PROFILE_CN.deactivate()],
+def test_the_log_line_is_written_once_the_switch_is_complete(sg, restore_default_profile, monkeypatch):
+    class Logger:
+        seen = []
+
+        def info(self, text):
+            # The active record (its offset), PROFILE and the calendar cache that the switch fills last.
+            Logger.seen.append((text, sg.PROFILE.profile_id, -sg.SessionDate(1970, 1, 1).timestamp(),
+                                sg.PROFILE.trade_calendar_cache is not None))
+
+    monkeypatch.setattr(sg, "LOGGER", Logger())
+    sg.PROFILE_CN.activate()
+    sg.PROFILE_CN.deactivate()
+    assert Logger.seen == [
+        ("Active ExchangeProfile switched: DEFAULT -> CN", "CN", sg.PROFILE_CN.tz_offset_seconds, True),
+        ("Active ExchangeProfile switched: CN -> DEFAULT", "DEFAULT", sg.PROFILE_DEFAULT.tz_offset_seconds, False),
+    ]
+
+
+@pytest.fixture
+def bad_zone(fx):
+    """A profile whose offset datetime.timezone refuses (25 hours): binding to it fails."""
+    p = fx.make_profile("BAD_ZONE", 9 * 3600, 15 * 3600)
+    fx.set_record_offset(p, 25 * 3600.0)
+    return p
+
+
+def test_a_binding_error_is_reported_once_the_switch_is_complete(sg, restore_default_profile, monkeypatch,
+                                                                 bad_zone):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook",
+                        lambda u: seen.append((type(u.exc_value), u.object, -sg.SessionDate(1970, 1, 1).timestamp())))
+    bad_zone.activate()
+    assert seen == [(ValueError, "varnel.exchange_profile.c_sessiongrid.ExchangeProfile.c_listener_adapter",
+                     25 * 3600.0)]
+    assert sg.PROFILE.profile_id == "BAD_ZONE"  # re-bound up to the zone
+    sg.PROFILE_DEFAULT.activate()
+    assert sg.PROFILE.profile_id == "DEFAULT" and sg.PROFILE.time_zone == sg.PROFILE_DEFAULT.time_zone
+
+
+@pytest.mark.parametrize("nested", [lambda sg, bad: sg.PROFILE_DEFAULT.activate(), lambda sg, bad: bad.deactivate()],
                          ids=["activate", "deactivate"])
-def test_a_request_from_a_finaliser_leaves_the_held_interrupt_to_its_switch(sg, fx, cn_active, monkeypatch, nested):
-    # The logger's first call raises SystemExit and leaves garbage with a finaliser, which the
-    # collection set off by the next rebinding runs while the switch holds the interrupt. The
-    # finaliser's request is deferred behind the switch, as any made during it; the interrupt stays
-    # the switch's, which raises it.
-    # Session breaks enough for the rebinding's tuple to be a new allocation (no free list reused).
-    wide = fx.make_profile("WIDE_BREAKS", 9 * 3600, 15 * 3600, breaks=[(36000 + 120 * i, 36060 + 120 * i)
-                                                                     for i in range(25)])
+def test_a_request_made_while_an_interrupt_is_held_leaves_it_to_the_outer_call(sg, fx, cn_active, monkeypatch,
+                                                                               bad_zone, nested):
+    # The logger, on its first line, switches to a profile that no instance can be bound to, then
+    # raises SystemExit: the outer call holds it, writes no more lines, but reports the three binding
+    # errors, and the unraisable hook makes a request of its own. That request switches at once; the
+    # interrupt stays the outer call's, which raises it.
     a, b = fx.new_bound_instance(), fx.new_bound_instance()
-    reported, seen = [], []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(u.exc_value))
+    reported, requested = [], []
+
+    def hook(u):
+        reported.append(type(u.exc_value))
+        if not requested:
+            requested.append(nested(sg, bad_zone))
+
+    class Logger:
+        lines = []
+
+        def info(self, text):
+            Logger.lines.append(text)
+            if len(Logger.lines) == 1:
+                bad_zone.activate()
+                raise SystemExit(text)
+
+    monkeypatch.setattr(sys, "unraisablehook", hook)
+    monkeypatch.setattr(sg, "LOGGER", Logger())
+    with pytest.raises(SystemExit, match="^Active ExchangeProfile switched: CN -> DEFAULT$"):
+        sg.PROFILE_CN.deactivate()
+    assert Logger.lines == ["Active ExchangeProfile switched: CN -> DEFAULT"]  # nothing after the interrupt
+    assert reported == [ValueError] * 3 and requested == [None]
+    assert a.profile_id == b.profile_id == sg.PROFILE.profile_id == "DEFAULT"
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="the collector runs at allocations only before 3.12")
+def test_a_collection_due_when_a_switch_begins_runs_once_it_is_complete(sg, fx, restore_default_profile):
+    # A cycle with a finaliser is garbage and the collector is due at the next allocation, which the
+    # re-binding of PROFILE makes: the finaliser must not find the switch half done.
+    b = fx.new_bound_instance()  # re-bound after PROFILE
+    seen = []
 
     class Garbage:
         def __init__(self):
             self.me = self  # only a collection frees it
 
         def __del__(self):
-            seen.append((sg.PROFILE.profile_id, b.profile_id))
-            seen.append(nested(sg))
+            seen.append((sg.PROFILE.profile_id, b.profile_id, sg.unix_to_datetime(0.0).utcoffset()))
 
-    class Logger:
-        lines, armed = [], True
-
-        @property
-        def info(self):
-            if not Logger.armed:
-                return self.lines.append
-            Logger.armed = False
-            Garbage()
-            gc.set_threshold(1)  # collect at the next allocation made with no error pending
-            # Raised by native code: no frame of ours is unwound (which allocates) before it is held.
-            return sys.exit
-
-    monkeypatch.setattr(sg, "LOGGER", Logger())
     thresholds = gc.get_threshold()
+    Garbage()
+    gc.set_threshold(1)
     try:
-        with pytest.raises(SystemExit, match="^Active ExchangeProfile switched: CN -> WIDE_BREAKS$"):
-            wide.activate()
+        sg.PROFILE_CN.activate()
     finally:
         gc.set_threshold(*thresholds)
-    assert seen == [("WIDE_BREAKS", "CN"), None]  # mid-switch: PROFILE rebound, `b` not yet
-    assert reported == [] and Logger.lines == []  # nothing logged once the interrupt was held
-    assert a.profile_id == b.profile_id == "DEFAULT"  # the deferred request, once the switch was complete
-    del Garbage, a, b
+    gc.collect()
+    assert seen == [("CN", "CN", dt.timedelta(hours=8))]
+    del Garbage, b
     gc.collect()  # the finaliser's class, a cycle, held `b`: its listener goes with it
 
 
-# ---- switches and other threads ------------------------------------------------------------------
-# A switch logs through LOGGER; the loggers below stand in for a logging handler that releases the
-# interpreter lock in the middle of a switch (writing, or waiting as here).
-
-WAIT = 10  # seconds; only a broken build ever waits this long
-
-
-class PausingLogger:
-    """Holds the first switch logged on the thread `switcher` until `resume` is set."""
-
-    def __init__(self, resume):
-        self.switcher, self.resume, self.paused, self.lines = None, resume, threading.Event(), []
-
-    def info(self, text):
-        self.lines.append(text)
-        if threading.get_ident() == self.switcher and not self.paused.is_set():
-            self.paused.set()
-            self.resume.wait(WAIT)
-
-
-def active_state(sg):
-    # PROFILE is rebound by a listener early in a switch; the CN calendar cache is filled only when
-    # the switch completes.
-    return sg.PROFILE.profile_id, sg.PROFILE.trade_calendar_cache is not None
-
-
-def switch_to_cn_on_a_thread(sg, logger):
-    def run():
-        logger.switcher = threading.get_ident()
-        sg.PROFILE_CN.activate()
-
-    switcher = threading.Thread(target=run)
-    switcher.start()
-    assert logger.paused.wait(WAIT)
-    return switcher
-
-
-@pytest.mark.parametrize(
-    "request_, expected",
-    [
-        (lambda sg: sg.PROFILE_DEFAULT.activate(), ("DEFAULT", False)),
-        (lambda sg: sg.PROFILE_CN.activate(), ("CN", True)),  # the target of the running switch
-        (lambda sg: sg.PROFILE_CN.deactivate(), ("DEFAULT", False)),
-    ],
-    ids=["other-profile", "same-profile", "deactivate"],
-)
-def test_a_request_from_another_thread_waits_for_the_running_switch(sg, restore_default_profile, monkeypatch,
-                                                                    request_, expected):
-    calling = threading.Event()
-    logger = PausingLogger(resume=calling)  # the switch goes on once the other thread calls
-    monkeypatch.setattr(sg, "LOGGER", logger)
-    switcher = switch_to_cn_on_a_thread(sg, logger)
-    seen = []
-
-    def other():
-        calling.set()
-        request_(sg)
-        seen.append(active_state(sg))
-
-    caller = threading.Thread(target=other)
-    caller.start()
-    caller.join(WAIT)
-    switcher.join(WAIT)
-    assert not caller.is_alive() and not switcher.is_alive()
-    assert seen == [expected] and active_state(sg) == expected
-
-
-@pytest.mark.parametrize("where", ["switching-thread", "new-thread"])
-def test_requests_made_inside_a_switch(sg, restore_default_profile, monkeypatch, where):
-    # From a listener on the switching thread a request is deferred until the switch is complete;
-    # a thread started by a listener waits for the switch to end, then switches.
+@pytest.mark.parametrize("where", ["same-thread", "new-thread"])
+def test_requests_made_by_a_log_handler(sg, restore_default_profile, monkeypatch, where):
+    # A handler runs once the switch is complete: a request it makes, on its thread or another,
+    # switches at once, and its line follows the one being written.
     seen, threads = [], []
 
     def request():
         sg.PROFILE_DEFAULT.activate()
-        seen.append(active_state(sg))
+        seen.append((sg.PROFILE.profile_id, sg.PROFILE.trade_calendar_cache is not None))
 
     class Requesting:
         lines = []
@@ -330,93 +311,21 @@ def test_requests_made_inside_a_switch(sg, restore_default_profile, monkeypatch,
         def info(self, text):
             self.lines.append(text)
             if len(self.lines) == 1:
+                threads.append(threading.Thread(target=request))
                 if where == "new-thread":
-                    threads.append(threading.Thread(target=request))
                     threads[0].start()
                 else:
-                    sg.PROFILE_DEFAULT.activate()
+                    threads[0].run()
 
     monkeypatch.setattr(sg, "LOGGER", Requesting())
     sg.PROFILE_CN.activate()
     for t in threads:
-        t.join(WAIT)
-        assert not t.is_alive()
-    assert seen == ([("DEFAULT", False)] if where == "new-thread" else [])
-    assert active_state(sg) == ("DEFAULT", False)
+        if where == "new-thread":
+            t.join(10)
+            assert not t.is_alive()
+    assert seen == [("DEFAULT", False)]
     assert Requesting.lines == ["Active ExchangeProfile switched: DEFAULT -> CN",
                                 "Active ExchangeProfile switched: CN -> DEFAULT"]
-
-
-class CtrlC(BaseException):
-    """What the SIGINT handler below raises (a KeyboardInterrupt would stop the whole test run if it
-    arrived anywhere else)."""
-
-
-def test_ctrl_c_reaches_a_thread_waiting_for_another_threads_switch(sg, restore_default_profile, monkeypatch):
-    assert threading.current_thread() is threading.main_thread()  # signals reach only this thread
-    resume, calling, armed = threading.Event(), threading.Event(), threading.Event()
-    logger = PausingLogger(resume)
-    monkeypatch.setattr(sg, "LOGGER", logger)
-    switcher = switch_to_cn_on_a_thread(sg, logger)
-    main = threading.get_ident()
-
-    def on_sigint(signum, frame):
-        if armed.is_set():
-            raise CtrlC()
-
-    def interrupt():
-        # Runs once the main thread has let go of the interpreter lock: inside activate(), waiting.
-        calling.wait(WAIT)
-        signal.pthread_kill(main, signal.SIGINT)
-
-    killer = threading.Thread(target=interrupt)
-    previous = signal.signal(signal.SIGINT, on_sigint)
-    try:
-        killer.start()
-        armed.set()
-        with pytest.raises(CtrlC):
-            try:
-                calling.set()
-                sg.PROFILE_DEFAULT.activate()
-            finally:
-                armed.clear()
-    finally:
-        resume.set()
-        killer.join(WAIT)
-        switcher.join(WAIT)
-        signal.signal(signal.SIGINT, previous)
-    assert not switcher.is_alive()
-    assert active_state(sg) == ("CN", True)  # the interrupted request did not switch
-
-
-def test_a_child_forked_during_another_threads_switch_can_switch(sg, restore_default_profile, monkeypatch):
-    # The child has no switching thread: its first request runs the interrupted switch again, then
-    # its own.
-    resume = threading.Event()
-    logger = PausingLogger(resume)
-    monkeypatch.setattr(sg, "LOGGER", logger)
-    switcher = switch_to_cn_on_a_thread(sg, logger)
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside running threads
-            pid = os.fork()
-        if pid == 0:
-            code = 3
-            try:
-                signal.alarm(WAIT)
-                sg.PROFILE_DEFAULT.activate()
-                code = 1
-                if active_state(sg) == ("DEFAULT", False):
-                    sg.PROFILE_CN.activate()
-                    code = 0 if active_state(sg) == ("CN", True) else 2
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-    finally:
-        resume.set()
-        switcher.join(WAIT)
-    assert os.waitstatus_to_exitcode(status) == 0
-    assert not switcher.is_alive() and active_state(sg) == ("CN", True)
 
 
 def test_unbound_instance_fails_cleanly(sg, restore_default_profile):

@@ -12,6 +12,13 @@
 //   listener_ids() -> list[int]      ids of the activation-listener list, in order
 //   new_bound_instance()             ExchangeProfile table slot 0, as module set-up calls it
 //   listener_node_size() -> int      bytes of one activation-listener node
+//   set_record_offset(p, offset)     writes the zone offset of p's record, past the checks of make_profile
+//   hold_next_switch()               the next switch stops in a listener of this module (appended to the
+//                                    list the first time), without the interpreter lock, until
+//                                    release_switch() or for at most 10 s: a listener of the outside
+//                                    library that lets other threads run in the middle of a switch
+//   switch_held() -> bool            a switch is stopped there now
+//   release_switch()                 lets it go on
 //   slot_timestamp_to_date(p, u), slot_timestamp_to_datetime(p, u), slot_trade_calendar(p, a, b),
 //   slot_is_trading_day(p, d),
 //   slot_time_to_seconds(p, t, adjusted), slot_timestamp_to_seconds(p, u, adjusted)
@@ -149,6 +156,65 @@ PyObject* listener_ids(PyObject*, PyObject*) {
   return list.release();
 }
 
+PyObject* set_record_offset(PyObject*, PyObject* args) {
+  PyObject* p;
+  double offset;
+  if (!PyArg_ParseTuple(args, "Od", &p, &offset)) return nullptr;
+  exchange_profile_t* r = record_of(p);
+  if (!r) return nullptr;
+  r->tz_offset_seconds = offset;
+  Py_RETURN_NONE;
+}
+
+// The holding listener. Its state is read and written with the interpreter lock held.
+profile_listener_t* g_hold_node = nullptr;
+PyThread_type_lock g_resume = nullptr;  // held from hold_next_switch() until release_switch()
+bool g_resume_locked = false;
+bool g_hold_armed = false;
+bool g_holding = false;
+constexpr long long kMaxHoldMicros = 10'000'000;
+
+void holding_listener(exchange_profile_t*, exchange_profile_t*, void*) {
+  if (!g_hold_armed) return;
+  g_hold_armed = false;
+  g_holding = true;
+  PyThread_type_lock resume = g_resume;
+  Py_BEGIN_ALLOW_THREADS;
+  if (PyThread_acquire_lock_timed(resume, kMaxHoldMicros, 0) == PY_LOCK_ACQUIRED) PyThread_release_lock(resume);
+  Py_END_ALLOW_THREADS;
+  g_holding = false;
+}
+
+PyObject* hold_next_switch(PyObject*, PyObject*) {
+  if (!g_resume && !(g_resume = PyThread_allocate_lock())) return PyErr_NoMemory();
+  if (!g_hold_node) {
+    auto* node = static_cast<profile_listener_t*>(std::calloc(1, sizeof(profile_listener_t)));
+    if (!node) return PyErr_NoMemory();
+    node->id = reinterpret_cast<uintptr_t>(node);
+    node->callback = holding_listener;
+    profile_listener_t** link = &EX_PROFILE_ACTIVATION_LISTENERS;
+    while (*link) link = &(*link)->next;
+    *link = g_hold_node = node;
+  }
+  if (!g_resume_locked) {
+    PyThread_acquire_lock(g_resume, WAIT_LOCK);  // free: only a listener that was let go takes it, and drops it
+    g_resume_locked = true;
+  }
+  g_hold_armed = true;
+  Py_RETURN_NONE;
+}
+
+PyObject* switch_held(PyObject*, PyObject*) { return PyBool_FromLong(g_holding); }
+
+PyObject* release_switch(PyObject*, PyObject*) {
+  g_hold_armed = false;
+  if (g_resume_locked) {
+    g_resume_locked = false;
+    PyThread_release_lock(g_resume);
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* new_bound_instance(PyObject*, PyObject*) { return TABLE->c_new_bound_instance(); }
 
 PyObject* listener_node_size(PyObject*, PyObject*) { return PyLong_FromSize_t(sizeof(profile_listener_t)); }
@@ -251,6 +317,10 @@ PyMethodDef methods[] = {
     {"listener_id", listener_id, METH_O, nullptr},
     {"new_bound_instance", new_bound_instance, METH_NOARGS, nullptr},
     {"listener_node_size", listener_node_size, METH_NOARGS, nullptr},
+    {"set_record_offset", set_record_offset, METH_VARARGS, nullptr},
+    {"hold_next_switch", hold_next_switch, METH_NOARGS, nullptr},
+    {"switch_held", switch_held, METH_NOARGS, nullptr},
+    {"release_switch", release_switch, METH_NOARGS, nullptr},
     {"slot_timestamp_to_date", slot_of_unix<&sessiongrid::ExchangeProfileMethods::c_timestamp_to_date>, METH_VARARGS,
      nullptr},
     {"slot_timestamp_to_datetime", slot_of_unix<&sessiongrid::ExchangeProfileMethods::c_timestamp_to_datetime>,

@@ -1,9 +1,13 @@
 // ExchangeProfile: the object over one profile record of c_tidewell, its binding to a record, the
 // activation switch with its listener, and the module's three profile objects.
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "c_tidewell.h"
@@ -123,28 +127,104 @@ PyObject* profile_c_new_bound_instance() {
   return self.release();
 }
 
-// "Active ExchangeProfile switched: <old id> -> <new id>" through the package LOGGER.
-int log_switch(const exchange_profile_t* old_profile, const exchange_profile_t* new_profile) {
-  Ref old_id = old_profile ? Ref::steal(decode_id(old_profile)) : pyrt::none();
-  if (!old_id) return -1;
-  Ref new_id = Ref::steal(decode_id(new_profile));
-  if (!new_id) return -1;
-  return pyrt::log(
-      MODULE, "info",
-      Ref::steal(PyUnicode_FromFormat("Active ExchangeProfile switched: %S -> %S", old_id.get(), new_id.get())));
+// ---- what a switch has to say ------------------------------------------------------------------
+//
+// Nothing may let another thread run between the first change a switch makes and the moment its new
+// record is active: a conversion made there would mix the old record's offset with PROFILE's new
+// zone and phases. The listener therefore re-binds PROFILE natively and only notes what it has to
+// say, the log line or the error of a binding that failed; the call that switched writes the notes
+// once its switch is complete (write_switch_notes). Notes belong to the thread whose switch made
+// them, in switch order. A note made in another process (the parent, before a fork) is the other
+// process's to write.
+
+struct SwitchNote {
+  SwitchNote* next;
+  pid_t pid;       // the process that switched
+  PyObject* line;  // the log line, or null when `error` holds a binding error
+  pyrt::TakenError error;
+};
+
+constinit thread_local SwitchNote* tl_notes = nullptr;
+constinit thread_local SwitchNote* tl_last_note = nullptr;
+constinit thread_local unsigned tl_lost_notes = 0;  // notes that found no memory
+constinit thread_local bool tl_writing = false;
+
+// This process's id, kept where a fork refreshes it (note_fork_child), so that a switch asks the
+// system for nothing.
+pid_t g_pid = 0;
+
+void note_fork_child() { g_pid = getpid(); }
+
+// Queues `line` (stolen), or the pending error when `line` is null. Only plain values are released
+// here: a note that cannot be stored is counted and reported as a MemoryError when written.
+void note_switch(PyObject* line) {
+  auto* note = new (std::nothrow) SwitchNote{nullptr, g_pid, line, {}};
+  if (!note) {
+    ++tl_lost_notes;
+    // Both are made by native code and hold nothing a finaliser could be attached to: a str, or an
+    // error of the binding (a handled exception it may refer to stays held by its handler).
+    Py_XDECREF(line);
+    if (!line) PyErr_Clear();
+    return;
+  }
+  if (!line) note->error = pyrt::take_error();
+  if (tl_last_note) {
+    tl_last_note->next = note;
+  } else {
+    tl_notes = note;
+  }
+  tl_last_note = note;
 }
 
+SwitchNote* next_note() {
+  SwitchNote* note = tl_notes;
+  if (note && !(tl_notes = note->next)) tl_last_note = nullptr;
+  return note;
+}
+
+// Writes this thread's notes in order: each line through the package LOGGER, each error (and each
+// note that found no memory) through sys.unraisablehook. Once an interrupt is held no more lines
+// are written (activate() raises it), and an interrupt met here is held. A handler that switches
+// again queues its own notes behind the one being written, and this loop writes them in turn.
+void write_switch_notes() {
+  if (tl_writing || (!tl_notes && !tl_lost_notes)) return;
+  tl_writing = true;
+  Ref where = Ref::steal(PyUnicode_FromString(kAdapterName));
+  if (!where) pyrt::report_or_hold(nullptr);
+  for (; tl_lost_notes; --tl_lost_notes) {
+    PyErr_NoMemory();
+    pyrt::report_or_hold(where.get());
+  }
+  while (SwitchNote* note = next_note()) {
+    Ref line = Ref::steal(note->line);
+    pyrt::TakenError error = note->error;
+    const bool ours = note->pid == g_pid;
+    delete note;
+    if (!ours) {
+      pyrt::drop_error(error);
+    } else if (!line) {
+      pyrt::restore_error(error);
+      pyrt::report_or_hold(where.get());
+    } else if (!pyrt::interrupt_held() && pyrt::log(MODULE, "info", std::move(line)) < 0) {
+      pyrt::report_or_hold(where.get());
+    }
+  }
+  tl_writing = false;
+}
+
+// Re-binds the bound instance to the new record and notes "Active ExchangeProfile switched: <old
+// id> -> <new id>", or the binding's error. Runs inside the switch: it allocates, but runs no Python
+// code and releases only the values it replaces, which have no finalisers (strings, tuples, zones
+// and the views of this module, none of which takes weak references).
 void profile_listener_adapter(exchange_profile_t* old_profile, exchange_profile_t* new_profile, void* user_data) {
   pyrt::ErrorGuard caller_error;
   Ref self = Ref::borrow(static_cast<PyObject*>(user_data));
   profile_bind(reinterpret_cast<Profile*>(self.get()), new_profile);
-  // Once an interrupt is held every instance is still rebound, but no more is logged: activate()
-  // raises it when the switch is complete.
-  if (!PyErr_Occurred() && !pyrt::interrupt_held()) log_switch(old_profile, new_profile);
-  if (PyErr_Occurred() && !pyrt::hold_interrupt()) {
-    Ref where = Ref::steal(PyUnicode_FromString(kAdapterName));
-    PyErr_WriteUnraisable(where.get());
-  }
+  Ref old_id, new_id, line;
+  if (!PyErr_Occurred() && (old_id = old_profile ? Ref::steal(decode_id(old_profile)) : pyrt::none()) &&
+      (new_id = Ref::steal(decode_id(new_profile))))
+    line = Ref::steal(PyUnicode_FromFormat("Active ExchangeProfile switched: %S -> %S", old_id.get(), new_id.get()));
+  note_switch(line.release());
 }
 
 // ---- Python API ---------------------------------------------------------------------------------
@@ -193,23 +273,25 @@ bool no_arguments(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ---- switches and threads -----------------------------------------------------------------------
 //
-// A switch runs Python code (the listeners log), which may release the interpreter lock: a logging
-// handler that writes or waits lets other threads run in the middle of the switch. A request made
-// on the switching thread itself (from a listener) is deferred by the core until the running
-// switch is complete. A request from another thread waits, without the interpreter lock, until the
-// running switch has ended and then switches, so that when activate() returns its profile is the
-// active one (unless a later call changed it). A listener must therefore never wait for another
-// thread's activate(): that call waits for the very switch the listener is part of.
+// A switch runs no Python code and lets no other thread in: its listener only notes what it has to
+// say, and the cyclic collector is off for the switch (before 3.12 it runs at an allocation, and
+// runs finalisers). Holding the interpreter lock from start to end, a switch is never seen half
+// done, and the conversions need no lock of their own.
 //
-// The switching thread holds the gate for the whole switch; a waiting thread blocks on the gate and
-// drops it again at once. The wait is cut into slices so that a signal (Ctrl-C) reaches a waiting
-// main thread even when it arrives just before the thread blocks.
+// What stays is a safety net for a listener of the outside library's list that lets other threads
+// run in the middle of a switch: a request from another thread then waits, without the interpreter
+// lock, until that switch has ended, and then switches, so that when activate() returns its
+// profile is the active one (unless a later call changed it). The switching thread holds the gate
+// for the whole switch; a waiting thread blocks on the gate and drops it again at once, in slices,
+// so that a signal (Ctrl-C) reaches a waiting main thread even when it arrives just before the
+// thread blocks.
 
 struct SwitchOwner {
   unsigned long thread;  // 0: no switch is running
   pid_t pid;
+  bool collecting;  // the collector was on when the switch began
 };
-SwitchOwner g_owner{0, 0};
+SwitchOwner g_owner{0, 0, false};
 PyThread_type_lock g_gate = nullptr;
 pid_t g_gate_pid = 0;
 constexpr long long kWaitSliceMicros = 20000;
@@ -218,8 +300,7 @@ constexpr long long kWaitSliceMicros = 20000;
 // thread, or a waiter in the instant it holds it) would find it held for good, as that thread does
 // not exist there: the first use in a new process replaces it.
 bool ensure_gate() {
-  const pid_t pid = getpid();
-  if (g_gate && g_gate_pid == pid) return true;
+  if (g_gate && g_gate_pid == g_pid) return true;
   PyThread_type_lock gate = PyThread_allocate_lock();
   if (!gate) {
     PyErr_NoMemory();
@@ -227,32 +308,36 @@ bool ensure_gate() {
   }
   if (g_gate) PyThread_free_lock(g_gate);
   g_gate = gate;
-  g_gate_pid = pid;
+  g_gate_pid = g_pid;
   return true;
 }
 
 // Runs the core's switch to `profile` as this thread's switch; other threads wait for its end.
 void run_switch(exchange_profile_t* profile) {
   if (!profile) return;
-  if (g_owner.thread) {  // called on the switching thread: the core defers it
+  if (g_owner.thread) {  // called from inside the switch: the core defers it
     c_ex_profile_activate(profile);
     return;
   }
   // Nobody else switches while this thread holds the interpreter lock; a waiter holds the gate
   // only for the instant between taking and dropping it, without the interpreter lock.
   PyThread_acquire_lock(g_gate, WAIT_LOCK);
-  g_owner = {PyThread_get_thread_ident(), getpid()};
+  g_owner = {PyThread_get_thread_ident(), g_pid, PyGC_Disable() != 0};
   c_ex_profile_activate(profile);
-  g_owner = {0, 0};
+  const bool collecting = g_owner.collecting;
+  g_owner = {0, 0, false};
+  if (collecting) PyGC_Enable();
   PyThread_release_lock(g_gate);
 }
 
-// A child forked while another thread of the parent was switching has no such thread: runs that
-// switch again from its start (the old profile is still active), then the request deferred behind
-// it, so the child's profile objects are bound as the parent's will be. The gate is this process's
-// own already (ensure_gate).
+// A child forked while another thread of the parent was switching has no such thread: turns the
+// collector back on as that switch would have, runs the switch again from its start (the old
+// profile is still active), then the request deferred behind it, so the child's profile objects
+// are bound as the parent's will be. The gate is this process's own already (ensure_gate).
 void restart_switch_of_parent() {
-  g_owner = {0, 0};
+  const bool collecting = g_owner.collecting;
+  g_owner = {0, 0, false};
+  if (collecting) PyGC_Enable();
   exchange_profile_t* deferred = nullptr;
   exchange_profile_t* target = c_ex_profile_activation_forget(&deferred);
   run_switch(target);
@@ -260,12 +345,15 @@ void restart_switch_of_parent() {
 }
 
 // Returns once no other thread runs a switch (a switch of this thread's own may be running); -1
-// with the error of a signal handler or a pending call (Ctrl-C) that interrupted the wait.
+// with the error of a signal handler or a pending call (Ctrl-C) that interrupted the wait. Each
+// round looks afresh: a signal handler run by the last one may have forked, and the child has
+// neither the parent's gate nor its switching thread.
 int wait_for_other_switches() {
-  if (!ensure_gate()) return -1;
   const unsigned long me = PyThread_get_thread_ident();
-  while (g_owner.thread && g_owner.thread != me) {
-    if (g_owner.pid != g_gate_pid) {
+  for (;;) {
+    if (!ensure_gate()) return -1;
+    if (!g_owner.thread || g_owner.thread == me) return 0;
+    if (g_owner.pid != g_pid) {
       restart_switch_of_parent();
       continue;
     }
@@ -275,31 +363,34 @@ int wait_for_other_switches() {
     Py_END_ALLOW_THREADS;
     if (Py_MakePendingCalls() < 0) return -1;
   }
-  return 0;
+}
+
+// activate() and deactivate(): switches to the record that `target` picks for the instance's own
+// (none: no switch), then writes what this thread's switches noted.
+PyObject* request_switch(PyObject* o, const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         exchange_profile_t* (*target)(exchange_profile_t* own)) {
+  auto* self = reinterpret_cast<Profile*>(o);
+  if (!no_arguments(func, args, nargs, kwnames)) return nullptr;
+  if (!require_record(o, self->header)) return nullptr;
+  if (wait_for_other_switches() < 0) return nullptr;
+  // Called by Python code that runs while an outer call on this thread writes its notes with an
+  // interrupt held (the unraisable hook, or a finaliser), this call's switch is written by that
+  // outer call, and the interrupt stays the outer call's to raise.
+  pyrt::HeldInterruptScope own_interrupt;
+  run_switch(target(self->header));
+  write_switch_notes();
+  if (own_interrupt.raise_held()) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyObject* profile_activate(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto* self = reinterpret_cast<Profile*>(o);
-  if (!no_arguments("activate", args, nargs, kwnames)) return nullptr;
-  if (!require_record(o, self->header)) return nullptr;
-  if (wait_for_other_switches() < 0) return nullptr;
-  // Called by a finaliser during a switch whose listener held an interrupt, this request is
-  // deferred behind that switch, and the interrupt stays the switch's to raise.
-  pyrt::HeldInterruptScope own_interrupt;
-  run_switch(self->header);
-  if (own_interrupt.raise_held()) return nullptr;
-  Py_RETURN_NONE;
+  return request_switch(o, "activate", args, nargs, kwnames, [](exchange_profile_t* own) { return own; });
 }
 
 PyObject* profile_deactivate(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto* self = reinterpret_cast<Profile*>(o);
-  if (!no_arguments("deactivate", args, nargs, kwnames)) return nullptr;
-  if (!require_record(o, self->header)) return nullptr;
-  if (wait_for_other_switches() < 0) return nullptr;
-  pyrt::HeldInterruptScope own_interrupt;  // see profile_activate
-  if (EX_PROFILE == self->header && self->header != &EX_PROFILE_DEFAULT) run_switch(&EX_PROFILE_DEFAULT);
-  if (own_interrupt.raise_held()) return nullptr;
-  Py_RETURN_NONE;
+  return request_switch(o, "deactivate", args, nargs, kwnames, [](exchange_profile_t* own) {
+    return EX_PROFILE == own && own != &EX_PROFILE_DEFAULT ? &EX_PROFILE_DEFAULT : nullptr;
+  });
 }
 
 PyObject* profile_repr(PyObject* o) {
@@ -415,6 +506,12 @@ PyTypeObject ExchangeProfileType = [] {
 }();
 
 int ready_exchange_profile(PyObject* m) {
+  g_pid = getpid();
+  if (int rc = pthread_atfork(nullptr, nullptr, note_fork_child); rc != 0) {
+    errno = rc;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return -1;
+  }
   if (PyType_Ready(&ExchangeProfileType) < 0 || add_query_members(&ExchangeProfileType) < 0) return -1;
   if (pyrt::add_type(m, &ExchangeProfileType, "ExchangeProfile") < 0 ||
       pyrt::set_method_table(&ExchangeProfileType, &EXCHANGE_PROFILE_METHODS) < 0)

@@ -1,7 +1,9 @@
 // Activation and the listener list.
 //
-// Listeners may run Python code (a logging handler), which can switch the profile again or
-// add and remove listeners while the list is being walked. The rules that keep this sound:
+// The listener list belongs to the outside library: a listener or a profile's callback may switch
+// the profile again or add and remove listeners while the list is being walked (the
+// exchange-profile module's own listener does neither, and runs no Python code). The rules that
+// keep this sound:
 //
 // * Re-entered activation is deferred, not nested. While a switch is running, a further
 //   request only records its target (the latest request wins); when the running switch has
