@@ -493,6 +493,7 @@ TEST(IdIndex, ChurnKeepsEveryWorkingOrderFindable) {
       for (size_t j = 0; j < orders.size(); ++j) {
         matching_core_order_node* n = c_matching_core_find_order(core, &ids[j]);
         ASSERT_EQ(n != nullptr, static_cast<bool>(working[j])) << "order " << j;
+        c_matching_core_prefetch_object(core, object(j));  // a hint only: changes nothing
         ASSERT_EQ(c_matching_core_find_object(core, object(j)), j % 3 ? n : nullptr) << "order " << j;
         if (n) {
           ASSERT_EQ(n->record, orders[j].get());

@@ -294,6 +294,7 @@ int cancel_launched(matching_core* core, const matching_core_order_node* node) {
 void launch_event(PyObject* self, PyObject* order) {
   md_trade_instruction* record = nullptr;
   matching_core* core = as_sim(self)->core;
+  c_matching_core_prefetch_object(core, as_core_object(order));  // looked up after the checks below
   // Whoever put the event cannot be raised to: a refusal is logged, an error reported (or held).
   // True when the order is refused or the checks failed.
   auto refused = [self](Ref reason) {
@@ -838,6 +839,7 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!pyrt::check_arg_type(order.get(), TradeInstructionType, "order", false)) return nullptr;
   matching_core* core = core_of(self);
   if (!core || !instruction_record(order.get())) return nullptr;
+  c_matching_core_prefetch_object(core, as_core_object(order.get()));  // looked up after the checks below
   if (!reinterpret_cast<quotecore::MarketDataObject*>(order.get())->owner) {
     // The core writes the record in place for as long as the order works: a view's record may go
     // away with another object.
@@ -864,8 +866,10 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   // it wrote any instruction, it may have launched this very order and seen it finish, so the ids
   // of working and history are looked at again too.
   if (*md_instruction_changes != writes && !refuse_duplicate(self, order.get(), id.get())) return nullptr;
-  if (!refuse_unlaunchable(self, order.get()) || !refuse_relaunch(core, order.get())) return nullptr;
+  if (!refuse_unlaunchable(self, order.get())) return nullptr;
   record = instruction_record(order.get());
+  // The core refuses an order it holds itself, with the same text (below); a filled one it would take.
+  if (record->order_state == STATE_FILLED && !refuse_relaunch(core, order.get())) return nullptr;
   // The core's call-outs may run while another operation of this module holds an interrupt (this
   // call made by a finaliser during that one's clean-up): that interrupt is the other one's to raise.
   pyrt::HeldInterruptScope own_interrupt;

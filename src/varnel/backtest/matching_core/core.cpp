@@ -34,9 +34,17 @@ uint64_t id_hash(const long_md_id* id) {
   return c_bytemap_hash(reinterpret_cast<const char*>(id->data), len, static_cast<uint32_t>(id->kind));
 }
 
-// An order object is the same object only at the same address.
-uint64_t object_hash(const matching_core_object* order) {
-  return c_bytemap_hash(reinterpret_cast<const char*>(&order), sizeof order, 0);
+// An order object is the same object only at the same address. An address is one word: mixed in
+// place (the 64-bit finaliser of MurmurHash3, which spreads every input bit over the low bits the
+// table reads) rather than through the byte hash's call, as a launch and a cancel each ask twice.
+inline uint64_t object_hash(const matching_core_object* order) {
+  uint64_t x = reinterpret_cast<uintptr_t>(order);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
 }
 
 bool same_order(const matching_core_order_node* n, const long_md_id* id) {
@@ -45,9 +53,8 @@ bool same_order(const matching_core_order_node* n, const long_md_id* id) {
 
 constexpr uint64_t kIndexInitialCapacity = 16;
 
-// Makes room for one more node (the table at most half full); false when it cannot grow.
-bool index_reserve(matching_core_index* x) {
-  if ((x->size + 1) * 2 <= x->capacity) return true;
+// Doubles the table (or makes its first slots); false when it cannot.
+[[gnu::noinline]] bool index_grow(matching_core_index* x) {
   const uint64_t capacity = x->capacity ? x->capacity * 2 : kIndexInitialCapacity;
   if (capacity > SIZE_MAX / sizeof(matching_core_index_slot)) return false;
   auto* slots = static_cast<matching_core_index_slot*>(std::calloc(capacity, sizeof(matching_core_index_slot)));
@@ -64,6 +71,9 @@ bool index_reserve(matching_core_index* x) {
   x->capacity = capacity;
   return true;
 }
+
+// Makes room for one more node (the table at most half full); false when it cannot grow.
+inline bool index_reserve(matching_core_index* x) { return (x->size + 1) * 2 <= x->capacity || index_grow(x); }
 
 // After index_reserve.
 void index_insert(matching_core_index* x, uint64_t hash, matching_core_order_node* n) {
@@ -97,16 +107,27 @@ void index_remove(matching_core_index* x, uint64_t hash, matching_core_order_nod
   --x->size;
 }
 
-// The node of hash `hash` that `same` accepts; null if none.
+// The node of hash `hash` that `same` accepts; null if none. Callers check first that the index is
+// not empty (it may have no slots yet), before hashing: an order launched and cancelled alone meets
+// an empty one at every launch.
 template <class Same>
 matching_core_order_node* index_find(const matching_core_index* x, uint64_t hash, Same same) {
-  if (!x->size) return nullptr;
   const uint64_t mask = x->capacity - 1;
   for (uint64_t i = hash & mask; x->slots[i].node; i = (i + 1) & mask) {
     const matching_core_index_slot& e = x->slots[i];
     if (e.hash == hash && same(e.node)) return e.node;
   }
   return nullptr;
+}
+
+// Launch refuses a second order whose id is the same, or the same object, so at most one node
+// matches either look-up.
+matching_core_order_node* find_by_id(const matching_core* c, const long_md_id* id, uint64_t hash) {
+  return index_find(&c->index, hash, [id](const matching_core_order_node* n) { return same_order(n, id); });
+}
+
+matching_core_order_node* find_by_object(const matching_core* c, const matching_core_object* order, uint64_t hash) {
+  return index_find(&c->object_index, hash, [order](const matching_core_order_node* n) { return n->order == order; });
 }
 
 // ---- nodes ----
@@ -278,15 +299,22 @@ int c_matching_core_remove_watcher(matching_core* c, matching_core_watcher* watc
 }
 
 matching_core_order_node* c_matching_core_find_order(matching_core* c, const long_md_id* id) {
-  if (!c || !id) return nullptr;
-  // Launch refuses a second order whose id is the same, so at most one node matches.
-  return index_find(&c->index, id_hash(id), [id](const matching_core_order_node* n) { return same_order(n, id); });
+  if (!c || !id || !c->index.size) return nullptr;
+  return find_by_id(c, id, id_hash(id));
 }
 
 matching_core_order_node* c_matching_core_find_object(matching_core* c, const matching_core_object* order) {
-  if (!c || !order) return nullptr;
-  return index_find(&c->object_index, object_hash(order),
-                    [order](const matching_core_order_node* n) { return n->order == order; });
+  if (!c || !order || !c->object_index.size) return nullptr;
+  return find_by_object(c, order, object_hash(order));
+}
+
+void c_matching_core_prefetch_object(const matching_core* c, const matching_core_object* order) {
+  if (!c || !order || !c->object_index.size) return;
+  const uint64_t mask = c->object_index.capacity - 1;
+  const uint64_t home = object_hash(order) & mask;
+  // The probe run may go on into the next slots: the next line is fetched too.
+  __builtin_prefetch(&c->object_index.slots[home]);
+  __builtin_prefetch(&c->object_index.slots[(home + 4) & mask]);
 }
 
 void c_matching_core_notify(matching_core* c, int32_t event, matching_core_order_node* node, const void* argument) {
@@ -304,7 +332,11 @@ void c_matching_core_notify(matching_core* c, int32_t event, matching_core_order
 int c_matching_core_launch(matching_core* c, md_trade_instruction* record, matching_core_object* order) {
   if (!c || !record || closing(c)) return MATCHING_CORE_ERR_ARGS;
   // One node per id and one per object: the same order working twice would take every trade twice.
-  if (c_matching_core_find_order(c, &record->order_id) || c_matching_core_find_object(c, order))
+  // Each key is hashed once, for the look-up and the insertion (the node's id is the record's).
+  const uint64_t hashed_id = id_hash(&record->order_id);
+  const uint64_t hashed_object = order ? object_hash(order) : 0;
+  if ((c->index.size && find_by_id(c, &record->order_id, hashed_id)) ||
+      (order && c->object_index.size && find_by_object(c, order, hashed_object)))
     return MATCHING_CORE_ERR_DUPLICATE;
   operation op(c);
   if (!c->allocator) adopt_allocator(c, record);
@@ -323,8 +355,8 @@ int c_matching_core_launch(matching_core* c, md_trade_instruction* record, match
   if (c->working) c->working->prev = n;
   c->working = n;
   ++c->n_working;
-  index_insert(&c->index, id_hash(&n->order_id), n);
-  if (order) index_insert(&c->object_index, object_hash(order), n);
+  index_insert(&c->index, hashed_id, n);
+  if (order) index_insert(&c->object_index, hashed_object, n);
 
   c_matching_core_notify(c, MATCHING_CORE_EVENT_LAUNCH, n, nullptr);
   if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);

@@ -243,6 +243,9 @@ matching_core_order_node* c_matching_core_find_order(matching_core* core, const 
 // for a null object. An order keeps the id it was launched with in the core whatever its record's
 // id says later, so this finds one whose id was reset.
 matching_core_order_node* c_matching_core_find_object(matching_core* core, const matching_core_object* order);
+// Starts loading the part of the object index where `order` is looked up, for a caller that looks
+// it up (or launches it) after other work: with many orders working, that part is seldom cached.
+void c_matching_core_prefetch_object(const matching_core* core, const matching_core_object* order);
 // Calls every watcher with a callback in order of addition.
 void c_matching_core_notify(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument);
 
