@@ -326,7 +326,7 @@ def test_an_order_that_finishes_during_its_own_launch_is_refused(sim, call_out):
 @pytest.mark.parametrize("inner, refusal", [
     ("working", "OrderId already in working or history"),
     ("filled", "it is filled; reset() it before launching it again"),
-])
+], ids=["working", "filled"])
 def test_an_order_launched_under_another_id_during_its_own_launch_is_refused(sim, inner, refusal):
     class Sly(c_orderkit.TradeInstruction):
         def __setattr__(self, name, value):
