@@ -11,7 +11,20 @@
    target.
 3. `cancel_order` with one working order, against `launch_order` of the same order on the same
    exchange (each call timed alone, the timer's own cost taken off). No target.
+4. Cancels with 100 and 10,000 orders resting, each way an order can be named: the working order
+   itself, a copy of it, an ORDER_CANCEL instruction of its id given to `exchange(order=...)` and
+   carried by a cancel event (put, then the engine drained), an order that no longer works (a
+   failed cancel), and a working order whose id was reset. As in 1, a few orders are launched per
+   round on top of the resting ones and cancelled (timed). Ours: with 10,000 resting; baseline:
+   with 100. Target: at most 2 times the cost with 100 (ratio >= 0.5).
+   The same with the orders cancelled picked at random among the resting ones (replaced outside
+   the timing): no target, as there the memory of 10,000 orders outgrows the processor's caches
+   and every cancel waits for memory that the one with 100 finds in them; a cancel that walks the
+   resting orders shows there whatever the position of the order it looks for.
 """
+import contextlib
+import copy
+import random
 import statistics
 import time
 
@@ -24,7 +37,7 @@ from dorvik.capi import c_engine
 
 TICKER = "600000.SH"
 T0 = 1708306200.0
-BUY, LIMIT = 10, 10
+BUY, LIMIT, CANCEL = 10, 10, 1
 FIELDS = dict(ticker=TICKER, timestamp=T0, side=BUY, volume=100.0, order_type=LIMIT, limit_price=1.0)
 
 
@@ -39,13 +52,25 @@ def registered_exchange():
     return engine, exchange
 
 
-def placement_cost(resting, per_round, rounds):
-    """Least time per launch_order over the rounds, with `resting` orders working throughout."""
+@contextlib.contextmanager
+def resting_exchange(resting):
+    """A registered exchange with `resting` orders working (given with it as a list); the count must
+    be the same at the end. Unregistered at the end."""
     engine, exchange = registered_exchange()
     try:
-        for _ in range(resting):
-            exchange.launch_order(new_order())
+        live = [new_order() for _ in range(resting)]
+        for order in live:
+            exchange.launch_order(order)
         engine.drain()
+        yield engine, exchange, live
+        assert len(exchange.working) == resting, "the resting orders changed during the benchmark"
+    finally:
+        exchange.unregister()
+
+
+def placement_cost(resting, per_round, rounds):
+    """Least time per launch_order over the rounds, with `resting` orders working throughout."""
+    with resting_exchange(resting) as (engine, exchange, _):
         best = float("inf")
         for _ in range(rounds):
             batch = [new_order() for _ in range(per_round)]
@@ -57,9 +82,6 @@ def placement_cost(resting, per_round, rounds):
             for order in batch:
                 exchange.cancel_order(order=order)
             engine.drain()
-        assert len(exchange.working) == resting, "the resting orders changed during the benchmark"
-    finally:
-        exchange.unregister()
     return best
 
 
@@ -134,6 +156,83 @@ def bench_cancel(n, repeat):
             note=f"no target; timer cost {overhead * 1e9:.0f} ns taken off each call")
 
 
+def cancel_instruction(o):
+    return c_orderkit.TradeInstruction(**{**FIELDS, "order_type": CANCEL}, order_id=o.order_id)
+
+
+CANCEL_CASES = ("the working order", "a copy", "ORDER_CANCEL, exchange(order=)", "ORDER_CANCEL, cancel event",
+                "an order not working", "an order whose id was reset")
+
+
+def cancel_costs(resting, per_round, rounds, picked_at_random):
+    """Least time per cancel of each case over the rounds, with `resting` orders working throughout."""
+    topic = c_topicdesk.TOPIC.cancel_order(ticker=TICKER)
+    rng = random.Random(resting)
+    best = dict.fromkeys(CANCEL_CASES, float("inf"))
+    renamed = 0
+    with resting_exchange(resting) as (engine, exchange, live):
+        cancel = exchange.cancel_order
+        finished = [new_order() for _ in range(per_round)]
+        for o in finished:
+            exchange.launch_order(o)
+            cancel(order=o)
+        for _ in range(rounds):
+            for case in CANCEL_CASES:
+                if picked_at_random:
+                    picked = rng.sample(range(resting), per_round)
+                    victims = [live[i] for i in picked]
+                else:
+                    picked, victims = [], [new_order() for _ in range(per_round)]
+                    for o in victims:
+                        exchange.launch_order(o)
+                if case == "a copy":
+                    targets = [copy.copy(o) for o in victims]
+                elif case.startswith("ORDER_CANCEL"):
+                    targets = [cancel_instruction(o) for o in victims]
+                elif case == "an order not working":
+                    targets = finished
+                else:
+                    targets = victims
+                if case == "an order whose id was reset":
+                    for o in victims:
+                        renamed += 1
+                        o.reset_order_id(f"renamed-{renamed}")
+                engine.drain()
+                started = time.perf_counter()
+                if case == "ORDER_CANCEL, cancel event":
+                    for t in targets:
+                        engine.put(topic=topic, order=t)
+                    engine.drain()
+                elif case == "ORDER_CANCEL, exchange(order=)":
+                    for t in targets:
+                        exchange(order=t)
+                else:
+                    for t in targets:
+                        cancel(order=t)
+                best[case] = min(best[case], (time.perf_counter() - started) / per_round)
+                if case == "an order not working":
+                    for o in victims:
+                        cancel(order=o)
+                assert all(o.order_state_int == 9 for o in victims), f"{case}: an order was not cancelled"
+                for i in picked:
+                    live[i] = new_order()
+                    exchange.launch_order(live[i])
+                engine.drain()
+    return best
+
+
+def bench_cancels(rounds):
+    for picked_at_random in (False, True):
+        per = {n: cancel_costs(n, 50, rounds, picked_at_random) for n in (100, 10_000)}
+        for case in CANCEL_CASES:
+            name = f"cancel: {case}{', random' if picked_at_random else ''}, 10,000 resting vs 100"
+            ours, baseline = per[10_000][case] * 1e9, per[100][case] * 1e9
+            if picked_at_random:
+                compare(name, ours, baseline, note="no target")
+            else:
+                compare(name, ours, baseline, target=0.5)
+
+
 def main():
     options(__doc__.splitlines()[0])
     header(__doc__.splitlines()[0])
@@ -141,10 +240,12 @@ def main():
         bench_placement(2)
         bench_creation(2_000, 1)
         bench_cancel(500, 1)
+        bench_cancels(2)
     else:
         bench_placement(20)
         bench_creation(20_000, 5)
         bench_cancel(5_000, 3)
+        bench_cancels(20)
     summary()
 
 

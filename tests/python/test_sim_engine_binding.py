@@ -245,6 +245,91 @@ def test_a_launch_event_with_a_known_id_is_refused_and_logged(engine, bound, cap
     assert first.order_state_int == (7 if known == "filled" else 9) and bound.history == {first.order_id: first}
 
 
+def launched(sim, how, o):
+    """Launches `o` directly or through the launch event; the text of a refusal (raised, or logged
+    as the only warning), None when it was taken."""
+    logger = logging.getLogger("varnel.backtest")
+    records = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = records.append
+    logger.addHandler(handler)
+    try:
+        if how == "launch_order":
+            try:
+                sim.launch_order(o)
+            except ValueError as refused:
+                return str(refused)
+        else:
+            launch_event(sim.dorvik, o)
+    finally:
+        logger.removeHandler(handler)
+    assert len(records) <= 1
+    return records[0].getMessage() if records else None
+
+
+def order_snapshot(sim, o):
+    return (o.order_state_int, o.filled_volume, len(o.trades), getattr(o, "transaction_count_at_placement", None),
+            dict(sim.working), dict(sim.history))
+
+
+# One order, one launch: the same object working under another id (its id reset while it works) and
+# a filled order whose id is free again (renamed, or history emptied by clear()) are refused, directly
+# and on the launch event, and neither order nor exchange changes. Accepted, the first took every
+# trade twice and the others went back to work with nothing to fill.
+@pytest.mark.parametrize("case, refusal", [
+    ("working, renamed", "OrderId already in working or history"),
+    ("filled, renamed", "it is filled; reset() it before launching it again"),
+    ("filled, cleared", "it is filled; reset() it before launching it again"),
+], ids=["working-renamed", "filled-renamed", "filled-cleared"])
+@pytest.mark.parametrize("how", ["launch_order", "event"])
+def test_an_order_held_or_filled_is_not_launched_again(engine, bound, case, refusal, how):
+    listener = Listener(engine)
+    o = order(order_id="first")
+    bound.launch_order(o)
+    if case.startswith("filled"):
+        put_data(engine, trade(9.0, volume=10.0))
+        assert o.order_state_int == 7
+    if case.endswith("cleared"):
+        bound.clear()
+    else:
+        o.reset_order_id("second")
+    put_data(engine, trade(10.5))  # moves the transaction count a launch would record
+    listener.seen.clear()
+    before = order_snapshot(bound, o)
+    assert launched(bound, how, o) == f"Invalid instruction {o}, {refusal}"
+    engine.drain()
+    assert order_snapshot(bound, o) == before and listener.seen == [] and bound.calls == []
+    put_data(engine, trade(9.0, volume=6.0, ts=T0 + 2.0))  # taken once, by the one node
+    bound.eod()
+    if case.startswith("working"):
+        assert (o.filled_volume, o.order_state_int, len(o.trades)) == (6.0, 9, 1)
+    else:  # stays filled: end of day does not mark it cancelled
+        assert (o.filled_volume, o.order_state_int, len(o.trades)) == (10.0, 7, 1)
+    assert bound.working == {} and bound.history == ({} if case.endswith("cleared") else {"first": o})
+
+
+# What may be launched again: a cancelled order with volume left, under a new id (it fills its
+# remainder), and a filled order after reset() (it fills afresh).
+@pytest.mark.parametrize("case", ["cancelled with volume left", "filled, then reset()"])
+@pytest.mark.parametrize("how", ["launch_order", "event"])
+def test_a_cancelled_or_reset_order_is_launched_again_under_a_new_id(engine, bound, case, how):
+    o = order(order_id="first")
+    bound.launch_order(o)
+    if case.startswith("cancelled"):
+        put_data(engine, trade(9.0, volume=4.0))
+        bound.cancel_order(order=o)
+        assert (o.order_state_int, o.filled_volume) == (9, 4.0)
+    else:
+        put_data(engine, trade(9.0, volume=10.0))
+        o.reset()
+    o.reset_order_id("second")
+    assert launched(bound, how, o) is None
+    assert bound.working == {"second": o} and o.order_state_int == 5
+    put_data(engine, trade(9.0, volume=100.0, ts=T0 + 2.0))
+    assert (o.order_state_int, o.filled_volume) == (7, 10.0)
+    assert set(bound.history) == {"first", "second"} and bound.working == {}
+
+
 class Clash:
     """A key of the same hash as `key` whose comparison raises `error`."""
 

@@ -322,6 +322,36 @@ def test_an_order_that_finishes_during_its_own_launch_is_refused(sim, call_out):
     assert sim.working == {} and sim.history == {o.order_id: o}
 
 
+# The launch's last call-out (the order's own __setattr__) launches the same order under another id
+# and renames it again, so the id the outer launch checked names nothing: the outer launch must still
+# see the order working in the core, or filled, and refuse it.
+@pytest.mark.parametrize("inner, refusal", [
+    ("working", "OrderId already in working or history"),
+    ("filled", "it is filled; reset() it before launching it again"),
+], ids=["working", "filled"])
+def test_an_order_launched_under_another_id_during_its_own_launch_is_refused(sim, inner, refusal):
+    class Sly(c_orderkit.TradeInstruction):
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value)
+            if name == "transaction_count_at_placement" and self.order_id == "outer":
+                self.reset_order_id("inner")
+                sim.launch_order(self)
+                if inner == "filled":
+                    sim(market_data=trade(9.0, volume=10.0))
+                self.reset_order_id("renamed")
+
+    o = Sly(ticker="AAA", timestamp=T0, side=BUY, volume=10.0, order_type=LIMIT, limit_price=10.0, order_id="outer")
+    with pytest.raises(ValueError) as refused:
+        sim.launch_order(o)
+    assert str(refused.value) == f"Invalid instruction {o}, {refusal}"
+    state = o.order_state_int
+    sim(market_data=trade(9.0, volume=4.0, ts=T0 + 2.0))
+    sim.eod()
+    assert (o.order_state_int, o.filled_volume, len(o.trades)) == ((9, 4.0, 1) if inner == "working" else (7, 10.0, 1))
+    assert state == (5 if inner == "working" else 7)
+    assert sim.working == {} and sim.history == {"inner": o}
+
+
 def test_an_exchange_without_ticker_takes_any_ticker(engine):
     sim = SimMatchEx(None, dorvik=engine, seed=1)
     o = order(ticker="BBB")
@@ -524,18 +554,6 @@ def test_an_order_renamed_while_working_is_cancelled_by_object_or_launch_id(sim,
         assert len(lines) == 1 and lines[0].startswith("Sim-canceled")
     sim(market_data=trade(9.5, volume=20.0))
     assert (o.filled_volume, other.filled_volume) == (0.0 if found else 10.0, 10.0 if taken and found else 0.0)
-
-
-def test_an_order_renamed_and_launched_again_works_under_both_ids(sim):
-    o = order(order_id="first")
-    sim.launch_order(o)
-    o.reset_order_id("second")
-    # Launched again under its new id, the same record works twice; one trade is offered to both.
-    sim.launch_order(o)
-    assert set(sim.working) == {"first", "second"}
-    sim(market_data=trade(9.5, volume=6.0))
-    assert (o.filled_volume, o.order_state_int) == (10.0, 7)
-    assert len(o.trades) == 2
 
 
 # An instant fill is for the order as launched: one that its launch's call-outs cancelled, set to a

@@ -336,6 +336,8 @@ TEST_F(Orders, AllocatorTemplateIsCopiedFromTheFirstRecord) {
 TEST(NullCore, EveryRoutineAnswersOrDoesNothing) {
   long_md_id id = u64_id(1);
   EXPECT_EQ(c_matching_core_find_order(nullptr, &id), nullptr);
+  EXPECT_EQ(c_matching_core_find_object(nullptr, nullptr), nullptr);
+  c_matching_core_prefetch_object(nullptr, nullptr);
   EXPECT_EQ(c_matching_core_cancel(nullptr, &id), MATCHING_CORE_ERR_ARGS);
   EXPECT_EQ(c_matching_core_on_market_data(nullptr, nullptr), MATCHING_CORE_ERR_ARGS);
   EXPECT_EQ(c_matching_core_remove_watcher(nullptr, nullptr), MATCHING_CORE_ERR_ARGS);

@@ -387,22 +387,56 @@ TEST_F(Reentry, FillDecidesOnceWhetherTheOrderLeaves) {
   c_matching_core_clear(core);
 }
 
-// An order is found by its object whatever its record's id says now: through the id (one look-up)
-// when the node under it holds the object, else by walking the list.
+// An order is found by its object whatever its record's id says now: the core keeps the id it was
+// launched with.
 TEST_F(Reentry, FindObjectWhateverTheRecordsIdSays) {
   launch_orders(3);
   object stranger;
-  const long_md_id two = u64_id(2), nine = u64_id(9);
-  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), &two)), 2u);
-  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), nullptr)), 2u);
-  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]), &nine)), 2u) << "renamed to a free id";
-  long_md_id three = u64_id(3);
-  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[0]), &three)), 1u) << "renamed to a taken id";
-  EXPECT_EQ(c_matching_core_find_object(core, ref(stranger), &two), nullptr);
-  EXPECT_EQ(c_matching_core_find_object(core, nullptr, &two), nullptr);
-  EXPECT_EQ(c_matching_core_find_object(nullptr, ref(*objects[1]), &two), nullptr);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]))), 2u);
+  md_id_store_u64(&rec(2)->order_id, 9);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]))), 2u) << "renamed to a free id";
+  md_id_store_u64(&rec(1)->order_id, 3);
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[0]))), 1u) << "renamed to a taken id";
+  EXPECT_EQ(c_matching_core_find_object(core, ref(stranger)), nullptr);
+  EXPECT_EQ(c_matching_core_find_object(core, nullptr), nullptr);
+  EXPECT_EQ(c_matching_core_find_object(nullptr, ref(*objects[1])), nullptr);
+  const long_md_id two = u64_id(2);
   ASSERT_EQ(c_matching_core_cancel(core, &two), 0);
-  EXPECT_EQ(c_matching_core_find_object(core, ref(*objects[1]), &two), nullptr) << "cancelled: no longer working";
+  EXPECT_EQ(c_matching_core_find_object(core, ref(*objects[1])), nullptr) << "cancelled: no longer working";
+}
+
+// One node per order object, whoever launches: the object a node holds is refused under any other
+// id or with any other record (-2, nothing changed), until its node has left the list. Launches
+// without an object are not indexed by object.
+TEST_F(Reentry, LaunchRefusesAnObjectItHoldsUnderAnyId) {
+  launch_orders(2, 10.0);
+  md_trade_instruction* renamed = rec(2);
+  md_id_store_u64(&renamed->order_id, 9);
+  auto other_record = new_order(7, SIDE_BUY, 10.0, 10.0);
+  renamed->order_state = STATE_PARTFILLED;
+  EXPECT_EQ(c_matching_core_launch(core, renamed, ref(*objects[1])), MATCHING_CORE_ERR_DUPLICATE);
+  EXPECT_EQ(c_matching_core_launch(core, other_record.get(), ref(*objects[1])), MATCHING_CORE_ERR_DUPLICATE);
+  EXPECT_EQ(renamed->order_state, STATE_PARTFILLED) << "a refused launch leaves the record as it was";
+  EXPECT_EQ(other_record->order_state, STATE_PENDING);
+  EXPECT_EQ(core->n_working, 2u);
+  EXPECT_EQ(objects[1]->refs, 2) << "no second reference taken";
+  EXPECT_TRUE(events.empty());
+  feed_tx(4.0);  // one trade, taken once by each order
+  EXPECT_EQ(filled(), (std::vector<uint64_t>{9, 1})) << "reports carry the record's id as it is now";
+  EXPECT_EQ(renamed->filled_volume, 4.0);
+
+  // Without an object: any number of nodes may hold no object.
+  auto bare1 = new_order(20, SIDE_BUY, 10.0, 1.0), bare2 = new_order(21, SIDE_BUY, 10.0, 1.0);
+  EXPECT_EQ(c_matching_core_launch(core, bare1.get(), nullptr), 0);
+  EXPECT_EQ(c_matching_core_launch(core, bare2.get(), nullptr), 0);
+  EXPECT_EQ(core->object_index.size, 2u);
+
+  const long_md_id two = u64_id(2);  // the id it was launched with
+  ASSERT_EQ(c_matching_core_cancel(core, &two), 0);
+  EXPECT_EQ(c_matching_core_launch(core, renamed, ref(*objects[1])), 0) << "left the list: launched again";
+  EXPECT_EQ(node_id(c_matching_core_find_object(core, ref(*objects[1]))), 9u);
+  c_matching_core_eod(core);
+  EXPECT_EQ(core->object_index.size, 0u);
 }
 
 }  // namespace

@@ -352,9 +352,9 @@ void expect_index_agrees(const side& s, const std::vector<long_md_id>& ids, cons
     matching_core_order_node* expected = linear_find(s.core, &id);
     ASSERT_EQ(c_matching_core_find_order(s.core, &id), expected) << where << " id kind " << id.kind;
   }
-  for (uint64_t i = 0; i < s.core->index_capacity; ++i) indexed += s.core->index[i].node != nullptr;
+  for (uint64_t i = 0; i < s.core->index.capacity; ++i) indexed += s.core->index.slots[i].node != nullptr;
   ASSERT_EQ(indexed, s.core->n_working) << where;
-  ASSERT_EQ(s.core->index_size, s.core->n_working) << where;
+  ASSERT_EQ(s.core->index.size, s.core->n_working) << where;
 }
 
 struct config {
@@ -459,12 +459,15 @@ const md_trade_instruction* found_record(matching_core* core, const long_md_id& 
   return n ? n->record : nullptr;
 }
 
-// Launch and cancel in random order, far past the table's first sizes: every working id is found
-// (also after the deletions that shift probe runs back), no cancelled one is.
-TEST(IdIndex, ChurnKeepsEveryWorkingIdFindable) {
+// Launch and cancel in random order, far past the tables' first sizes: every working order is found
+// by its id and by its object (also after the deletions that shift probe runs back), no cancelled
+// one is. Without a host the objects are opaque addresses the core never follows.
+TEST(IdIndex, ChurnKeepsEveryWorkingOrderFindable) {
   matching_core* core = c_matching_core_new(1);
   std::vector<block<md_trade_instruction>> orders;
   std::vector<long_md_id> ids;
+  std::vector<char> objects(2000);
+  auto object = [&objects](size_t i) { return reinterpret_cast<matching_core_object*>(&objects[i]); };
   for (uint64_t i = 0; i < 2000; ++i) {
     orders.push_back(new_order(i, SIDE_BUY, 1.0, 1.0));
     // Half the ids as texts, so both short integer keys and texts are hashed.
@@ -481,18 +484,25 @@ TEST(IdIndex, ChurnKeepsEveryWorkingIdFindable) {
     if (working[i]) {
       ASSERT_EQ(c_matching_core_cancel(core, &ids[i]), 0);
     } else {
-      ASSERT_EQ(c_matching_core_launch(core, orders[i].get(), nullptr), 0);
+      // Every third order without an object.
+      ASSERT_EQ(c_matching_core_launch(core, orders[i].get(), i % 3 ? object(i) : nullptr), 0);
     }
     working[i] = !working[i];
     if (round % 1000 == 999) {
+      size_t with_object = 0;
       for (size_t j = 0; j < orders.size(); ++j) {
         matching_core_order_node* n = c_matching_core_find_order(core, &ids[j]);
         ASSERT_EQ(n != nullptr, static_cast<bool>(working[j])) << "order " << j;
+        c_matching_core_prefetch_object(core, object(j));  // a hint only: changes nothing
+        ASSERT_EQ(c_matching_core_find_object(core, object(j)), j % 3 ? n : nullptr) << "order " << j;
         if (n) {
           ASSERT_EQ(n->record, orders[j].get());
+          with_object += j % 3 != 0;
         }
       }
-      ASSERT_LE(core->index_size * 2, core->index_capacity);
+      ASSERT_LE(core->index.size * 2, core->index.capacity);
+      ASSERT_LE(core->object_index.size * 2, core->object_index.capacity);
+      ASSERT_EQ(core->object_index.size, with_object);
     }
   }
   c_matching_core_destroy(core);
@@ -516,15 +526,15 @@ TEST(IdIndex, DeletionInARunThatWrapsAround) {
   auto b = new_order(at15[0], SIDE_BUY, 1.0, 1.0);
   auto c = new_order(at15[1], SIDE_BUY, 1.0, 1.0);
   for (auto* r : {a.get(), b.get(), c.get()}) ASSERT_EQ(c_matching_core_launch(core, r, nullptr), 0);
-  ASSERT_EQ(core->index_capacity, 16u);
-  ASSERT_EQ(core->index[0].node->record, c.get()) << "the third order wrapped to slot 0";
+  ASSERT_EQ(core->index.capacity, 16u);
+  ASSERT_EQ(core->index.slots[0].node->record, c.get()) << "the third order wrapped to slot 0";
   ASSERT_EQ(c_matching_core_cancel(core, &a->order_id), 0);
   EXPECT_EQ(found_record(core, b->order_id), b.get());
   EXPECT_EQ(found_record(core, c->order_id), c.get());
   ASSERT_EQ(c_matching_core_cancel(core, &b->order_id), 0);
   EXPECT_EQ(found_record(core, c->order_id), c.get());
-  ASSERT_NE(core->index[15].node, nullptr);
-  EXPECT_EQ(core->index[15].node->record, c.get()) << "shifted back to its home";
+  ASSERT_NE(core->index.slots[15].node, nullptr);
+  EXPECT_EQ(core->index.slots[15].node->record, c.get()) << "shifted back to its home";
   c_matching_core_destroy(core);
 }
 
@@ -554,7 +564,7 @@ TEST_F(IndexReentry, NodeRemovedDuringAWalkIsNotFound) {
   feed(t.get());
   EXPECT_TRUE(checked);
   EXPECT_EQ(core->n_working, 2u);
-  EXPECT_EQ(core->index_size, 2u);
+  EXPECT_EQ(core->index.size, 2u);
 }
 
 // Released by a watcher in the middle of its own walk: the index is emptied with the list, and
@@ -572,7 +582,7 @@ TEST_F(IndexReentry, CoreReleasedDuringItsOwnWalk) {
   EXPECT_EQ(fills().size(), 1u) << "the walk stops at the release";
   const long_md_id one = u64_id(1);
   EXPECT_EQ(c_matching_core_find_order(core, &one), nullptr);
-  EXPECT_EQ(core->index_size, 0u);
+  EXPECT_EQ(core->index.size, 0u);
 }
 
 }  // namespace

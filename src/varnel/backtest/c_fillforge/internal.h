@@ -107,8 +107,9 @@ matching_core_order_node* named_node(matching_core* core, PyObject* order);
 // result.
 int cancel_launched(matching_core* core, const matching_core_order_node* node);
 // A launch event: the order is launched unless launch_order would refuse it (no trades dict, another
-// ticker, an id already in `working` or `history`); a refusal is logged as a warning, an error of the
-// checks reported (an interrupt held). Whoever put the event cannot be raised to.
+// ticker, an id already in `working` or `history`, an order the core holds already under any id, a
+// filled order); a refusal is logged as a warning, an error of the checks reported (an interrupt
+// held). Whoever put the event cannot be raised to.
 void launch_event(PyObject* self, PyObject* order);
 // Feeds one record (not null) to the exchange's core (held by the caller) and tells the user,
 // once per exchange, when a bar without notional held back a market order. The core's result; -7

@@ -75,6 +75,18 @@ PyObject* duplicate_error(PyObject* order) {
   return nullptr;
 }
 
+// Why an order that passed the id check cannot be launched all the same, as a new str; null when it
+// can (null with an exception set when the text cannot be made: check PyErr_Occurred). The core
+// holds this very object already (its id was reset while it works): a second node would take every
+// trade twice. Or it is filled, with nothing left to fill (its id left `history` with clear(), or
+// it was renamed). Read natively: Python runs only to make the text of a refusal.
+PyObject* relaunch_refusal(matching_core* core, PyObject* order, const md_trade_instruction* record) {
+  if (c_matching_core_find_object(core, as_core_object(order))) return duplicate_text(order);
+  if (record->order_state != STATE_FILLED) return nullptr;
+  return concat(
+      {text("Invalid instruction "), borrowed(order), text(", it is filled; reset() it before launching it again")});
+}
+
 // 1 when `id` is a key of `working` or `history`, 0 when of neither, -1 with the error of a look-up
 // (a dict set to None, a key's __eq__).
 int known_id(PyObject* self, PyObject* id) {
@@ -270,7 +282,7 @@ md_trade_instruction* event_record(PyObject* order) {
 matching_core_order_node* named_node(matching_core* core, PyObject* order) {
   const md_trade_instruction* record = instruction_of(order);
   if (!record) return nullptr;
-  matching_core_order_node* node = c_matching_core_find_object(core, as_core_object(order), &record->order_id);
+  matching_core_order_node* node = c_matching_core_find_object(core, as_core_object(order));
   return node ? node : c_matching_core_find_order(core, &record->order_id);
 }
 
@@ -281,6 +293,16 @@ int cancel_launched(matching_core* core, const matching_core_order_node* node) {
 
 void launch_event(PyObject* self, PyObject* order) {
   md_trade_instruction* record = nullptr;
+  matching_core* core = as_sim(self)->core;
+  c_matching_core_prefetch_object(core, as_core_object(order));  // looked up after the checks below
+  // Whoever put the event cannot be raised to: a refusal is logged, an error reported (or held).
+  // True when the order is refused or the checks failed.
+  auto refused = [self](Ref reason) {
+    if (!reason && !PyErr_Occurred()) return false;
+    if (!PyErr_Occurred()) pyrt::log(MODULE, "warning", std::move(reason));
+    pyrt::report_or_hold(self);
+    return true;
+  };
   // The checks may run Python code (the order's repr, an id's __eq__, a collection's finalisers)
   // that rewrites this order: when any instruction was written meanwhile they are made once again.
   for (int pass = 0; pass < 2; ++pass) {
@@ -293,15 +315,13 @@ void launch_event(PyObject* self, PyObject* order) {
       const int known = id ? known_id(self, id.get()) : -1;
       if (known > 0) reason = Ref::steal(duplicate_text(order));
     }
-    if (reason || PyErr_Occurred()) {
-      // Whoever put the event cannot be raised to: the refusal is logged, an error reported (or held).
-      if (!PyErr_Occurred()) pyrt::log(MODULE, "warning", std::move(reason));
-      pyrt::report_or_hold(self);
-      return;
-    }
+    if (refused(std::move(reason))) return;
     if (*md_instruction_changes == writes) break;
   }
-  c_matching_core_launch(as_sim(self)->core, record, as_core_object(order));
+  // Last, as it runs no Python code unless it refuses: nothing changes the order between it and the
+  // launch.
+  if (refused(Ref::steal(relaunch_refusal(core, order, record)))) return;
+  c_matching_core_launch(core, record, as_core_object(order));
 }
 
 namespace {
@@ -784,13 +804,22 @@ PyObject* sim_unregister(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// False with ValueError when there is a reason (a new str), or with the error of making it.
+bool accept(Ref reason) {
+  if (reason) PyErr_SetObject(PyExc_ValueError, reason.get());
+  return !PyErr_Occurred();
+}
+
 // False with ValueError when the order's record is gone or the exchange cannot take the order.
 bool refuse_unlaunchable(PyObject* self, PyObject* order) {
   const md_trade_instruction* record = instruction_record(order);
-  if (!record) return false;
-  Ref reason = Ref::steal(launch_refusal(self, order, record));
-  if (reason) PyErr_SetObject(PyExc_ValueError, reason.get());
-  return !PyErr_Occurred();
+  return record && accept(Ref::steal(launch_refusal(self, order, record)));
+}
+
+// False with ValueError when the core holds the order already or it is filled.
+bool refuse_relaunch(matching_core* core, PyObject* order) {
+  const md_trade_instruction* record = instruction_record(order);
+  return record && accept(Ref::steal(relaunch_refusal(core, order, record)));
 }
 
 // False with the ValueError of a duplicate when `id` is a key of `working` or `history`.
@@ -810,6 +839,7 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (!pyrt::check_arg_type(order.get(), TradeInstructionType, "order", false)) return nullptr;
   matching_core* core = core_of(self);
   if (!core || !instruction_record(order.get())) return nullptr;
+  c_matching_core_prefetch_object(core, as_core_object(order.get()));  // looked up after the checks below
   if (!reinterpret_cast<quotecore::MarketDataObject*>(order.get())->owner) {
     // The core writes the record in place for as long as the order works: a view's record may go
     // away with another object.
@@ -820,7 +850,7 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   Ref id = Ref::steal(PyObject_GetAttrString(order.get(), "order_id"));
-  if (!id || !refuse_duplicate(self, order.get(), id.get())) return nullptr;
+  if (!id || !refuse_duplicate(self, order.get(), id.get()) || !refuse_relaunch(core, order.get())) return nullptr;
   md_trade_instruction* record = instruction_record(order.get());
   if (!record) return nullptr;
   const uint64_t writes = *md_instruction_changes;  // instruction writes before the call-outs below
@@ -838,6 +868,8 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (*md_instruction_changes != writes && !refuse_duplicate(self, order.get(), id.get())) return nullptr;
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   record = instruction_record(order.get());
+  // The core refuses an order it holds itself, with the same text (below); a filled one it would take.
+  if (record->order_state == STATE_FILLED && !refuse_relaunch(core, order.get())) return nullptr;
   // The core's call-outs may run while another operation of this module holds an interrupt (this
   // call made by a finaliser during that one's clean-up): that interrupt is the other one's to raise.
   pyrt::HeldInterruptScope own_interrupt;
@@ -883,9 +915,8 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   // Found natively from here on, with no Python code between the look-up and the cancel: an order
   // given is looked for itself first (its id may have been reset since its launch); else the order
   // `working` holds under the id, which is the id it was launched with.
-  const md_trade_instruction* given = order_id == Py_None ? instruction_of(order) : nullptr;
-  matching_core_order_node* node =
-      given ? c_matching_core_find_object(core, as_core_object(order), &given->order_id) : nullptr;
+  const bool given = order_id == Py_None && instruction_of(order);
+  matching_core_order_node* node = given ? c_matching_core_find_object(core, as_core_object(order)) : nullptr;
   if (!node) node = named_node(core, w.get());
   Ref cancelled = node ? Ref::borrow(node->order ? as_object(node->order) : w.get()) : Ref();
   pyrt::HeldInterruptScope own_interrupt;  // see sim_launch_order

@@ -1,4 +1,4 @@
-// The matching core's state: construction and teardown, the working-order list and its id index,
+// The matching core's state: construction and teardown, the working-order list and its indexes,
 // watchers, launch, cancel, end of day, reset and the seeding rule.
 #include <cmath>
 #include <cstdlib>
@@ -26,7 +26,7 @@ void retire_watcher(matching_core* c, matching_core_watcher* w, matching_core_wa
   c->retired_watchers = w;
 }
 
-// ---- the id index ----
+// ---- the node indexes ----
 // Two ids are the same order's when their kinds are equal and the id rule of that kind finds them
 // equal, so an id hashes as its kind and the data bytes the rule compares.
 uint64_t id_hash(const long_md_id* id) {
@@ -34,47 +34,61 @@ uint64_t id_hash(const long_md_id* id) {
   return c_bytemap_hash(reinterpret_cast<const char*>(id->data), len, static_cast<uint32_t>(id->kind));
 }
 
+// An order object is the same object only at the same address. An address is one word: mixed in
+// place (the 64-bit finaliser of MurmurHash3, which spreads every input bit over the low bits the
+// table reads) rather than through the byte hash's call, as a launch and a cancel each ask twice.
+inline uint64_t object_hash(const matching_core_object* order) {
+  uint64_t x = reinterpret_cast<uintptr_t>(order);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
 bool same_order(const matching_core_order_node* n, const long_md_id* id) { return md_order_id_same(&n->order_id, id); }
 
 constexpr uint64_t kIndexInitialCapacity = 16;
 
-// Makes room for one more node (the table at most half full); false when it cannot grow.
-bool index_reserve(matching_core* c) {
-  if ((c->index_size + 1) * 2 <= c->index_capacity) return true;
-  const uint64_t capacity = c->index_capacity ? c->index_capacity * 2 : kIndexInitialCapacity;
+// Doubles the table (or makes its first slots); false when it cannot.
+[[gnu::noinline]] bool index_grow(matching_core_index* x) {
+  const uint64_t capacity = x->capacity ? x->capacity * 2 : kIndexInitialCapacity;
   if (capacity > SIZE_MAX / sizeof(matching_core_index_slot)) return false;
   auto* slots = static_cast<matching_core_index_slot*>(std::calloc(capacity, sizeof(matching_core_index_slot)));
   if (!slots) return false;
-  for (uint64_t i = 0; i < c->index_capacity; ++i) {
-    const matching_core_index_slot& e = c->index[i];
+  for (uint64_t i = 0; i < x->capacity; ++i) {
+    const matching_core_index_slot& e = x->slots[i];
     if (!e.node) continue;
     uint64_t j = e.hash & (capacity - 1);
     while (slots[j].node) j = (j + 1) & (capacity - 1);
     slots[j] = e;
   }
-  std::free(c->index);
-  c->index = slots;
-  c->index_capacity = capacity;
+  std::free(x->slots);
+  x->slots = slots;
+  x->capacity = capacity;
   return true;
 }
 
+// Makes room for one more node (the table at most half full); false when it cannot grow.
+inline bool index_reserve(matching_core_index* x) { return (x->size + 1) * 2 <= x->capacity || index_grow(x); }
+
 // After index_reserve.
-void index_insert(matching_core* c, matching_core_order_node* n) {
-  const uint64_t hash = id_hash(&n->order_id);
-  const uint64_t mask = c->index_capacity - 1;
+void index_insert(matching_core_index* x, uint64_t hash, matching_core_order_node* n) {
+  const uint64_t mask = x->capacity - 1;
   uint64_t i = hash & mask;
-  while (c->index[i].node) i = (i + 1) & mask;
-  c->index[i] = {hash, n};
-  ++c->index_size;
+  while (x->slots[i].node) i = (i + 1) & mask;
+  x->slots[i] = {hash, n};
+  ++x->size;
 }
 
 // Deletion by shifting back the entries of the probe run behind the freed slot, so no slot is
 // ever left marked deleted and lookups stay short whatever the churn.
-void index_remove(matching_core* c, matching_core_order_node* n) {
-  if (!c->index_capacity) return;
-  const uint64_t mask = c->index_capacity - 1;
-  matching_core_index_slot* slots = c->index;
-  uint64_t i = id_hash(&n->order_id) & mask;
+void index_remove(matching_core_index* x, uint64_t hash, matching_core_order_node* n) {
+  if (!x->capacity) return;
+  const uint64_t mask = x->capacity - 1;
+  matching_core_index_slot* slots = x->slots;
+  uint64_t i = hash & mask;
   while (slots[i].node != n) {
     if (!slots[i].node) return;
     i = (i + 1) & mask;
@@ -88,18 +102,30 @@ void index_remove(matching_core* c, matching_core_order_node* n) {
     i = j;
   }
   slots[i] = {0, nullptr};
-  --c->index_size;
+  --x->size;
 }
 
-matching_core_order_node* index_find(const matching_core* c, const long_md_id* id) {
-  if (!c->index_size) return nullptr;
-  const uint64_t hash = id_hash(id);
-  const uint64_t mask = c->index_capacity - 1;
-  for (uint64_t i = hash & mask; c->index[i].node; i = (i + 1) & mask) {
-    const matching_core_index_slot& e = c->index[i];
-    if (e.hash == hash && same_order(e.node, id)) return e.node;
+// The node of hash `hash` that `same` accepts; null if none. Callers check first that the index is
+// not empty (it may have no slots yet), before hashing: an order launched and cancelled alone meets
+// an empty one at every launch.
+template <class Same>
+matching_core_order_node* index_find(const matching_core_index* x, uint64_t hash, Same same) {
+  const uint64_t mask = x->capacity - 1;
+  for (uint64_t i = hash & mask; x->slots[i].node; i = (i + 1) & mask) {
+    const matching_core_index_slot& e = x->slots[i];
+    if (e.hash == hash && same(e.node)) return e.node;
   }
   return nullptr;
+}
+
+// Launch refuses a second order whose id is the same, or the same object, so at most one node
+// matches either look-up.
+matching_core_order_node* find_by_id(const matching_core* c, const long_md_id* id, uint64_t hash) {
+  return index_find(&c->index, hash, [id](const matching_core_order_node* n) { return same_order(n, id); });
+}
+
+matching_core_order_node* find_by_object(const matching_core* c, const matching_core_object* order, uint64_t hash) {
+  return index_find(&c->object_index, hash, [order](const matching_core_order_node* n) { return n->order == order; });
 }
 
 // ---- nodes ----
@@ -139,7 +165,8 @@ bool retire_node(matching_core* c, matching_core_order_node* n) {
   else
     c->working = n->next;
   if (n->next) n->next->prev = n->prev;
-  index_remove(c, n);
+  index_remove(&c->index, id_hash(&n->order_id), n);
+  if (n->order) index_remove(&c->object_index, object_hash(n->order), n);
   // `next` is kept: a walk on the stack steps through a removed node to the older ones.
   n->removed = 1;
   n->next_retired = c->retired_nodes;
@@ -196,7 +223,8 @@ void leave(matching_core* c) {
   }
   c->depth = 0;
   if (c->destroy_pending) {
-    std::free(c->index);
+    std::free(c->index.slots);
+    std::free(c->object_index.slots);
     c_ap_free(c);
   }
 }
@@ -269,22 +297,22 @@ int c_matching_core_remove_watcher(matching_core* c, matching_core_watcher* watc
 }
 
 matching_core_order_node* c_matching_core_find_order(matching_core* c, const long_md_id* id) {
-  if (!c || !id) return nullptr;
-  // Launch refuses a second order whose id is the same, so at most one node matches.
-  return index_find(c, id);
+  if (!c || !id || !c->index.size) return nullptr;
+  return find_by_id(c, id, id_hash(id));
 }
 
-matching_core_order_node* c_matching_core_find_object(matching_core* c, const matching_core_object* order,
-                                                      const long_md_id* id) {
-  if (!c || !order) return nullptr;
-  if (id) {
-    matching_core_order_node* n = index_find(c, id);
-    if (n && n->order == order) return n;
-  }
-  // Its id was reset since its launch (or it is not working): only a walk can tell.
-  for (matching_core_order_node* n = c->working; n; n = n->next)
-    if (n->order == order) return n;
-  return nullptr;
+matching_core_order_node* c_matching_core_find_object(matching_core* c, const matching_core_object* order) {
+  if (!c || !order || !c->object_index.size) return nullptr;
+  return find_by_object(c, order, object_hash(order));
+}
+
+void c_matching_core_prefetch_object(const matching_core* c, const matching_core_object* order) {
+  if (!c || !order || !c->object_index.size) return;
+  const uint64_t mask = c->object_index.capacity - 1;
+  const uint64_t home = object_hash(order) & mask;
+  // The probe run may go on into the next slots: the next line is fetched too.
+  __builtin_prefetch(&c->object_index.slots[home]);
+  __builtin_prefetch(&c->object_index.slots[(home + 4) & mask]);
 }
 
 void c_matching_core_notify(matching_core* c, int32_t event, matching_core_order_node* node, const void* argument) {
@@ -301,11 +329,17 @@ void c_matching_core_notify(matching_core* c, int32_t event, matching_core_order
 
 int c_matching_core_launch(matching_core* c, md_trade_instruction* record, matching_core_object* order) {
   if (!c || !record || closing(c)) return MATCHING_CORE_ERR_ARGS;
-  if (c_matching_core_find_order(c, &record->order_id)) return MATCHING_CORE_ERR_DUPLICATE;
+  // One node per id and one per object: the same order working twice would take every trade twice.
+  // Each key is hashed once, for the look-up and the insertion (the node's id is the record's).
+  const uint64_t hashed_id = id_hash(&record->order_id);
+  const uint64_t hashed_object = order ? object_hash(order) : 0;
+  if ((c->index.size && find_by_id(c, &record->order_id, hashed_id)) ||
+      (order && c->object_index.size && find_by_object(c, order, hashed_object)))
+    return MATCHING_CORE_ERR_DUPLICATE;
   operation op(c);
   if (!c->allocator) adopt_allocator(c, record);
-  // The node and its index slot come first, so a launch that fails leaves the record as it was.
-  if (!index_reserve(c)) return MATCHING_CORE_ERR_ALLOC;
+  // The node and its index slots come first, so a launch that fails leaves the record as it was.
+  if (!index_reserve(&c->index) || (order && !index_reserve(&c->object_index))) return MATCHING_CORE_ERR_ALLOC;
   matching_core_order_node* n = new_node();
   if (!n) return MATCHING_CORE_ERR_ALLOC;
   md_instruction_set_state(record, STATE_PLACED, c->timestamp);
@@ -319,7 +353,8 @@ int c_matching_core_launch(matching_core* c, md_trade_instruction* record, match
   if (c->working) c->working->prev = n;
   c->working = n;
   ++c->n_working;
-  index_insert(c, n);
+  index_insert(&c->index, hashed_id, n);
+  if (order) index_insert(&c->object_index, hashed_object, n);
 
   c_matching_core_notify(c, MATCHING_CORE_EVENT_LAUNCH, n, nullptr);
   if (c->binding && order && !closing(c) && g_host.publish_order) g_host.publish_order(c, order);

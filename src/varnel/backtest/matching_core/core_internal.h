@@ -36,7 +36,7 @@ class operation {
   matching_core* c_;
 };
 
-// Takes a working node out of the list and the id index at once (counted once); its memory and
+// Takes a working node out of the list and both indexes at once (counted once); its memory and
 // order reference stay until the outermost operation returns. False when it had already left.
 bool retire_node(matching_core* c, matching_core_order_node* n);
 

@@ -47,7 +47,8 @@ enum matching_core_event : int32_t {
 enum matching_core_result : int {
   MATCHING_CORE_OK = 0,
   MATCHING_CORE_ERR_ARGS = -1,       // null or incomplete arguments, unbound core, core being released
-  MATCHING_CORE_ERR_DUPLICATE = -2,  // an order with an equal id is already working; already bound
+  MATCHING_CORE_ERR_DUPLICATE = -2,  // an order with an equal id, or the same order object, is already working;
+                                     // already bound
   MATCHING_CORE_ERR_NOT_FOUND = -3,  // no working order has that id
   MATCHING_CORE_ERR_ALLOC = -6,      // allocation, queue or lookup failure
 };
@@ -100,10 +101,18 @@ static_assert((MATCHING_CORE_NODE_OFFSET + offsetof(matching_core_order_node, ne
 static_assert(sizeof(matching_core_order_node) - offsetof(matching_core_order_node, next) == 64);
 static_assert(MATCHING_CORE_NODE_OFFSET + sizeof(matching_core_order_node) <= MATCHING_CORE_NODE_BLOCK);
 
-// One entry of the id index: the hash of the node's id, and the node (null: an empty slot).
+// One entry of a node index: the hash of the node's key, and the node (null: an empty slot).
 struct matching_core_index_slot {
   uint64_t hash;
   matching_core_order_node* node;
+};
+
+// A table of working nodes by a key (open addressing, linear probing, at most half full; no slots
+// before the first insertion). The core keeps two: by id and by order object.
+struct matching_core_index {
+  matching_core_index_slot* slots;
+  uint64_t capacity;  // a power of two, or 0
+  uint64_t size;
 };
 
 // One watcher. Made by c_matching_core_add_watcher (C heap), released by the core.
@@ -162,12 +171,13 @@ struct matching_core {
   // Market orders a bar left working because it has volume but no notional (no average price to
   // fill at); the binding module tells the user once when this first grows.
   uint64_t unpriced_bar_holds;
-  // The id index: every node of `working` once, by its own id as the id rule compares ids, in
-  // an open-addressing table (linear probing, at most half full; no slots before the first
-  // launch). Launch and cancel find orders through it in constant time.
-  matching_core_index_slot* index;
-  uint64_t index_capacity;  // a power of two, or 0
-  uint64_t index_size;
+  // The id index: every node of `working` once, by its own id as the id rule compares ids.
+  // Launch and cancel find orders through it in constant time.
+  matching_core_index index;
+  // The object index: every node of `working` that holds an order object, by that object. Launch
+  // refuses an object the core already holds, so there is one node per object, and an order is
+  // found in constant time whatever its record's id says now.
+  matching_core_index object_index;
 };
 static_assert(offsetof(matching_core, allocator) == 0);
 static_assert(offsetof(matching_core, timestamp) == 8);
@@ -229,14 +239,18 @@ int c_matching_core_remove_watcher(matching_core* core, matching_core_watcher* w
 // different ids (5 and 2**64 + 5, "abc" and b"abc", -1 and 2**64 - 1), as they are to the Python
 // dicts that mirror the working list; within one kind the kind's own comparison decides.
 matching_core_order_node* c_matching_core_find_order(matching_core* core, const long_md_id* id);
-// The working node holding the order object `order`: the one under `id` (when given) if it holds
-// the object, else the newest that does; null if none. An order keeps the id it was launched
-// with in the core whatever its record's id says later, so this finds one whose id was reset.
-matching_core_order_node* c_matching_core_find_object(matching_core* core, const matching_core_object* order,
-                                                      const long_md_id* id);
+// The working node holding the order object `order` (there is at most one); null if none, and
+// for a null object. An order keeps the id it was launched with in the core whatever its record's
+// id says later, so this finds one whose id was reset.
+matching_core_order_node* c_matching_core_find_object(matching_core* core, const matching_core_object* order);
+// Starts loading the part of the object index where `order` is looked up, for a caller that looks
+// it up (or launches it) after other work: with many orders working, that part is seldom cached.
+void c_matching_core_prefetch_object(const matching_core* core, const matching_core_object* order);
 // Calls every watcher with a callback in order of addition.
 void c_matching_core_notify(matching_core* core, int32_t event, matching_core_order_node* node, const void* argument);
 
+// 0; -2 (nothing changed) when an order of an equal id is working, or the same order object
+// (whatever its id); -1 null core or record; -6 no memory.
 int c_matching_core_launch(matching_core* core, md_trade_instruction* record, matching_core_object* order);
 int c_matching_core_cancel(matching_core* core, const long_md_id* id);
 void c_matching_core_eod(matching_core* core);
