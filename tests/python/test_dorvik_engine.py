@@ -701,8 +701,15 @@ def _fork_and_use(engine, got):
                 code = 0 if got == [1, 2] else 3
         finally:
             os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status)
+    # A child that hangs is a failure of its own, not a stuck run.
+    deadline = time.monotonic() + 60
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the forked child hung")
+        time.sleep(0.01)
+    return os.waitstatus_to_exitcode(done[1])
 
 
 def test_a_forked_child_forgets_the_consumer_thread():
@@ -711,6 +718,17 @@ def test_a_forked_child_forgets_the_consumer_thread():
     engine.register_handler(topic="t", handler=lambda **kw: got.append(kw["i"]))
     engine.start()
     try:
+        # Fork only once the consumer thread has started and gone back to waiting: a thread caught
+        # starting may hold the C library's (or a sanitizer's) allocator lock, which no thread of the
+        # child would ever release.
+        engine.put(topic="t", i=0)
+        for _ in range(1000):
+            if got == [0] and engine.pending == 0:
+                break
+            time.sleep(0.005)
+        assert got == [0]
+        time.sleep(0.05)
+        got.clear()
         # child: no consumer thread; events are dispatched on request
         assert _fork_and_use(engine, got) == 0
         assert engine.running
