@@ -72,11 +72,11 @@ def main():
               f"break {breaks}, zone {profile.time_zone}")
         print_calendar(profile)
         classify_day(profile)
-        listed = len(profile.trade_calendar(MONTH_START, MONTH_END).to_list())
+        listed = profile.trade_calendar(MONTH_START, MONTH_END).to_list()
         print(f"\nNext trading day after {DAY}: {profile.trading_days_after(DAY, 1)}")
         print(f"trading_days_between({MONTH_START}, {MONTH_END}) = {profile.trading_days_between(MONTH_START, MONTH_END)}: "
-              f"it counts from the start up to,\n  not including, the end ({listed} trading days listed above, "
-              f"{MONTH_END} among them)")
+              f"it counts the trading days after the start\n  up to and including the end ({len(listed)} trading "
+              f"days listed above, {MONTH_START} {'among' if MONTH_START in listed else 'not among'} them)")
     finally:
         sg.PROFILE_CN.deactivate()
     print(f"Active profile: {sg.PROFILE!r}")
