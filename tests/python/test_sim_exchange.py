@@ -586,6 +586,32 @@ def test_instant_fill_follows_what_the_launchs_call_outs_did(engine, call_out, s
     assert core_orders(sim) == [] and sim.working == {} and o.filled_volume == (10.0 if o.trades else 0.0)
 
 
+# The launch asks `working` whether it still holds the order before the instant fill. A Ctrl-C in
+# that look-up (a UUID id's hash is Python code) is no answer: the fill is skipped, the order works
+# on where the launch put it, and the next record fills it.
+def test_a_ctrl_c_in_the_instant_fill_look_up_skips_the_fill(engine):
+    class InterruptedOnce(dict):
+        armed = True
+
+        def __getitem__(self, key):
+            if InterruptedOnce.armed:
+                InterruptedOnce.armed = False
+                raise KeyboardInterrupt
+            return super().__getitem__(key)
+
+    sim = SimMatchEx("AAA", dorvik=engine, seed=1, instant_fill=True)
+    sim.last_price = 9.0
+    sim.working = InterruptedOnce()
+    o = order()
+    with pytest.raises(KeyboardInterrupt):
+        sim.launch_order(o)
+    assert not InterruptedOnce.armed
+    assert o.order_state_int == 5 and o.trades == {} and sim.working == {o.order_id: o} and core_orders(sim) == [o]
+    sim(market_data=trade(9.0, volume=10.0))
+    assert o.order_state_int == 7 and o.filled_volume == 10.0 and sim.history == {o.order_id: o}
+    assert sim.working == {} and core_orders(sim) == []
+
+
 def test_launch_without_limit_price_warns_but_launches(sim, caplog):
     o = order(limit_price=float("nan"))
     with caplog.at_level(logging.WARNING, logger="varnel.backtest"):
