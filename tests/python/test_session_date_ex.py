@@ -309,7 +309,7 @@ def test_an_object_made_during_the_call_gets_the_record(make, cls, during):
 @pytest.mark.parametrize("held", [True, False], ids=["also-in-a-set", "only-handed-over"])
 def test_an_object_made_before_the_call_is_refused(make, held):
     # An object made before the call keeps no record: one held in a set would change its hash
-    # from 0 to the ordinal, and the set would lose it.
+    # from 0 to its day's, and the set would lose it.
     box = set()
     if held:
         x = E.__new__(Earlier, 2024, 1, 2, no_alloc=True)
@@ -407,7 +407,7 @@ dates = st.dates(min_value=D(1, 1, 1), max_value=D(9999, 12, 31))
 def test_arithmetic_matches_datetime_date(d, days):
     e = E(d.year, d.month, d.day)
     assert (e.to_ordinal(), hash(e), e.weekday(), e.isoformat()) == (
-        d.toordinal(), d.toordinal(), d.weekday(), d.isoformat())
+        d.toordinal(), hash(d), d.weekday(), d.isoformat())
     assert e.is_weekend() is (d.weekday() >= 5)
     try:
         expected = d + TD(days=days)
