@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 from conftest import churn
 
 from varnel.exchange_profile import c_sessiongrid as sgmod
-from varnel.exchange_profile.c_sessiongrid import SessionDate
+from varnel.exchange_profile.c_sessiongrid import SessionDate, SessionDateEx
 
 D = datetime.date
 TD = datetime.timedelta
@@ -100,6 +100,58 @@ def test_the_hash_never_changes_while_the_object_lives(SD, rewrite, viewed):
     assert d in held and keyed[d] == "x"
 
 
+def shifted_in_place(days):
+    def shift(d):
+        d += TD(days=days)
+        return d
+
+    return shift
+
+
+# Shifts to another day: the start, the shift, the day it lands on and that day's type under CN
+# (the Spring Festival closes 2024-02-09 to 2024-02-18; under DEFAULT every day is NORMINAL).
+SHIFTS = [
+    pytest.param(lambda: SessionDate(2024, 2, 19), lambda d: d - TD(days=1), D(2024, 2, 18), "NON_TRADING",
+                 id="minus-a-day-to-a-sunday"),
+    pytest.param(lambda: SessionDate(2024, 2, 9), lambda d: d - TD(days=1), D(2024, 2, 8), "NORMINAL",
+                 id="minus-a-day-from-a-holiday"),
+    pytest.param(lambda: SessionDate(2024, 2, 8), lambda d: d - TD(days=-11), D(2024, 2, 19), "NORMINAL",
+                 id="minus-negative-days"),
+    pytest.param(lambda: SessionDate(2024, 2, 19), lambda d: d - TD(days=3, hours=5), D(2024, 2, 16), "NON_TRADING",
+                 id="minus-days"),
+    pytest.param(lambda: SessionDate(2024, 2, 19), lambda d: d.add_days(-1), D(2024, 2, 18), "NON_TRADING",
+                 id="add_days-back-a-day"),
+    pytest.param(lambda: SessionDate(2024, 2, 8), lambda d: d.add_days(11), D(2024, 2, 19), "NORMINAL",
+                 id="add_days"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 16), lambda d: d + TD(days=3), D(2024, 2, 19), "NORMINAL",
+                 id="ex-plus-days"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 18), lambda d: d + TD(days=1), D(2024, 2, 19), "NORMINAL",
+                 id="ex-plus-a-day-from-a-sunday"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 19), lambda d: d - TD(days=1), D(2024, 2, 18), "NON_TRADING",
+                 id="ex-minus-a-day"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 8), lambda d: d - TD(days=-11), D(2024, 2, 19), "NORMINAL",
+                 id="ex-minus-negative-days"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 8), lambda d: d.add_days(11), D(2024, 2, 19), "NORMINAL",
+                 id="ex-add_days"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 19), lambda d: d.add_days(-1), D(2024, 2, 18), "NON_TRADING",
+                 id="ex-add_days-back-a-day"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 16), shifted_in_place(3), D(2024, 2, 19), "NORMINAL",
+                 id="ex-in-place"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 19), shifted_in_place(-1), D(2024, 2, 18), "NON_TRADING",
+                 id="ex-in-place-back-a-day"),
+]
+
+
+@pytest.mark.parametrize("start, shift, day, cn_type", SHIFTS)
+def test_a_shift_gives_the_type_of_the_day_it_lands_on(sg, restore_default_profile, start, shift, day, cn_type):
+    # Whichever way and however far a date moves, it reads as the same day made afresh: shifting
+    # back by -n days is shifting forward by n.
+    for profile, kind in ((sg.PROFILE_CN, sg.SessionType[cn_type]), (sg.PROFILE_DEFAULT, sg.SessionType.NORMINAL)):
+        profile.activate()
+        d = shift(start())
+        assert (d.to_pydate(), d.session_type) == (day, kind), profile.profile_id
+
+
 def test_unbound_object_gets_its_record_on_demand(SD):
     u = SD.__new__(SD, 2024, 1, 2)
     assert repr(u) == "<SessionDate Unbound>(2024-01-02)"
@@ -183,9 +235,9 @@ def test_comparisons_by_date(SD, other, lt, eq):
 def test_timedelta_subtraction(sg, SD):
     d = SD(2024, 3, 1)
     one = d - TD(days=1)
-    assert (repr(one), one.session_type) == ("<SessionDate>(2024-02-29)", d.session_type)
+    assert (repr(one), one.session_type) == ("<SessionDate>(2024-02-29)", sg.SessionType.NORMINAL)
     two = d - TD(days=2)
-    assert (repr(two), two.session_type) == ("<SessionDate>(2024-02-28)", sg.SessionType.NON_TRADING)
+    assert (repr(two), two.session_type) == ("<SessionDate>(2024-02-28)", sg.SessionType.NORMINAL)
     view = d - TD(hours=5)
     assert view.addr == d.addr
     assert repr(d - TD(hours=-5)) == "<SessionDate>(2024-03-02)"
@@ -315,8 +367,8 @@ def test_override(SD):
 def test_add_days(sg, SD):
     d = SD(2024, 1, 2)
     assert d.add_days(0).addr == d.addr
-    assert d.add_days(1) == D(2024, 1, 3) and d.add_days(1).session_type == d.session_type
-    assert d.add_days(-2) == D(2023, 12, 31) and d.add_days(-2).session_type == sg.SessionType.NON_TRADING
+    assert d.add_days(1) == D(2024, 1, 3) and d.add_days(1).session_type == sg.SessionType.NORMINAL
+    assert d.add_days(-2) == D(2023, 12, 31) and d.add_days(-2).session_type == sg.SessionType.NORMINAL
     assert d.add_days(366) == D(2025, 1, 2)
     assert SD(1, 1, 5).add_days(-4) == D(1, 1, 1)
 
@@ -440,8 +492,8 @@ def test_shifts_match_datetime_date(SD, d, days):
         with pytest.raises(ValueError):
             s - TD(days=-days)
         return
-    assert s.add_days(days) == expected
-    assert s - TD(days=-days) == expected
+    for shifted in (s.add_days(days), s - TD(days=-days)):
+        assert shifted == expected and shifted.session_type == SD.from_pydate(expected).session_type
 
 
 def profiles_to_try(sg):
