@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 from conftest import churn
 
 from varnel.exchange_profile import c_sessiongrid as sgmod
-from varnel.exchange_profile.c_sessiongrid import SessionDate
+from varnel.exchange_profile.c_sessiongrid import SessionDate, SessionDateEx
 
 D = datetime.date
 TD = datetime.timedelta
@@ -47,11 +47,109 @@ def test_construction_and_record(sg, SD):
     assert SD.__doc__ == "SessionDate(uint16_t year, uint8_t month, uint8_t day)"
 
 
-def test_hash_is_the_ordinal(SD):
-    d = SD(2024, 1, 2)
-    assert hash(d) == 738887 == d.to_ordinal()
-    assert d == D(2024, 1, 2)
-    assert len({d, D(2024, 1, 2)}) == 2
+def calendar_day(sg, day):
+    """The entry of the active profile's February 2024 calendar that holds `day` (a view)."""
+    return next(x for x in sg.PROFILE.trade_calendar(SessionDate(2024, 2, 1), SessionDate(2024, 2, 29)) if x == day)
+
+
+MONDAY = D(2024, 2, 19)  # the first trading day after the Spring Festival
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda sg: SessionDate(2024, 2, 19), id="constructed"),
+        pytest.param(lambda sg: PickledSub(2024, 2, 19), id="subclass"),
+        pytest.param(lambda sg: SessionDate(2024, 2, 19).fork(), id="view"),
+        pytest.param(lambda sg: SessionDate.from_ordinal(MONDAY.toordinal()), id="from_ordinal"),
+        pytest.param(lambda sg: SessionDate.__new__(SessionDate, 2024, 2, 19), id="unbound"),
+        pytest.param(lambda sg: SessionDate(2024, 2, 8).add_days(11), id="shifted"),
+        pytest.param(lambda sg: calendar_day(sg, MONDAY), id="calendar-entry"),
+        pytest.param(lambda sg: sg.SessionDateEx(2024, 2, 19), id="ex"),
+        pytest.param(lambda sg: sg.SessionDateEx(2024, 2, 16) + TD(days=3), id="ex-shifted"),
+    ],
+)
+def test_a_session_date_hashes_as_the_equal_plain_date(sg, cn_active, make):
+    # Dicts and sets that mix session dates with plain dates find one through the other.
+    d = make(sg)
+    assert d == MONDAY and hash(d) == hash(MONDAY)
+    assert {MONDAY: "x"}.get(d) == "x" and {d: "x"}.get(MONDAY) == "x"
+    assert len({d, MONDAY}) == 1
+    assert {sg.SessionDateEx(2024, 2, 19): "x"}.get(d) == "x"
+
+
+@pytest.mark.parametrize(
+    "rewrite",
+    [
+        pytest.param(lambda d, owner: d.override(D(2025, 5, 5)), id="override"),
+        pytest.param(lambda d, owner: owner.override(D(2025, 5, 5)), id="owner-override"),
+        pytest.param(lambda d, owner: owner.__init__(2025, 6, 7), id="owner-initialised-again"),
+        pytest.param(lambda d, owner: d.__init__(2025, 6, 7), id="initialised-again"),
+    ],
+)
+@pytest.mark.parametrize("viewed", [False, True], ids=["own-record", "view"])
+def test_the_hash_never_changes_while_the_object_lives(SD, rewrite, viewed):
+    # The hash is that of the inherited value, whatever the record is rewritten to, so a set or
+    # dict holding the date still finds it.
+    owner = SD(2024, 2, 19)
+    d = owner.fork() if viewed else owner
+    before, held, keyed = hash(d), {d}, {d: "x"}
+    rewrite(d, owner)
+    assert d != MONDAY  # its record now holds another day
+    assert hash(d) == before == hash(MONDAY)
+    assert d in held and keyed[d] == "x"
+
+
+def shifted_in_place(days):
+    def shift(d):
+        d += TD(days=days)
+        return d
+
+    return shift
+
+
+# Shifts to another day: the start, the shift, the day it lands on and that day's type under CN
+# (the Spring Festival closes 2024-02-09 to 2024-02-18; under DEFAULT every day is NORMINAL).
+SHIFTS = [
+    pytest.param(lambda: SessionDate(2024, 2, 19), lambda d: d - TD(days=1), D(2024, 2, 18), "NON_TRADING",
+                 id="minus-a-day-to-a-sunday"),
+    pytest.param(lambda: SessionDate(2024, 2, 9), lambda d: d - TD(days=1), D(2024, 2, 8), "NORMINAL",
+                 id="minus-a-day-from-a-holiday"),
+    pytest.param(lambda: SessionDate(2024, 2, 8), lambda d: d - TD(days=-11), D(2024, 2, 19), "NORMINAL",
+                 id="minus-negative-days"),
+    pytest.param(lambda: SessionDate(2024, 2, 19), lambda d: d - TD(days=3, hours=5), D(2024, 2, 16), "NON_TRADING",
+                 id="minus-days"),
+    pytest.param(lambda: SessionDate(2024, 2, 19), lambda d: d.add_days(-1), D(2024, 2, 18), "NON_TRADING",
+                 id="add_days-back-a-day"),
+    pytest.param(lambda: SessionDate(2024, 2, 8), lambda d: d.add_days(11), D(2024, 2, 19), "NORMINAL",
+                 id="add_days"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 16), lambda d: d + TD(days=3), D(2024, 2, 19), "NORMINAL",
+                 id="ex-plus-days"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 18), lambda d: d + TD(days=1), D(2024, 2, 19), "NORMINAL",
+                 id="ex-plus-a-day-from-a-sunday"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 19), lambda d: d - TD(days=1), D(2024, 2, 18), "NON_TRADING",
+                 id="ex-minus-a-day"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 8), lambda d: d - TD(days=-11), D(2024, 2, 19), "NORMINAL",
+                 id="ex-minus-negative-days"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 8), lambda d: d.add_days(11), D(2024, 2, 19), "NORMINAL",
+                 id="ex-add_days"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 19), lambda d: d.add_days(-1), D(2024, 2, 18), "NON_TRADING",
+                 id="ex-add_days-back-a-day"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 16), shifted_in_place(3), D(2024, 2, 19), "NORMINAL",
+                 id="ex-in-place"),
+    pytest.param(lambda: SessionDateEx(2024, 2, 19), shifted_in_place(-1), D(2024, 2, 18), "NON_TRADING",
+                 id="ex-in-place-back-a-day"),
+]
+
+
+@pytest.mark.parametrize("start, shift, day, cn_type", SHIFTS)
+def test_a_shift_gives_the_type_of_the_day_it_lands_on(sg, restore_default_profile, start, shift, day, cn_type):
+    # Whichever way and however far a date moves, it reads as the same day made afresh: shifting
+    # back by -n days is shifting forward by n.
+    for profile, kind in ((sg.PROFILE_CN, sg.SessionType[cn_type]), (sg.PROFILE_DEFAULT, sg.SessionType.NORMINAL)):
+        profile.activate()
+        d = shift(start())
+        assert (d.to_pydate(), d.session_type) == (day, kind), profile.profile_id
 
 
 def test_unbound_object_gets_its_record_on_demand(SD):
@@ -59,7 +157,7 @@ def test_unbound_object_gets_its_record_on_demand(SD):
     assert repr(u) == "<SessionDate Unbound>(2024-01-02)"
     assert u.addr == "0x0"
     assert (u.year, u.month, u.day) == (2024, 1, 2)
-    assert hash(u) == 738887
+    assert hash(u) == hash(D(2024, 1, 2))
     assert u == SD(2024, 1, 2)  # comparison makes the record
     assert u.addr != "0x0" and u.addr.startswith("0x")
     assert repr(u) == "<SessionDate>(2024-01-02)"
@@ -93,15 +191,14 @@ def replace_calls_the_class():
     ],
 )
 def test_hash_of_an_unbound_date_never_changes(SD, make, bound):
-    # Without a record the date hashes as the ordinal its record will have, so a set or dict that
-    # holds it still finds it after an operation has given it that record. (A replace that calls the
-    # class gives the record at once; its hash must be that same ordinal.)
+    # A set or dict that holds a date without a record still finds it after an operation has given
+    # it one. (A replace that calls the class gives the record at once; its hash is the same.)
     u = make()
     assert (u.addr != "0x0") == bound
     held, keyed = {u}, {u: "x"}
-    assert hash(u) == 738887
+    assert hash(u) == hash(D(2024, 1, 2))
     assert u <= SD(2024, 1, 2) and u.addr != "0x0"
-    assert hash(u) == 738887
+    assert hash(u) == hash(D(2024, 1, 2))
     assert u in held and keyed[u] == "x"
     assert SD(2024, 1, 2) in held
 
@@ -138,9 +235,9 @@ def test_comparisons_by_date(SD, other, lt, eq):
 def test_timedelta_subtraction(sg, SD):
     d = SD(2024, 3, 1)
     one = d - TD(days=1)
-    assert (repr(one), one.session_type) == ("<SessionDate>(2024-02-29)", d.session_type)
+    assert (repr(one), one.session_type) == ("<SessionDate>(2024-02-29)", sg.SessionType.NORMINAL)
     two = d - TD(days=2)
-    assert (repr(two), two.session_type) == ("<SessionDate>(2024-02-28)", sg.SessionType.NON_TRADING)
+    assert (repr(two), two.session_type) == ("<SessionDate>(2024-02-28)", sg.SessionType.NORMINAL)
     view = d - TD(hours=5)
     assert view.addr == d.addr
     assert repr(d - TD(hours=-5)) == "<SessionDate>(2024-03-02)"
@@ -270,8 +367,8 @@ def test_override(SD):
 def test_add_days(sg, SD):
     d = SD(2024, 1, 2)
     assert d.add_days(0).addr == d.addr
-    assert d.add_days(1) == D(2024, 1, 3) and d.add_days(1).session_type == d.session_type
-    assert d.add_days(-2) == D(2023, 12, 31) and d.add_days(-2).session_type == sg.SessionType.NON_TRADING
+    assert d.add_days(1) == D(2024, 1, 3) and d.add_days(1).session_type == sg.SessionType.NORMINAL
+    assert d.add_days(-2) == D(2023, 12, 31) and d.add_days(-2).session_type == sg.SessionType.NORMINAL
     assert d.add_days(366) == D(2025, 1, 2)
     assert SD(1, 1, 5).add_days(-4) == D(1, 1, 1)
 
@@ -375,7 +472,7 @@ dates = st.dates(min_value=D(1, 1, 1), max_value=D(9999, 12, 31))
 @given(dates)
 def test_matches_datetime_date(SD, d):
     s = SD(d.year, d.month, d.day)
-    assert s.to_ordinal() == d.toordinal() == hash(s)
+    assert s.to_ordinal() == d.toordinal() and hash(s) == hash(d)
     assert s.weekday() == d.weekday()
     assert s.isoformat() == d.isoformat() and repr(s) == f"<SessionDate>({d.isoformat()})"
     assert s.is_weekend() is (d.weekday() >= 5)
@@ -395,8 +492,8 @@ def test_shifts_match_datetime_date(SD, d, days):
         with pytest.raises(ValueError):
             s - TD(days=-days)
         return
-    assert s.add_days(days) == expected
-    assert s - TD(days=-days) == expected
+    for shifted in (s.add_days(days), s - TD(days=-days)):
+        assert shifted == expected and shifted.session_type == SD.from_pydate(expected).session_type
 
 
 def profiles_to_try(sg):

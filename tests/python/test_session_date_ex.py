@@ -80,9 +80,9 @@ def test_object_without_record():
 def test_addition(sg):
     d = E(2024, 2, 28)
     one = d + TD(days=1)
-    assert (repr(one), one.session_type) == ("<SessionDateEx>(2024-02-29)", d.session_type)
+    assert (repr(one), one.session_type) == ("<SessionDateEx>(2024-02-29)", sg.SessionType.NORMINAL)
     two = d + TD(days=2)
-    assert (repr(two), two.session_type) == ("<SessionDateEx>(2024-03-01)", sg.SessionType.NON_TRADING)
+    assert (repr(two), two.session_type) == ("<SessionDateEx>(2024-03-01)", sg.SessionType.NORMINAL)
     view = d + TD(hours=3)
     assert view is not d and view == d
     assert repr(d + TD(days=-1)) == "<SessionDateEx>(2024-02-27)"
@@ -100,11 +100,10 @@ def test_addition(sg):
 
 def test_in_place_addition_shifts_the_record(sg):
     d = E(2024, 2, 28)
-    kind = d.session_type
     e, view = d, d.fork()
     d += TD(days=2)
-    assert d is e and repr(d) == "<SessionDateEx>(2024-03-01)" and d.session_type == kind
-    assert repr(view) == "<SessionDateEx>(2024-03-01)"
+    assert d is e and repr(d) == "<SessionDateEx>(2024-03-01)" and d.session_type == sg.SessionType.NORMINAL
+    assert (repr(view), view.session_type) == ("<SessionDateEx>(2024-03-01)", sg.SessionType.NORMINAL)
     last = E(9999, 12, 31)
     with pytest.raises(ValueError) as info:
         last += TD(days=1)
@@ -309,7 +308,7 @@ def test_an_object_made_during_the_call_gets_the_record(make, cls, during):
 @pytest.mark.parametrize("held", [True, False], ids=["also-in-a-set", "only-handed-over"])
 def test_an_object_made_before_the_call_is_refused(make, held):
     # An object made before the call keeps no record: one held in a set would change its hash
-    # from 0 to the ordinal, and the set would lose it.
+    # from 0 to its day's, and the set would lose it.
     box = set()
     if held:
         x = E.__new__(Earlier, 2024, 1, 2, no_alloc=True)
@@ -407,7 +406,7 @@ dates = st.dates(min_value=D(1, 1, 1), max_value=D(9999, 12, 31))
 def test_arithmetic_matches_datetime_date(d, days):
     e = E(d.year, d.month, d.day)
     assert (e.to_ordinal(), hash(e), e.weekday(), e.isoformat()) == (
-        d.toordinal(), d.toordinal(), d.weekday(), d.isoformat())
+        d.toordinal(), hash(d), d.weekday(), d.isoformat())
     assert e.is_weekend() is (d.weekday() >= 5)
     try:
         expected = d + TD(days=days)
@@ -418,10 +417,10 @@ def test_arithmetic_matches_datetime_date(d, days):
         with pytest.raises(RuntimeError):
             e.add_days(days)
         return
-    assert e + TD(days=days) == expected == e - TD(days=-days) == e.add_days(days)
     moved = E(d.year, d.month, d.day)
     moved += TD(days=days)
-    assert moved == expected
+    for shifted in (e + TD(days=days), e - TD(days=-days), e.add_days(days), moved):
+        assert shifted == expected and shifted.session_type == E.from_pydate(expected).session_type
 
 
 @settings(max_examples=300, deadline=None)

@@ -18,13 +18,18 @@ Ymd ymd_of(PyObject* date) {
           static_cast<uint8_t>(PyDateTime_GET_DAY(date))};
 }
 
+void resolve_session_type(session_date_t* rec) {
+  exchange_profile_t* p = EX_PROFILE;
+  rec->session_type =
+      static_cast<int16_t>(p ? p->resolve_session_type(rec->year, rec->month, rec->day) : SESSION_TYPE_NORMINAL);
+}
+
 int session_date_init(session_date_t* rec, uint16_t year, uint8_t month, uint8_t day) {
   if (!rec) return -1;
   rec->year = year;
   rec->month = month;
   rec->day = day;
-  exchange_profile_t* p = EX_PROFILE;
-  rec->session_type = static_cast<int16_t>(p ? p->resolve_session_type(year, month, day) : SESSION_TYPE_NORMINAL);
+  resolve_session_type(rec);
   return 0;
 }
 
@@ -46,14 +51,21 @@ int compare(const session_date_t* a, const session_date_t* b) {
 namespace {
 
 // Shifts `src` into `out`: forward for days > 0, back otherwise. The count is negated in unsigned
-// arithmetic, so the most negative count becomes 2^63 days, which the routine refuses.
+// arithmetic, so the most negative count becomes 2^63 days, which the routine refuses. The
+// routines move only the date (a one-day step keeps the source's session type, a longer one leaves
+// 0), so a date that lands on another day takes that day's type from the active profile, the same
+// whichever way or however far it moved.
 int shift(const session_date_t* src, int64_t days, session_date_t* out, const char** routine) {
+  int rc;
   if (days > 0) {
     *routine = "c_ex_profile_days_after";
-    return c_ex_profile_days_after(src, static_cast<uint64_t>(days), out);
+    rc = c_ex_profile_days_after(src, static_cast<uint64_t>(days), out);
+  } else {
+    *routine = "c_ex_profile_days_before";
+    rc = c_ex_profile_days_before(src, 0 - static_cast<uint64_t>(days), out);
   }
-  *routine = "c_ex_profile_days_before";
-  return c_ex_profile_days_before(src, 0 - static_cast<uint64_t>(days), out);
+  if (rc == 0 && days != 0) resolve_session_type(out);
+  return rc;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct Ymd {
 };
 Ymd ymd_of(PyObject* date);
 
+// Writes into the record the session type the active profile gives its day (1 when none is active).
+void resolve_session_type(session_date_t* rec);
+
 // Writes year, month and day without a validity test, then the session type the active profile
 // gives that day (1 when none is active). -1 for no record.
 int session_date_init(session_date_t* rec, uint16_t year, uint8_t month, uint8_t day);
@@ -33,12 +36,14 @@ session_date_t record_of_date(PyObject* date);
 // Date order; the same record is equal and a missing record sorts before every record.
 int compare(const session_date_t* a, const session_date_t* b);
 
-// A new zero-filled record holding `src` shifted by `days` (days <= 0 through days_before, so 0
-// copies the whole record; the most negative count simply fails). Null with MemoryError set
-// (naming `self`'s class), or null with no exception when the shift leaves the calendar; *routine
-// then names the routine that refused.
+// A new zero-filled record holding `src` shifted by `days`, with the session type the active profile
+// gives the new day (days <= 0 through days_before, so 0 copies the whole record, type included;
+// the most negative count simply fails). Null with MemoryError set (naming `self`'s class), or null
+// with no exception when the shift leaves the calendar; *routine then names the routine that
+// refused.
 session_date_t* new_shifted(PyObject* self, const session_date_t* src, int64_t days, const char** routine);
-// The same shift written into `rec` itself; -1 (record unchanged) when it leaves the calendar.
+// The same shift written into `rec` itself (a non-zero shift resolves its type again); -1 (record
+// unchanged) when it leaves the calendar.
 int shift_in_place(session_date_t* rec, int64_t days);
 
 // RuntimeError "<routine> failed with err code: <rc>". Returns null.

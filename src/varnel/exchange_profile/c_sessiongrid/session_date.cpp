@@ -167,15 +167,12 @@ PyObject* date_repr(PyObject* self) {
   return iso ? PyUnicode_FromFormat("<%s Unbound>(%S)", class_name_of(self), iso.get()) : nullptr;
 }
 
-// The day ordinal. An object without a record hashes as the ordinal of its inherited value, which
-// is what c_sync will write into the record, so the hash stays the same when an operation gives it
-// one (a set or dict holding it still finds it).
-Py_hash_t date_hash(PyObject* self) {
-  if (session_date_t* rec = as_sd(self)->header) return static_cast<Py_hash_t>(c_ex_profile_date_to_ordinal(rec));
-  const d::Ymd v = d::ymd_of(self);
-  const session_date_t value{v.year, v.month, v.day, 0};
-  return static_cast<Py_hash_t>(c_ex_profile_date_to_ordinal(&value));
-}
+// datetime.date's own hash of the inherited value, never of the record: it equals the hash of the
+// equal plain date, so dicts and sets mixing the two find each other, and it stays the same for the
+// whole life of the object (an override, a rewrite of a viewed record or c_sync giving the object a
+// record changes nothing), so a set or dict holding it still finds it. datetime.date caches it in
+// the object, which the inherited value makes safe.
+Py_hash_t date_hash(PyObject* self) { return DATETIME->DateType->tp_hash(self); }
 
 // ---- Tables ---------------------------------------------------------------------------------------
 

@@ -271,7 +271,14 @@ PyObject* ex_repr(PyObject* self) {
   return required(self, &rec) ? d::record_repr(self, rec) : nullptr;
 }
 
-Py_hash_t ex_hash(PyObject* self) { return static_cast<Py_hash_t>(c_ex_profile_date_to_ordinal(as_ex(self)->header)); }
+// The hash of the plain datetime.date of the record's day, so that a SessionDateEx and an equal
+// SessionDate or plain date find each other in a dict or set; 0 without a valid record.
+Py_hash_t ex_hash(PyObject* self) {
+  const session_date_t* rec = as_ex(self)->header;
+  if (!c_ex_profile_date_is_valid(rec)) return 0;
+  Ref date = Ref::steal(d::pydate_of(rec));
+  return date ? PyObject_Hash(date.get()) : -1;
+}
 
 // The days of the timedelta `b` added to `a`, or false with TypeError for anything else.
 bool added_days(PyObject* a, PyObject* b, int* days) {
