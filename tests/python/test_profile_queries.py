@@ -432,3 +432,22 @@ def test_trading_time_between_checks_its_ends_also_under_optimisation():
         "9000.0", "-9000.0", "9000.0", "AssertionError 2024-02-17 10:00:00 not in trading session",
         "AssertionError 1708315200.0 not in trading session",
         "TypeError Argument 'start_time' has incorrect type (expected datetime.datetime, got str)"]
+
+
+def test_unix_times_are_read_at_the_active_profiles_offset_across_a_machine_dst_change():
+    # The default profile takes the machine's offset when it is loaded, winter's or summer's: both
+    # instants are read at that one offset, as the session tests read them, so the count is the
+    # time elapsed (the whole day counts under the default profile).
+    code = textwrap.dedent(
+        """
+        import datetime as dt
+        from varnel.exchange_profile import c_sessiongrid as sg
+        utc = lambda *a: dt.datetime(*a, tzinfo=dt.timezone.utc).timestamp()
+        a, b = utc(2024, 1, 15, 12), utc(2024, 7, 15, 12)
+        print(sg.PROFILE.profile_id, sg.PROFILE.trading_time_between(a, b) - (b - a))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TZ="America/New_York")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["DEFAULT", "0.0"]
