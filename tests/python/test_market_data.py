@@ -1,6 +1,8 @@
 # MarketData's Python API, its constructor registry and objects without a record.
 import copy
+import datetime as dt
 import gc
+import random
 import subprocess
 import sys
 import textwrap
@@ -106,6 +108,46 @@ def test_properties_of_a_record(qc, samples):
     t = tx.market_time
     assert (t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond) == (2024, 1, 2, 9, 30, 0, 250000)
     assert t.utcoffset().total_seconds() == 28800
+
+
+def a_bar(timestamp):
+    from varnel.base.c_quotecore import c_barline as bl
+    return bl.BarData(ticker="B", timestamp=timestamp, bar_span=60, high_price=1, low_price=1, open_price=1,
+                      close_price=1)
+
+
+@pytest.mark.parametrize("built, read", [(0, 28800), (28800, 0), ("CN", 0), (0, "CN"), ("CN", 28800)])
+def test_market_time_is_the_records_instant_under_the_profile_reading_it(use_profile, built, read):
+    from varnel.exchange_profile import c_sessiongrid as sg
+
+    def activate(profile):
+        return sg.PROFILE_CN.activate() if profile == "CN" else use_profile(offset=profile)
+
+    activate(built)
+    bar = a_bar(TS)
+    activate(read)
+    zone = dt.timezone(dt.timedelta(seconds=sg.PROFILE.tz_offset_seconds))
+    wall_clock = dt.datetime.fromtimestamp(TS, zone).replace(tzinfo=None)
+    t = bar.market_time
+    assert (t.replace(tzinfo=None), t.tzinfo) == (wall_clock, sg.PROFILE.time_zone)
+    assert t == bar.bar_end_time
+    assert f"[{wall_clock:%Y-%m-%d %H:%M:%S}]" in repr(bar)
+
+
+@pytest.mark.parametrize("profile", ["PROFILE_CN", "PROFILE_DEFAULT"])
+def test_market_time_under_the_profile_that_built_the_record_is_its_session_block(profile):
+    from varnel.exchange_profile import c_sessiongrid as sg
+
+    getattr(sg, profile).activate()
+    rng = random.Random(5)
+    bars = [a_bar(rng.uniform(631152000.0, 2208988800.0)) for _ in range(5000)]  # 1990..2040
+    assert [repr(b.market_time) for b in bars] == [repr(b.session_datetime.to_pydatetime()) for b in bars]
+
+
+def test_market_time_of_a_nan_timestamp(tr):
+    record = tr.TransactionData(ticker="N", timestamp=float("nan"), price=1, volume=1, side=1)
+    with pytest.raises(ValueError, match=r"^unix_ts: nan out of range\.$"):
+        record.market_time
 
 
 def test_session_views_keep_the_record_alive(qc, tr):

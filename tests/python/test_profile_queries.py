@@ -131,15 +131,13 @@ def test_session_tests(sg, p):
         p.is_auction_session(None)
 
 
-def test_auction_of_naive_values_reads_the_machine_zone(sg, p, machine_tz):
-    # A naive datetime or time goes through timestamp(), which reads the machine's zone.
-    machine_tz("UTC")
-    assert p.is_auction_session(DT(2024, 1, 4, 9, 20)) is True  # no trading-day test
-    assert p.is_auction_session(T(9, 20)) is True
-    machine_tz("Asia/Shanghai")
-    assert p.is_auction_session(DT(2024, 1, 4, 9, 20)) is False  # 01:20 at offset 0
-    assert p.is_auction_session(T(9, 20)) is False
-    assert p.is_auction_session(DT(2024, 1, 4, 17, 20)) is True
+@pytest.mark.parametrize("zone", ["UTC", "Asia/Shanghai"])
+def test_naive_values_are_the_profiles_wall_clock_whatever_the_machine_zone(sg, p, machine_tz, zone):
+    machine_tz(zone)
+    assert p.is_auction_session(DT(2024, 1, 2, 9, 20)) is True
+    assert p.is_auction_session(DT(2024, 1, 4, 9, 20)) is False  # no trading day
+    assert p.is_auction_session(T(9, 20)) is True and p.is_auction_session(T(17, 20)) is False
+    assert p.is_market_session(DT(2024, 1, 2, 10)) is True and p.is_market_session(T(10)) is True
 
 
 def test_phases_and_session_types(sg, p):
@@ -275,3 +273,181 @@ def test_cn_calendar_cache_agrees_with_session_types(sg, cn_active):
     own = sg.PROFILE_CN.trade_calendar(D(2026, 12, 20), D(2027, 2, 20)).to_list()
     assert (sg.SessionDate(2027, 2, 20) - sg.SessionDate(2026, 12, 20)).to_list() == own
     assert sg.SessionDate(2027, 1, 4).session_type == normal and D(2027, 1, 4) in own
+
+
+# ---- the CN profile: an instant answers the same in every form it is written in -----------------
+
+SHANGHAI = dt.timezone(dt.timedelta(hours=8))
+
+
+def forms_of(wall):
+    """One instant, given as a Shanghai wall clock, in each form the queries take."""
+    from zoneinfo import ZoneInfo
+
+    aware = wall.replace(tzinfo=SHANGHAI)
+    return {"unix": aware.timestamp(), "naive": wall, "+08:00": aware,
+            "UTC": aware.astimezone(dt.timezone.utc), "-05:00": aware.astimezone(dt.timezone(-5 * dt.timedelta(hours=1))),
+            "New York": aware.astimezone(ZoneInfo("America/New_York"))}
+
+
+@pytest.fixture(params=["UTC", "Asia/Shanghai", "America/New_York"])
+def cn_on_machine(request, sg, machine_tz, restore_default_profile):
+    """The CN profile active on a machine set to each of three zones."""
+    machine_tz(request.param)
+    sg.PROFILE_CN.activate()
+    return sg.PROFILE
+
+
+@pytest.mark.parametrize(
+    "wall, market, auction",
+    [(DT(2024, 2, 19, 9, 20), False, True), (DT(2024, 2, 19, 10), True, False), (DT(2024, 2, 19, 12), False, False),
+     (DT(2024, 2, 19, 14, 58), False, True), (DT(2024, 2, 19, 15, 30), False, False),
+     (DT(2024, 2, 17, 10), False, False), (DT(2024, 2, 17, 9, 20), False, False),  # a Saturday
+     (DT(2024, 2, 12, 10), False, False), (DT(2024, 2, 12, 14, 58), False, False),  # Spring Festival
+     (DT(2100, 1, 4, 10), False, False)],  # past the calendar
+    ids=str,
+)
+def test_session_tests_answer_for_the_instant_in_every_form(cn_on_machine, wall, market, auction):
+    p = cn_on_machine
+    answers = {name: (p.is_market_session(x), p.is_auction_session(x)) for name, x in forms_of(wall).items()}
+    assert answers == dict.fromkeys(answers, (market, auction))
+
+
+@pytest.mark.parametrize(
+    "time_of_day, market, auction",
+    [(T(9, 20), False, True), (T(10), True, False), (T(12), False, False), (T(14, 58), False, True),
+     (T(9, 20, tzinfo=dt.timezone.utc), False, True)],  # a time's zone plays no part
+    ids=str,
+)
+def test_a_time_of_day_answers_on_the_exchange_clock_with_no_day(cn_on_machine, time_of_day, market, auction):
+    p = cn_on_machine
+    assert (p.is_market_session(time_of_day), p.is_auction_session(time_of_day)) == (market, auction)
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1e300])
+def test_a_number_that_names_no_day_is_in_no_session(sg, cn_active, value):
+    assert (sg.PROFILE.is_market_session(value), sg.PROFILE.is_auction_session(value)) == (False, False)
+    with pytest.raises(AssertionError, match="not in trading session"):
+        sg.PROFILE.trading_time_between(value, utc(2024, 2, 19, 2))
+
+
+@pytest.mark.parametrize(
+    "start, end, expected",
+    [(DT(2024, 2, 19, 10), DT(2024, 2, 19, 14), 9000), (DT(2024, 2, 8, 10), DT(2024, 2, 19, 10), 14400),
+     (DT(2024, 2, 19, 14, 56), DT(2024, 2, 20, 9, 31), 300)],  # the closing auction counts
+    ids=str,
+)
+def test_trading_time_between_is_the_same_in_every_form(cn_on_machine, start, end, expected):
+    p = cn_on_machine
+    firsts, lasts = forms_of(start), forms_of(end)
+    # The order of the ends is checked on the arguments themselves, so only forms that compare pair.
+    kind = {"unix": 0, "naive": 1}
+    counts = {(a, b): p.trading_time_between(firsts[a], lasts[b]) for a in firsts for b in lasts
+              if kind.get(a, 2) == kind.get(b, 2)}
+    assert counts == dict.fromkeys(counts, expected)
+
+
+@pytest.mark.parametrize(
+    "start, end, refused",
+    [(DT(2024, 2, 17, 10), DT(2024, 2, 19, 10), 0),  # from a Saturday
+     (DT(2020, 12, 31, 10, 3), DT(2021, 1, 1, 10, 3), 1),  # to New Year's Day
+     (DT(2024, 2, 8, 10), DT(2024, 2, 12, 10), 1),  # to the Spring Festival
+     (DT(1989, 12, 29, 10), DT(1990, 1, 2, 10), 0), (DT(2099, 12, 31, 10), DT(2100, 1, 4, 10), 1),  # off the calendar
+     (DT(2024, 2, 19, 9, 20), DT(2024, 2, 19, 10), 0), (DT(2024, 2, 19, 10), DT(2024, 2, 19, 14, 58), 1)],  # auctions
+    ids=str,
+)
+def test_trading_time_between_refuses_an_end_off_trading(sg, cn_active, start, end, refused):
+    firsts, lasts = forms_of(start), forms_of(end)
+    for form in firsts:
+        ends = firsts[form], lasts[form]
+        with pytest.raises(AssertionError) as e:
+            sg.PROFILE.trading_time_between(*ends)
+        assert str(e.value) == f"{ends[refused]} not in trading session"
+
+
+class Switching(dt.tzinfo):
+    """A zone at +08:00 whose utcoffset() runs Python code: it switches the active profile."""
+
+    def utcoffset(self, when):
+        import varnel.exchange_profile.c_sessiongrid as sg
+        sg.PROFILE_DEFAULT.activate()
+        return dt.timedelta(hours=8)
+
+
+class Interrupting(dt.tzinfo):
+    def utcoffset(self, when):
+        raise KeyboardInterrupt
+
+
+class Naive(dt.tzinfo):
+    def utcoffset(self, when):
+        return None
+
+
+class OwnOffset(DT):
+    def utcoffset(self):  # datetime's arithmetic reads the tzinfo, and so do the queries
+        return "not a timedelta"
+
+
+@pytest.mark.parametrize("query", ["is_market_session", "is_auction_session"])
+def test_a_zone_that_runs_python_code(sg, cn_active, query):
+    ask = getattr(sg.PROFILE, query)
+    saturday = DT(2024, 2, 17, 9, 20)  # closed under CN, open all day under the default profile
+    assert ask(saturday.replace(tzinfo=Switching())) is (query == "is_market_session")
+    assert sg.PROFILE.profile_id == "DEFAULT"
+    sg.PROFILE_CN.activate()
+    with pytest.raises(KeyboardInterrupt):
+        ask(saturday.replace(tzinfo=Interrupting()))
+    assert ask(DT(2024, 2, 19, 9, 20, tzinfo=Naive())) is (query == "is_auction_session")
+    assert ask(OwnOffset(2024, 2, 19, 1, 20, tzinfo=dt.timezone.utc)) is (query == "is_auction_session")
+    with pytest.raises(TypeError, match="utcoffset"):
+        ask(DT(2024, 2, 19, 9, 20, tzinfo=type("Bad", (dt.tzinfo,), {"utcoffset": lambda s, w: 1})()))
+    with pytest.raises(KeyboardInterrupt):
+        sg.PROFILE.trading_time_between(DT(2024, 2, 19, 10, tzinfo=Interrupting()), DT(2024, 2, 19, 14))
+
+
+def test_trading_time_between_checks_its_ends_also_under_optimisation():
+    code = textwrap.dedent(
+        """
+        import datetime as dt
+        from varnel.exchange_profile import c_sessiongrid as sg
+        sg.PROFILE_CN.activate()
+        p, UTC = sg.PROFILE, dt.timezone.utc
+        u = lambda *a: dt.datetime(*a, tzinfo=UTC).timestamp()
+        print(p.trading_time_between(dt.datetime(2024, 2, 19, 2, tzinfo=UTC), dt.datetime(2024, 2, 19, 6, tzinfo=UTC)))
+        print(p.trading_time_between(dt.datetime(2024, 2, 19, 14), dt.datetime(2024, 2, 19, 10)))  # reversed
+        print(p.trading_time_between(u(2024, 2, 19, 2), dt.datetime(2024, 2, 19, 14)))  # mixed forms
+        for start, end in [(dt.datetime(2024, 2, 17, 10), dt.datetime(2024, 2, 19, 10)),
+                           (u(2024, 2, 19, 4), u(2024, 2, 19, 6)), ("10:00", dt.datetime(2024, 2, 19, 10))]:
+            try:
+                print(p.trading_time_between(start, end))
+            except Exception as e:
+                print(type(e).__name__, e)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "9000.0", "-9000.0", "9000.0", "AssertionError 2024-02-17 10:00:00 not in trading session",
+        "AssertionError 1708315200.0 not in trading session",
+        "TypeError Argument 'start_time' has incorrect type (expected datetime.datetime, got str)"]
+
+
+def test_unix_times_are_read_at_the_active_profiles_offset_across_a_machine_dst_change():
+    # The default profile takes the machine's offset when it is loaded, winter's or summer's: both
+    # instants are read at that one offset, as the session tests read them, so the count is the
+    # time elapsed (the whole day counts under the default profile).
+    code = textwrap.dedent(
+        """
+        import datetime as dt
+        from varnel.exchange_profile import c_sessiongrid as sg
+        utc = lambda *a: dt.datetime(*a, tzinfo=dt.timezone.utc).timestamp()
+        a, b = utc(2024, 1, 15, 12), utc(2024, 7, 15, 12)
+        print(sg.PROFILE.profile_id, sg.PROFILE.trading_time_between(a, b) - (b - a))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TZ="America/New_York")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["DEFAULT", "0.0"]

@@ -363,22 +363,19 @@ PyObject* get_topic(PyObject* o, void*) {
   return PyUnicode_FromFormat("%U.%U", text.get(), name.get());
 }
 
+// Made from the timestamp by PROFILE itself, not from the session block: the block's clock fields
+// were stamped under the profile active when the record was built, which need not be the one
+// whose zone the result carries.
 PyObject* get_market_time(PyObject* o, void*) {
   md_variant* r = require_record(as_md(o));
   if (!r) return nullptr;
-  PyObject* tz = Py_None;
-  PyObject* profile = PROFILE ? *PROFILE : nullptr;
-  if (profile && ExchangeProfileType && PyObject_TypeCheck(profile, ExchangeProfileType)) {
-    PyObject* zone = reinterpret_cast<sessiongrid::ExchangeProfileObject*>(profile)->time_zone;
-    if (zone) tz = zone;
+  Ref profile = Ref::borrow(PROFILE ? *PROFILE : nullptr);
+  if (!profile || !ExchangeProfileType || !PyObject_TypeCheck(profile.get(), ExchangeProfileType)) {
+    PyErr_SetString(PyExc_RuntimeError, "The active exchange profile PROFILE is not available");
+    return nullptr;
   }
-  Ref datetime = Ref::steal(PyImport_ImportModule("datetime"));
-  Ref cls = datetime ? Ref::steal(PyObject_GetAttrString(datetime.get(), "datetime")) : Ref();
-  if (!cls) return nullptr;
-  const session_datetime_t& s = r->session;
-  return PyObject_CallFunction(cls.get(), "iiiiiiIO", int(s.date.year), int(s.date.month), int(s.date.day),
-                               int(s.time.hour), int(s.time.minute), int(s.time.second),
-                               static_cast<unsigned>(s.time.nanosecond / 1000), tz);
+  auto* p = reinterpret_cast<sessiongrid::ExchangeProfileObject*>(profile.get());
+  return p->vtab->c_timestamp_to_datetime(p, r->timestamp);
 }
 
 PyObject* get_price(PyObject* o, void*) { return PyFloat_FromDouble(c_md_get_price(as_md(o)->header)); }

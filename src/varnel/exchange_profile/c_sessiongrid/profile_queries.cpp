@@ -43,11 +43,37 @@ PyObject* plain_date(const session_date_t& d) {
   return DATETIME->Date_FromDate(d.year, d.month, d.day, DATETIME->DateType);
 }
 
+double active_offset() {
+  const exchange_profile_t* p = EX_PROFILE;
+  return p ? p->tz_offset_seconds : 0.0;
+}
+
 // Local seconds since midnight of a Unix time under the active profile's offset, in [0, 86400).
 double local_time_of_day(double unix_ts) {
-  const exchange_profile_t* p = EX_PROFILE;
-  double t = std::fmod(unix_ts + (p ? p->tz_offset_seconds : 0.0), SECONDS_PER_DAY);
+  double t = std::fmod(unix_ts + active_offset(), SECONDS_PER_DAY);
   return t < 0 ? t + SECONDS_PER_DAY : t;
+}
+
+// An instant as a wall clock: a local date and the seconds since its midnight.
+struct WallClock {
+  session_date_t date;
+  double seconds;
+};
+
+// A datetime's own fields, its tzinfo left aside.
+WallClock wall_clock_fields(PyObject* dt) { return {date_fields(dt), seconds_of_datetime(dt)}; }
+
+// Moves a wall clock by `shift` seconds (less than a few days); false when its day would leave
+// years 1..9999. The shift is split on its own so the seconds of day keep their precision.
+bool shift_wall_clock(WallClock* w, double shift) {
+  uint32_t ordinal;
+  double seconds;
+  if (c_ex_profile_split_local(w->seconds + shift, &ordinal, &seconds) != 0) return false;
+  int64_t day = int64_t(c_ex_profile_date_to_ordinal(&w->date)) + (int64_t(ordinal) - UNIX_EPOCH_ORDINAL);
+  if (day < 1 || day > EX_PROFILE_MAX_ORDINAL) return false;
+  c_ex_profile_date_from_ordinal(static_cast<uint32_t>(day), &w->date);
+  w->seconds = seconds;
+  return true;
 }
 
 int own_phase(Profile* self, double seconds) { return self->header->resolve_session_phase(seconds); }
@@ -164,21 +190,30 @@ double profile_timestamp_to_seconds(Profile*, double unix_ts, int break_adjusted
 
 double profile_break_adjusted(Profile*, double seconds) { return c_ex_profile_break_adjusted(seconds); }
 
-double profile_trading_time_between(Profile* self, PyObject* start, PyObject* end) {
-  if (!require_record(self_object(self), self->header)) return -1;
-  session_date_t a = date_fields(start), b = date_fields(end);
+namespace {
+
+// Trading seconds from wall clock a to wall clock b: whole trading days between their dates, then
+// the break-adjusted seconds of b's time of day less those of a's.
+double trading_seconds(Profile* self, const WallClock& a, const WallClock& b) {
   double days = 0;
-  if (c_ex_profile_date_compare(&a, &b) != 0) {
+  if (c_ex_profile_date_compare(&a.date, &b.date) != 0) {
     if (const session_date_range_t* c = cache()) {
-      int64_t i = search(c, a), j = search(c, b);
+      int64_t i = search(c, a.date), j = search(c, b.date);
       days = (i < 0 || j < 0) ? 0.0 : static_cast<double>(j - i);
     } else {
-      days = static_cast<double>(static_cast<int64_t>(c_ex_profile_date_to_ordinal(&b)) -
-                                 static_cast<int64_t>(c_ex_profile_date_to_ordinal(&a)));
+      days = static_cast<double>(static_cast<int64_t>(c_ex_profile_date_to_ordinal(&b.date)) -
+                                 static_cast<int64_t>(c_ex_profile_date_to_ordinal(&a.date)));
     }
   }
-  return days * self->header->session_length_seconds + (c_ex_profile_break_adjusted(seconds_of_datetime(end)) -
-                                                        c_ex_profile_break_adjusted(seconds_of_datetime(start)));
+  return days * self->header->session_length_seconds +
+         (c_ex_profile_break_adjusted(b.seconds) - c_ex_profile_break_adjusted(a.seconds));
+}
+
+}  // namespace
+
+double profile_trading_time_between(Profile* self, PyObject* start, PyObject* end) {
+  if (!require_record(self_object(self), self->header)) return -1;
+  return trading_seconds(self, wall_clock_fields(start), wall_clock_fields(end));
 }
 
 PyObject* profile_trading_days_before(Profile*, PyObject* market_date, uint64_t days) {
@@ -394,35 +429,73 @@ PyObject* py_break_adjusted(PyObject* o, PyObject* const* args, Py_ssize_t nargs
 
 bool is_number(PyObject* x) { return PyFloat_Check(x) || PyLong_Check(x); }
 
-// One end of trading_time_between as a datetime.datetime: numbers through fromtimestamp in the
-// profile's zone; with assertions on, each end must lie in continuous trading.
-Ref trading_instant(Profile* self, PyObject* arg, const char* name) {
-  bool debug = pyrt::debug_enabled();
-  if (is_number(arg)) {
+// The UTC offset of a datetime in seconds through datetime's own utcoffset() (a subclass's
+// override plays no part, as in datetime's arithmetic): 1 with *out set, 0 for a naive value,
+// -1 with an exception set. The tzinfo's utcoffset is Python code and may do anything, switching
+// the active profile included, so callers read the profile only after this.
+int utc_offset_seconds(PyObject* dt, double* out) {
+  if (PyDateTime_DATE_GET_TZINFO(dt) == Py_None) return 0;
+  Ref offset =
+      Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->DateTimeType), "utcoffset", "O", dt));
+  if (!offset) return -1;
+  if (offset.get() == Py_None) return 0;
+  if (!is_timedelta(offset.get())) {
+    PyErr_Format(PyExc_TypeError, "utcoffset() returned %.200s, not a timedelta", Py_TYPE(offset.get())->tp_name);
+    return -1;
+  }
+  *out = PyDateTime_DELTA_GET_DAYS(offset.get()) * SECONDS_PER_DAY + PyDateTime_DELTA_GET_SECONDS(offset.get()) +
+         PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) / 1e6;
+  return 1;
+}
+
+// What a session test or trading_time_between is given, read as the active profile's wall clock.
+enum class Instant { kNamed, kOutOfRange, kOtherType, kError };
+
+// A number is Unix seconds; a naive datetime is the active profile's wall clock already; an aware
+// one is moved from its own offset to the active profile's. kOutOfRange for a number that is not
+// finite and for any instant whose local day lies outside years 1..9999; kOtherType (nothing set)
+// for a value of any other type.
+Instant read_instant(PyObject* x, WallClock* out) {
+  if (is_number(x)) {
     double u;
-    if (!pyrt::to_double(arg, &u)) return {};
-    if (debug && !in_continuous(self, local_time_of_day(u))) {
-      PyErr_Format(PyExc_AssertionError, "%S not in trading session", arg);
-      return {};
-    }
-    Ref f = Ref::steal(PyFloat_FromDouble(u));
-    if (!f) return {};
-    Ref args = Ref::steal(PyTuple_Pack(2, f.get(), self->time_zone ? self->time_zone : Py_None));
-    if (!args) return {};
-    return Ref::steal(
-        DATETIME->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(DATETIME->DateTimeType), args.get(), nullptr));
+    if (!pyrt::to_double(x, &u)) return Instant::kError;
+    uint32_t ordinal;
+    if (c_ex_profile_split_local(u + active_offset(), &ordinal, &out->seconds) != 0) return Instant::kOutOfRange;
+    c_ex_profile_date_from_ordinal(ordinal, &out->date);
+    return Instant::kNamed;
   }
-  if (debug) {
-    Ref t = Ref::steal(PyObject_CallMethod(arg, "time", nullptr));
-    if (!t) return {};
-    if (!is_time(t.get()) || !in_continuous(self, seconds_of_time(t.get()))) {
-      PyErr_Format(PyExc_AssertionError, "%S not in trading session", arg);
-      return {};
-    }
+  if (!is_datetime(x)) return Instant::kOtherType;
+  double offset = 0.0;
+  int aware = utc_offset_seconds(x, &offset);
+  if (aware < 0) return Instant::kError;
+  *out = wall_clock_fields(x);
+  if (aware && !shift_wall_clock(out, active_offset() - offset)) return Instant::kOutOfRange;
+  return Instant::kNamed;
+}
+
+// One end of trading_time_between as the active profile's wall clock. It must lie in continuous
+// trading on a trading day: the count of a closed hour or day is no trading time, so the check
+// holds also under -O.
+bool trading_end(Profile* self, PyObject* arg, const char* name, WallClock* out) {
+  switch (read_instant(arg, out)) {
+    case Instant::kError:
+      return false;
+    case Instant::kOtherType:
+      // Never read as a date-time. With assertions on, the value's missing time() is what fails.
+      if (pyrt::debug_enabled()) {
+        Ref t = Ref::steal(PyObject_CallMethod(arg, "time", nullptr));
+        if (!t) return false;
+      }
+      pyrt::check_arg_type(arg, DATETIME->DateTimeType, name, false);
+      return false;
+    case Instant::kNamed:
+      if (c_ex_profile_is_trading_day(&out->date) && in_continuous(self, out->seconds)) return true;
+      break;
+    case Instant::kOutOfRange:
+      break;
   }
-  // Whatever else comes in is never read as a date-time unless it is one.
-  if (!pyrt::check_arg_type(arg, DATETIME->DateTimeType, name, false)) return {};
-  return Ref::borrow(arg);
+  PyErr_Format(PyExc_AssertionError, "%S not in trading session", arg);
+  return false;
 }
 
 PyObject* py_trading_time_between(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -431,10 +504,8 @@ PyObject* py_trading_time_between(PyObject* o, PyObject* const* args, Py_ssize_t
   if (pyrt::parse_fastcall({"trading_time_between", names, 2, 2}, args, nargs, kwnames, a) < 0) return nullptr;
   if (!has_record(o)) return nullptr;
   auto* self = reinterpret_cast<Profile*>(o);
-  Ref start = trading_instant(self, a[0], "start_time");
-  if (!start) return nullptr;
-  Ref end = trading_instant(self, a[1], "end_time");
-  if (!end) return nullptr;
+  WallClock start, end;
+  if (!trading_end(self, a[0], "start_time", &start) || !trading_end(self, a[1], "end_time", &end)) return nullptr;
   if (pyrt::debug_enabled()) {
     int ordered = PyObject_RichCompareBool(a[1], a[0], Py_GE);
     if (ordered < 0) return nullptr;
@@ -443,9 +514,7 @@ PyObject* py_trading_time_between(PyObject* o, PyObject* const* args, Py_ssize_t
       return nullptr;
     }
   }
-  double t = profile_trading_time_between(self, start.get(), end.get());
-  if (t == -1 && PyErr_Occurred()) return nullptr;
-  return PyFloat_FromDouble(t);
+  return PyFloat_FromDouble(trading_seconds(self, start, end));
 }
 
 // is_market_session / is_auction_session: a number, a datetime.time or a datetime.datetime.
@@ -455,54 +524,30 @@ PyObject* invalid_timestamp_type(PyObject* timestamp) {
   return nullptr;
 }
 
-PyObject* bool_result(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
-
-PyObject* py_is_market_session(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// An instant answers for its own day and time (False on a day that does not trade); a
+// datetime.time is a time of day on the exchange's clock, with no day to test.
+template <bool Auction>
+PyObject* py_session_test(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"timestamp", nullptr};
   pyrt::Params<1> a;
-  if (pyrt::parse_fastcall({"is_market_session", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
+  if (pyrt::parse_fastcall({Auction ? "is_auction_session" : "is_market_session", names, 1, 1}, args, nargs, kwnames,
+                           a) < 0)
+    return nullptr;
   auto* self = reinterpret_cast<Profile*>(o);
   PyObject* x = a[0];
-  if (is_number(x)) {
-    double u;
-    if (!pyrt::to_double(x, &u)) return nullptr;
-    return bool_result(profile_timestamp_in_market_session(self, u));
-  }
-  if (is_time(x)) return bool_result(profile_time_in_market_session(self, x));
-  if (is_datetime(x)) {
-    if (!profile_is_trading_day(self, x)) Py_RETURN_FALSE;
-    if (!has_record(o)) return nullptr;
-    return PyBool_FromLong(in_continuous(self, seconds_of_datetime(x)));
-  }
-  return invalid_timestamp_type(x);
-}
-
-PyObject* py_is_auction_session(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"timestamp", nullptr};
-  pyrt::Params<1> a;
-  if (pyrt::parse_fastcall({"is_auction_session", names, 1, 1}, args, nargs, kwnames, a) < 0) return nullptr;
-  auto* self = reinterpret_cast<Profile*>(o);
-  PyObject* x = a[0];
-  Ref instant;
-  if (is_number(x)) {
-    instant = Ref::borrow(x);
-  } else if (is_time(x)) {
-    // Joined with today's date and read by timestamp(): a naive time counts in the machine's zone.
-    Ref today = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->DateType), "today", nullptr));
-    if (!today) return nullptr;
-    Ref joined = Ref::steal(
-        PyObject_CallMethod(reinterpret_cast<PyObject*>(DATETIME->DateTimeType), "combine", "OO", today.get(), x));
-    if (!joined) return nullptr;
-    instant = Ref::steal(PyObject_CallMethod(joined.get(), "timestamp", nullptr));
-  } else if (is_datetime(x)) {
-    instant = Ref::steal(PyObject_CallMethod(x, "timestamp", nullptr));
+  WallClock w{};
+  const bool time_of_day = is_time(x);
+  Instant kind = Instant::kNamed;
+  if (time_of_day) {
+    w.seconds = seconds_of_time(x);
   } else {
-    return invalid_timestamp_type(x);
+    kind = read_instant(x, &w);
+    if (kind == Instant::kError) return nullptr;
+    if (kind == Instant::kOtherType) return invalid_timestamp_type(x);
   }
-  if (!instant) return nullptr;
-  double u;
-  if (!pyrt::to_double(instant.get(), &u)) return nullptr;
-  return bool_result(profile_timestamp_in_auction_session(self, u));
+  if (!has_record(o)) return nullptr;
+  if (kind == Instant::kOutOfRange || (!time_of_day && !c_ex_profile_is_trading_day(&w.date))) Py_RETURN_FALSE;
+  return PyBool_FromLong(Auction ? in_auction(self, w.seconds) : in_continuous(self, w.seconds));
 }
 
 // trading_days_before / trading_days_after (market_date, days).
@@ -647,9 +692,9 @@ PyMethodDef profile_query_methods[] = {
      "ExchangeProfile.break_adjusted(self, double elapsed_seconds) -> double"},
     {"trading_time_between", pyrt::fastcall(py_trading_time_between), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.trading_time_between(self, start_time, end_time) -> double"},
-    {"is_market_session", pyrt::fastcall(py_is_market_session), METH_FASTCALL | METH_KEYWORDS,
+    {"is_market_session", pyrt::fastcall(py_session_test<false>), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.is_market_session(self, timestamp) -> bool"},
-    {"is_auction_session", pyrt::fastcall(py_is_auction_session), METH_FASTCALL | METH_KEYWORDS,
+    {"is_auction_session", pyrt::fastcall(py_session_test<true>), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.is_auction_session(self, timestamp) -> bool"},
     {"trading_days_before", pyrt::fastcall(py_trading_days_shift<false>), METH_FASTCALL | METH_KEYWORDS,
      "ExchangeProfile.trading_days_before(self, date market_date, int64_t days) -> date"},
