@@ -8,6 +8,7 @@ import logging
 import operator
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -20,6 +21,7 @@ import pytest
 import _dorvik_probe as probe
 import exit_race
 from pattern_interrupts import interrupt_compile, outcome
+from test_memplan_shm_lifecycle import names_of
 from dorvik.capi import c_engine, c_engine_ex, c_event, c_topic
 
 Topic = c_topic.Topic
@@ -1001,6 +1003,274 @@ def test_an_interrupt_on_the_consumer_thread_is_raised_by_stop(engine):
     engine.stop()  # raised once
     assert engine.drain() == 3 and got == [0, 1, 2, 3]
 
+
+def wait_until(condition):
+    """Polls condition() for 10 s at most; its last result."""
+    for _ in range(2000):
+        if condition():
+            return True
+        time.sleep(0.005)
+    return condition()
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, Stop])
+def test_running_is_false_once_an_interrupt_has_ended_the_consumer_thread(engine, kind):
+    # The error stays kept for stop(): until then the engine queues what is put and refuses to be
+    # started or dispatched again, naming the error.
+    got = []
+
+    def handler(i, **kw):
+        got.append(i)
+        if i == 0:
+            raise kind()
+
+    engine.register_handler(topic="t", handler=handler)
+    engine.put(topic="t", i=0)
+    engine.start()
+    assert wait_until(lambda: not engine.running)
+    assert engine.put(topic="t", i=1) and engine.pending == 1
+    refused = f"the engine's consumer thread stopped on {kind.__name__}; stop() raises it"
+    for call in (engine.start, engine.drain, engine.run_once):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == refused
+    with pytest.raises(kind):
+        engine.stop()
+    assert not engine.running and engine.drain() == 1 and got == [0, 1]
+
+
+class Interrupt(BaseException):
+    """Raised by the SIGUSR1 handler of the tests below."""
+
+
+def stop_while_a_signal_arrives(engine, stopper, on_signal):
+    """Calls stopper() with a SIGUSR1 (handled by on_signal) arriving while it waits; the error it raised."""
+    old = signal.signal(signal.SIGUSR1, on_signal)
+    timer = threading.Timer(0.05, _thread.interrupt_main, (signal.SIGUSR1,))
+    try:
+        timer.start()
+        with pytest.raises(BaseException) as raised:
+            stopper()
+        return raised.value
+    finally:
+        timer.join()
+        signal.signal(signal.SIGUSR1, old)
+
+
+@pytest.mark.parametrize("stopper", ["stop", "_stop_all"])
+@pytest.mark.parametrize("thread_ends_on", [None, SystemExit])
+def test_a_signal_handlers_error_ends_the_wait_and_the_engine_stays_stopping(engine, stopper, thread_ends_on):
+    # The error (a Ctrl-C's KeyboardInterrupt, here one of the program's own) reaches the caller at
+    # once while a handler still runs; the thread ends when the handler returns and takes no further
+    # event. Once it has ended, the next call that needs it gone joins it: stop() also raises what it
+    # stopped on, and until then start() is refused; with nothing to raise, start() joins it itself.
+    inside, release = threading.Event(), threading.Event()
+    got = []
+
+    def handler(i, **kw):
+        got.append(i)
+        if i == 0:
+            inside.set()
+            release.wait(10)
+            if thread_ends_on:
+                raise thread_ends_on(3)
+
+    def on_signal(signum, frame):
+        raise Interrupt()
+
+    engine.register_handler(topic="t", handler=handler)
+    for i in range(3):
+        engine.put(topic="t", i=i)
+    engine.start()
+    assert inside.wait(10)
+    raised = stop_while_a_signal_arrives(engine, engine.stop if stopper == "stop" else c_engine._stop_all,
+                                         on_signal)
+    assert type(raised) is Interrupt and engine.running and not release.is_set()
+    release.set()
+    assert wait_until(lambda: not engine.running)
+    assert engine.pending == 2
+    if thread_ends_on:
+        with pytest.raises(RuntimeError, match="stopped on SystemExit; stop\\(\\) raises it"):
+            engine.start()
+        with pytest.raises(SystemExit) as stopped:
+            engine.stop()
+        assert stopped.value.code == 3
+    engine.start()  # joins a thread that ended on nothing to raise, and starts anew
+    assert wait_until(lambda: got == [0, 1, 2])
+    engine.stop()
+
+
+def test_a_signal_handler_may_stop_the_engine_while_stop_waits(engine):
+    # The handler's own stop() waits in turn, joins the thread and raises what it stopped on, which
+    # then ends the interrupted stop().
+    inside, release = threading.Event(), threading.Event()
+    seen = []
+
+    def handler(**kw):
+        inside.set()
+        release.wait(10)
+        raise SystemExit(3)
+
+    def on_signal(signum, frame):
+        seen.append(engine.running)
+        release.set()
+        engine.stop()
+
+    engine.register_handler(topic="t", handler=handler)
+    engine.put(topic="t")
+    engine.put(topic="t")
+    engine.start()
+    assert inside.wait(10)
+    raised = stop_while_a_signal_arrives(engine, engine.stop, on_signal)
+    assert type(raised) is SystemExit and raised.code == 3 and seen == [True]
+    assert not engine.running and engine.pending == 1
+    engine.stop()
+    engine.start()  # nothing kept: it starts again
+    engine.stop()
+
+
+CTRL_C_WHILE_A_HANDLER_RUNS = """
+import atexit, os, select, signal, sys, threading, time, types
+from dorvik.capi import c_engine
+from varnel.base import c_memplan  # the process's shared-memory names, which must go at exit
+where, handler_does = sys.argv[1:]
+signal.signal(signal.SIGINT, signal.default_int_handler)  # whatever the test run started with
+ctrl_c, woken = os.pipe()
+os.set_blocking(woken, False)
+signal.set_wakeup_fd(woken)  # the handler hears of the Ctrl-C through it
+
+class SlowToFree:
+    def __del__(self, sleep=time.sleep, write=os.write):
+        sleep(1)  # lets go of the interpreter lock while the interpreter finalises
+        write(1, b"freed\\n")
+
+teardown = sys.modules["teardown"] = types.ModuleType("teardown")  # freed as the interpreter finalises
+teardown.slow = SlowToFree()
+del teardown
+inside = threading.Event()
+engine = c_engine.DorvikEx()
+
+def handler(**kw):
+    inside.set()
+    if handler_does == "blocks":
+        time.sleep(30)
+    else:  # returns half a second after the Ctrl-C
+        select.select([ctrl_c], [], [], 30)
+        time.sleep(0.5)
+        os.write(1, b"returned\\n")
+
+engine.register_handler(topic="t", handler=handler)
+engine.put(topic="t")
+engine.start()
+inside.wait(10)
+if where == "exit":
+    atexit.register(print, "waiting", flush=True)  # runs right before the engine's exit function
+else:
+    if where == "stop after another thread's":
+        threading.Thread(target=engine.stop, daemon=True).start()
+        time.sleep(0.1)
+    print("waiting", flush=True)
+    try:
+        engine.stop()
+    except KeyboardInterrupt:
+        print("interrupted, running", engine.running, flush=True)
+        raise
+"""
+
+
+def start_child(script, *args):
+    """Runs script in a child interpreter, its standard output and error unbuffered pipes."""
+    return subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            bufsize=0, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+def next_line(stream, within):
+    """The next line of an unbuffered pipe, or None when none came within `within` seconds."""
+    ready, _, _ = select.select([stream], [], [], within)
+    return stream.readline() if ready else None
+
+
+@pytest.mark.parametrize("handler_does", ["blocks", "returns"])
+@pytest.mark.parametrize("where", ["stop", "stop after another thread's", "exit"])
+def test_ctrl_c_ends_the_wait_for_a_running_handler(where, handler_does):
+    # Run apart, with a real SIGINT. stop() raises KeyboardInterrupt within the bound while the
+    # handler runs, and the program then ends on it: its exit function waits for the thread again.
+    # A Ctrl-C that ends that wait (or a wait at exit) ends the process with status 130 and the
+    # KeyboardInterrupt on standard error, without finalising the interpreter: the thread, still in
+    # its handler, must not run while the interpreter finalises (an object's finaliser lets go of
+    # the interpreter lock there), which ends the process in std::terminate.
+    child = start_child(CTRL_C_WHILE_A_HANDLER_RUNS, where, handler_does)
+    try:
+        assert next_line(child.stdout, 60) == b"waiting\n"
+        time.sleep(0.2)  # well inside the wait
+        child.send_signal(signal.SIGINT)
+        if where != "exit":
+            assert next_line(child.stdout, 1) == b"interrupted, running True\n"
+            if handler_does == "blocks":
+                time.sleep(0.2)
+                child.send_signal(signal.SIGINT)  # while the exit function waits
+        ends_on_ctrl_c = where == "exit" or handler_does == "blocks"
+        out, err = child.communicate(timeout=1 if ends_on_ctrl_c else 60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    err = err.decode()
+    assert "terminate" not in err and "Fatal" not in err, err
+    # Standard error holds KeyboardInterrupts only: the one stop() raised (with its traceback), and
+    # the one that ended the wait at exit.
+    lines = [line for line in err.splitlines() if not line.startswith(("Traceback (most recent call last):", " "))]
+    assert lines == ["KeyboardInterrupt"] * ((where != "exit") + ends_on_ctrl_c), err
+    if ends_on_ctrl_c:
+        assert (child.returncode, out) == (130, b"")
+    else:  # the exit function waited for the handler to return, and the interpreter finalised
+        assert (child.returncode, out) == (-signal.SIGINT, b"returned\nfreed\n")
+    assert names_of(child.pid) == []
+
+
+SIGNAL_HANDLER_ERROR_AT_EXIT = """
+import atexit, signal, sys, threading, time
+from dorvik.capi import c_engine
+engine = c_engine.DorvikEx()
+inside = threading.Event()
+
+def handler(**kw):
+    inside.set()
+    time.sleep(30)
+
+def on_signal(signum, frame):
+    raise eval(sys.argv[1])
+
+signal.signal(signal.SIGUSR1, on_signal)
+engine.register_handler(topic="t", handler=handler)
+engine.put(topic="t")
+engine.start()
+inside.wait(10)
+atexit.register(print, "waiting", flush=True)  # runs right before the engine's exit function
+"""
+
+
+@pytest.mark.parametrize("error, status, last_line", [
+    ("SystemExit(5)", 5, []),
+    ("SystemExit(None)", 0, []),
+    ("SystemExit('bye')", 1, [b"bye"]),
+    ("ValueError('boom')", 1, [b"ValueError: boom"]),
+])
+def test_a_signal_handlers_error_that_ends_the_wait_at_exit_gives_its_exit_status(error, status, last_line):
+    # As it would uncaught: a SystemExit gives its code (one that is no int written to standard
+    # error), another error is reported with its traceback.
+    child = start_child(SIGNAL_HANDLER_ERROR_AT_EXIT, error)
+    try:
+        assert next_line(child.stdout, 60) == b"waiting\n"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGUSR1)
+        out, err = child.communicate(timeout=1)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert (child.returncode, out) == (status, b"")
+    assert err.splitlines()[-1:] == last_line, err
 
 @pytest.mark.parametrize("runner", ["drain", "run_once"])
 def test_start_while_a_drain_dispatches_is_refused(engine, runner):

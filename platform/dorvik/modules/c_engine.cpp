@@ -7,7 +7,9 @@
 // events without the interpreter lock and takes it to dispatch. The payloads put makes and
 // dispatch itself are in engine_events.cpp.
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,14 +24,17 @@
 struct DorvikRunner {
   std::thread thread;
   bool stop = false;  // guarded by the engine's lock
-  // stop() may be called from several threads at once: the first joins, the others wait for it.
-  // `joining` and `users` are guarded by the interpreter lock, `joined` by `done_lock`; the last
-  // caller to leave frees the record.
-  bool joining = false;
-  int users = 0;
-  std::mutex done_lock;
-  std::condition_variable done;
+  // Set by the thread once it has let go of the interpreter lock for the last time: from then on
+  // joining it takes no time, so whoever sees it first joins it with the interpreter lock held.
+  // `ended_cv` wakes the stop() calls waiting for it.
+  std::atomic<bool> ended{false};
+  std::mutex ended_lock;
+  std::condition_variable ended_cv;
+  // Guarded by the interpreter lock: the thread has been joined and the engine has let go of the
+  // record; `users` counts the stop() calls that wait on the record, and the last one to leave a
+  // joined record frees it.
   bool joined = false;
+  int users = 0;
   // An interrupt a handler raised on the consumer thread: the thread stopped on it, and the
   // stop() that joins the thread raises it. Written by the thread before it ends.
   pyrt::TakenError error;
@@ -168,7 +173,7 @@ bool report_refusals(DorvikObject* self) { return report_refusals(self, evt_engi
 // dispatching on it (the events behind it stay queued) and the stop() that joins it raises it.
 // The thread keeps one Python thread state from its start to its end, so what handlers keep per
 // thread (threading.local values, the decimal context) lasts from one event to the next, as on
-// any Python thread.
+// any Python thread. It marks its end once it has let go of the interpreter lock for good.
 void consume(DorvikObject* self, DorvikRunner* runner) {
   evt_engine* e = self->engine;
   const PyGILState_STATE gil = PyGILState_Ensure();
@@ -189,14 +194,56 @@ void consume(DorvikObject* self, DorvikRunner* runner) {
   }
   PyEval_RestoreThread(state);
   PyGILState_Release(gil);
+  {
+    std::lock_guard<std::mutex> lock(runner->ended_lock);
+    runner->ended.store(true, std::memory_order_release);
+  }
+  // The record outlives this call: it is freed only once the thread is joined.
+  runner->ended_cv.notify_all();
+}
+
+bool has_ended(const DorvikRunner* r) { return r->ended.load(std::memory_order_acquire); }
+
+// Joins a consumer thread that has marked its end (at once: it takes the interpreter lock no more)
+// and detaches it from the engine, which then has no runner and leaves g_running. The record keeps
+// the error the thread stopped on, for the caller to hand on.
+int join_ended(DorvikObject* d, DorvikRunner* r) {
+  r->thread.join();
+  r->joined = true;
+  d->runner = nullptr;
+  return running_discard(reinterpret_cast<PyObject*>(d));
+}
+
+// Frees a record nobody needs any more: its thread is joined and no stop() waits on it. An
+// unjoined record is never freed, since destroying a joinable std::thread ends the process.
+void release_runner(DorvikRunner* r) {
+  if (r->joined && r->users == 0) delete r;
+}
+
+// Where the engine must not have a consumer thread (start, drain, run_once): true when it has none,
+// or had one that has since ended with no error to raise (a stop() was interrupted while waiting
+// for it), which is joined here. Otherwise false with RuntimeError set, worded by `busy` while the
+// thread runs.
+bool settle_runner(DorvikObject* d, const char* busy) {
+  DorvikRunner* r = d->runner;
+  if (!r) return true;
+  if (PyTypeObject* stopped_on = r->error.error_class()) {
+    PyErr_Format(PyExc_RuntimeError, "the engine's consumer thread stopped on %.200s; stop() raises it",
+                 stopped_on->tp_name);
+    return false;
+  }
+  if (!has_ended(r)) {
+    PyErr_SetString(PyExc_RuntimeError, busy);
+    return false;
+  }
+  const int rc = join_ended(d, r);
+  release_runner(r);
+  return rc == 0;
 }
 
 PyObject* engine_start(PyObject* self, PyObject*) {
   DorvikObject* d = engine_of(self);
-  if (d->runner) {
-    PyErr_SetString(PyExc_RuntimeError, "the engine is already started");
-    return nullptr;
-  }
+  if (!settle_runner(d, "the engine is already started")) return nullptr;
   // A consumer thread next to a dispatching drain() would take events out of order.
   if (d->dispatching) {
     PyErr_SetString(PyExc_RuntimeError,
@@ -220,46 +267,62 @@ PyObject* engine_start(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// Stops and joins the consumer thread; events still queued stay queued.
+// stop_runner()'s result when a signal handler raised before the thread ended.
+constexpr int kWaitInterrupted = -2;
+// How long a stop() waits for the thread's end mark between two looks at signals.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+// Waits a slice at most for the thread's end mark, without the interpreter lock.
+void wait_a_slice(DorvikRunner* r) {
+  PyThreadState* state = PyEval_SaveThread();
+  {
+    std::unique_lock<std::mutex> lock(r->ended_lock);
+    r->ended_cv.wait_for(lock, kWaitSlice, [r] { return has_ended(r); });
+  }
+  PyEval_RestoreThread(state);
+}
+
+// Stops the consumer thread and waits for it to end; events still queued stay queued. Every caller
+// waits for the thread's end mark in short slices and handles signals between them, so a handler
+// that blocks does not make the program deaf to Ctrl-C; whoever sees the mark first joins the
+// thread and raises the error it stopped on. 0 when the engine has stopped (or had no thread), -1
+// on an error, kWaitInterrupted (the signal handler's error set) when the thread has not ended
+// yet: the engine then stays stopping, its thread taking no further event, and keeps what a later
+// stop() needs to wait for it again.
 int stop_runner(DorvikObject* d) {
-  DorvikRunner* runner = d->runner;
-  if (!runner) return 0;
-  if (runner->thread.get_id() == std::this_thread::get_id()) {
+  DorvikRunner* r = d->runner;
+  if (!r) return 0;
+  if (r->thread.get_id() == std::this_thread::get_id()) {
     PyErr_SetString(PyExc_RuntimeError, "stop() cannot be called from the engine's own thread");
     return -1;
   }
   pthread_mutex_lock(&d->engine->lock);
-  runner->stop = true;
+  r->stop = true;
   pthread_cond_broadcast(&d->engine->not_empty);
   pthread_mutex_unlock(&d->engine->lock);
-  ++runner->users;
+  ++r->users;
   int rc = 0;
-  if (!runner->joining) {
-    runner->joining = true;
-    Py_BEGIN_ALLOW_THREADS runner->thread.join();
-    Py_END_ALLOW_THREADS if (d->runner == runner) {
-      d->runner = nullptr;
-      rc = running_discard(reinterpret_cast<PyObject*>(d));
+  // A signal handler (or a finaliser) run between the slices may itself stop, start or drain the
+  // engine, and a child made by fork() forgets the thread: the record is looked at after each.
+  while (!r->joined && d->runner == r) {
+    if (has_ended(r)) {
+      rc = join_ended(d, r);
+      if (!r->error.empty()) {
+        pyrt::restore_error(r->error);
+        r->error = pyrt::TakenError{};
+        rc = -1;
+      }
+      break;
     }
-    if (!runner->error.empty()) {
-      pyrt::restore_error(runner->error);
-      runner->error = pyrt::TakenError{};
-      rc = -1;
+    wait_a_slice(r);
+    // A thread that has ended is joined first; a signal it beat stays pending for the next check.
+    if (!has_ended(r) && PyErr_CheckSignals() < 0) {
+      rc = kWaitInterrupted;
+      break;
     }
-    {
-      std::lock_guard<std::mutex> lock(runner->done_lock);
-      runner->joined = true;
-    }
-    runner->done.notify_all();
-  } else {
-    // Another thread joins the consumer thread: wait until it has.
-    Py_BEGIN_ALLOW_THREADS {
-      std::unique_lock<std::mutex> lock(runner->done_lock);
-      runner->done.wait(lock, [runner] { return runner->joined; });
-    }
-    Py_END_ALLOW_THREADS
   }
-  if (--runner->users == 0) delete runner;
+  --r->users;
+  release_runner(r);
   return rc;
 }
 
@@ -269,16 +332,91 @@ PyObject* engine_stop(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// Run at exit: every engine is stopped. An interrupt a consumer thread stopped on is dropped here,
-// since the process is already ending (raised from an exit function it would only be printed).
-PyObject* stop_all(PyObject*, PyObject*) {
+// Stops every started engine. An interrupt a consumer thread stopped on is dropped here, since the
+// process is already ending (raised from an exit function it would only be printed). A signal
+// handler's error that ends a wait ends the call (kWaitInterrupted); the engines not reached yet are
+// left as they are.
+int stop_every_engine() {
   Ref engines = Ref::steal(PyDict_Values(g_running));
-  if (!engines) return nullptr;
+  if (!engines) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(engines.get()); ++i) {
-    if (stop_runner(engine_of(PyList_GET_ITEM(engines.get(), i))) == 0) continue;
-    if (!pyrt::interrupt_pending()) return nullptr;
+    const int rc = stop_runner(engine_of(PyList_GET_ITEM(engines.get(), i)));
+    if (rc == 0) continue;
+    if (rc == kWaitInterrupted || !pyrt::interrupt_pending()) return rc;
     PyErr_Clear();
   }
+  return 0;
+}
+
+PyObject* stop_all(PyObject*, PyObject*) {
+  if (stop_every_engine() < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The exception object of an error moved out of the pending slot (a new reference).
+PyObject* exception_of(pyrt::TakenError& e) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return Py_NewRef(e.exc);
+#else
+  PyErr_NormalizeException(&e.type, &e.value, &e.traceback);
+  return Py_NewRef(e.value);
+#endif
+}
+
+// The status an uncaught SystemExit gives the process, worked out as the interpreter does: its
+// code when that is an int, 0 for None, else 1 with the code written to standard error.
+int system_exit_status(PyObject* exc) {
+  Ref code = Ref::steal(PyObject_GetAttrString(exc, "code"));
+  int status = 1;
+  if (!code) {
+    PyErr_Clear();
+  } else if (code.get() == Py_None) {
+    status = 0;
+  } else if (PyLong_Check(code.get())) {
+    status = static_cast<int>(PyLong_AsLong(code.get()));
+  } else if (Ref err = Ref::borrow(PySys_GetObject("stderr")); err && err.get() != Py_None) {
+    if (PyFile_WriteObject(code.get(), err.get(), Py_PRINT_RAW) == 0) PyFile_WriteString("\n", err.get());
+  }
+  PyErr_Clear();
+  return status;
+}
+
+// Ends the process when a signal handler's error ended the wait of the exit function for a consumer
+// thread still in a handler. Finalising the interpreter is not an option: that thread would take
+// the interpreter lock again while the interpreter finalises (when its handler's blocking call
+// returns, so no check of ours can come first), and before Python 3.14 a thread doing so is ended
+// by unwinding its stack through the C++ frames of the dispatch, which ends the process in
+// std::terminate at any frame that may not throw. So the error
+// is reported as an uncaught one is (a KeyboardInterrupt ends with status 130), the Python streams
+// are flushed, and the C library's exit ends the process with the interpreter lock still held:
+// the thread never runs again, and the exit handlers of the C library (which remove shared-memory
+// names) still run; the exit functions still due in the interpreter do not.
+[[noreturn]] void exit_leaving_threads() {
+  pyrt::TakenError taken = pyrt::take_error();
+  int status = 1;
+  if (PyType_IsSubtype(taken.error_class(), reinterpret_cast<PyTypeObject*>(PyExc_SystemExit))) {
+    Ref exc = Ref::steal(exception_of(taken));
+    pyrt::drop_error(taken);
+    status = system_exit_status(exc.get());
+  } else {
+    if (PyType_IsSubtype(taken.error_class(), reinterpret_cast<PyTypeObject*>(PyExc_KeyboardInterrupt))) status = 130;
+    pyrt::restore_error(taken);
+    PyErr_Print();
+  }
+  for (const char* name : {"stdout", "stderr"}) {
+    Ref stream = Ref::borrow(PySys_GetObject(name));
+    if (stream && stream.get() != Py_None && !Ref::steal(PyObject_CallMethod(stream.get(), "flush", nullptr)))
+      PyErr_Clear();
+  }
+  std::exit(status);
+}
+
+// The exit function: _stop_all, except that a Ctrl-C (or any signal handler's error) while it waits
+// for a consumer thread ends the process (see exit_leaving_threads).
+PyObject* stop_all_at_exit(PyObject*, PyObject*) {
+  const int rc = stop_every_engine();
+  if (rc == kWaitInterrupted) exit_leaving_threads();
+  if (rc < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -312,13 +450,7 @@ PyObject* forget_threads_in_child(PyObject*, PyObject*) {
 // Python API -------------------------------------------------------------------------------------
 
 bool require_idle(DorvikObject* d) {
-  if (!d->runner) return true;
-  if (PyTypeObject* stopped_on = d->runner->error.error_class())
-    PyErr_Format(PyExc_RuntimeError, "the engine's consumer thread stopped on %.200s; stop() raises it",
-                 stopped_on->tp_name);
-  else
-    PyErr_SetString(PyExc_RuntimeError, "the engine dispatches on its own thread; stop() it first");
-  return false;
+  return settle_runner(d, "the engine dispatches on its own thread; stop() it first");
 }
 
 // Counts the drain() and run_once() calls dispatching on an engine (they nest when a handler calls
@@ -582,7 +714,12 @@ PyObject* engine_get_refused(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(n);
 }
 
-PyObject* engine_get_running(PyObject* self, void*) { return PyBool_FromLong(engine_of(self)->runner != nullptr); }
+// The thread has started and not yet ended, whatever ends it; the record stays until a stop()
+// joins it.
+PyObject* engine_get_running(PyObject* self, void*) {
+  const DorvikRunner* r = engine_of(self)->runner;
+  return PyBool_FromLong(r && !has_ended(r));
+}
 PyObject* engine_get_context(PyObject* self, void*) {
   PyObject* c = engine_of(self)->hook_context;
   return Py_NewRef(c ? c : Py_None);
@@ -594,7 +731,7 @@ PyGetSetDef engine_getset[] = {
     {"capacity", engine_get_capacity, nullptr, "int: slots of the event queue", nullptr},
     {"pending", engine_get_pending, nullptr, "int: events queued and not yet dispatched", nullptr},
     {"refused", engine_get_refused, nullptr, "int: events refused because the queue was full", nullptr},
-    {"running", engine_get_running, nullptr, "bool: a consumer thread dispatches", nullptr},
+    {"running", engine_get_running, nullptr, "bool: the consumer thread has started and not yet ended", nullptr},
     {"hook_context", engine_get_context, nullptr, "the context given to the engine's hooks", nullptr},
     {"exact_topics", engine_get_exact, nullptr, "dict: a copy of the exact-topic map (text -> hook)", nullptr},
     {"generic_topics", engine_get_generic, nullptr, "dict: a copy of the generic-topic map (text -> hook)", nullptr},
@@ -708,7 +845,9 @@ PyTypeObject DorvikExType = [] {
 }();
 
 PyMethodDef module_methods[] = {
-    {"_stop_all", stop_all, METH_NOARGS, "_stop_all(): stops every started engine (run at exit)"},
+    {"_stop_all", stop_all, METH_NOARGS, "_stop_all(): stops every started engine"},
+    {"_stop_all_at_exit", stop_all_at_exit, METH_NOARGS,
+     "_stop_all_at_exit(): _stop_all() run at exit; a Ctrl-C while it waits ends the process"},
     {"_forget_threads_in_child", forget_threads_in_child, METH_NOARGS,
      "_forget_threads_in_child(): after fork(), the child has no consumer threads (run by os.register_at_fork)"},
     {nullptr, nullptr, 0, nullptr}};
@@ -730,7 +869,7 @@ int exec_module(PyObject* module) {
   if (!logging || !(g_logger = PyObject_CallMethod(logging.get(), "getLogger", "s", "dorvik"))) return -1;
   if (!(g_running = PyDict_New())) return -1;
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  Ref stopper = Ref::steal(PyObject_GetAttrString(module, "_stop_all"));
+  Ref stopper = Ref::steal(PyObject_GetAttrString(module, "_stop_all_at_exit"));
   if (!atexit || !stopper) return -1;
   Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", stopper.get()));
   if (!r) return -1;
