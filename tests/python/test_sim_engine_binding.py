@@ -101,6 +101,19 @@ def test_a_fill_publishes_report_then_order_with_the_core_trade_id(engine, bound
     assert type(kept) is type(report) and kept.to_bytes() == report.to_bytes()
 
 
+def test_a_fill_that_repeats_a_trade_id_is_published_under_the_id_it_is_booked_under(engine, bound):
+    listener = Listener(engine)
+    o = order()
+    bound.launch_order(o)
+    put_data(engine, trade(9.0, volume=6.0))
+    bound.seed = bound.seed  # the generator starts again: the next fill draws the first id again
+    put_data(engine, trade(9.0, volume=4.0, ts=T0 + 2.0))
+    reports = [r for kind, r, _ in listener.seen if kind == "report"]
+    assert [r.trade_id for r in reports] == list(o.trades) and len(o.trades) == 2
+    assert [r.to_bytes() for r in reports] == [r.to_bytes() for r in o.trades.values()]
+    assert sum(r.volume for r in reports) == o.filled_volume == 10.0
+
+
 @pytest.fixture
 def registered_report_class():
     """A TradeReport subclass that the market-data registry makes report records into (as a module
