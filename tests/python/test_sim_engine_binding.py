@@ -101,6 +101,19 @@ def test_a_fill_publishes_report_then_order_with_the_core_trade_id(engine, bound
     assert type(kept) is type(report) and kept.to_bytes() == report.to_bytes()
 
 
+def test_a_fill_that_repeats_a_trade_id_is_published_under_the_id_it_is_booked_under(engine, bound):
+    listener = Listener(engine)
+    o = order()
+    bound.launch_order(o)
+    put_data(engine, trade(9.0, volume=6.0))
+    bound.seed = bound.seed  # the generator starts again: the next fill draws the first id again
+    put_data(engine, trade(9.0, volume=4.0, ts=T0 + 2.0))
+    reports = [r for kind, r, _ in listener.seen if kind == "report"]
+    assert [r.trade_id for r in reports] == list(o.trades) and len(o.trades) == 2
+    assert [r.to_bytes() for r in reports] == [r.to_bytes() for r in o.trades.values()]
+    assert sum(r.volume for r in reports) == o.filled_volume == 10.0
+
+
 @pytest.fixture
 def registered_report_class():
     """A TradeReport subclass that the market-data registry makes report records into (as a module
@@ -328,6 +341,58 @@ def test_a_cancelled_or_reset_order_is_launched_again_under_a_new_id(engine, bou
     put_data(engine, trade(9.0, volume=100.0, ts=T0 + 2.0))
     assert (o.order_state_int, o.filled_volume) == (7, 10.0)
     assert set(bound.history) == {"first", "second"} and bound.working == {}
+
+
+class RenamingHistory(dict):
+    """A `history` whose look-ups each run `rename` first."""
+
+    def __init__(self, items, rename):
+        super().__init__(items)
+        self.rename = rename
+
+    def __contains__(self, key):
+        self.rename()
+        return super().__contains__(key)
+
+
+# Python code that a launch runs (a `history` subclass's look-up of the id, a handler of the
+# missing-limit warning) renames the order, in the end to the id of a finished order: the launch looks
+# its id up again until a look-up sees no change, and refuses it as it refuses any known id.
+@pytest.mark.parametrize("how, renamer, names", [
+    ("launch_order", "history look-up", ["done"]),
+    ("launch_order", "history look-up", ["x", "y", "done"]),
+    ("launch_order", "warning handler", ["done"]),
+    ("event", "history look-up", ["done"]),
+    ("event", "history look-up", ["x", "y", "done"]),
+])
+def test_an_order_renamed_during_its_launch_to_a_known_id_is_refused(engine, bound, how, renamer, names):
+    done = order(order_id="done", volume=5.0)
+    bound.launch_order(done)
+    put_data(engine, trade(9.0, volume=5.0))
+    o = order(order_id="new", limit_price=float("nan") if renamer == "warning handler" else 10.0)
+    names = list(names)
+
+    def rename():
+        if names:
+            o.reset_order_id(names.pop(0))
+
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: "valid limit price" in record.getMessage() and rename()
+    logger = logging.getLogger("varnel.backtest")
+    if renamer == "history look-up":
+        bound.history = RenamingHistory(bound.history, rename)
+    else:
+        logger.addHandler(handler)
+    try:
+        refusal = launched(bound, how, o)
+    finally:
+        logger.removeHandler(handler)
+    assert names == [] and refusal == f"Invalid instruction {o}, OrderId already in working or history"
+    engine.drain()
+    assert o.order_state_int == 3 and bound.working == {} and bound.history == {"done": done}
+    put_data(engine, trade(9.0, volume=100.0, ts=T0 + 2.0))
+    bound.eod()
+    assert o.filled_volume == 0.0 and bound.history == {"done": done} and bound.calls == []
 
 
 class Clash:

@@ -123,6 +123,102 @@ def test_seed_zero_still_draws_a_working_generator():
     assert 0 < len(trace) < 60
 
 
+def repeated_trade_id_run(case):
+    """One order filled twice by exchanges of seed 1, the second fill meeting the trade id of the
+    first: the order, and the reports told through each exchange's engine."""
+    engines = [RecordingEngine(), RecordingEngine()]
+    a, b = (SimMatchEx("AAA", dorvik=e, seed=1) for e in engines)
+    o = order(order_id="first")
+    a.launch_order(o)
+    if case == "two exchanges at once":
+        b.launch_order(o)
+        a(market_data=trade(9.0, volume=3.0))
+        b(market_data=trade(9.0, volume=3.0))
+    elif case == "seed set again":
+        a(market_data=trade(9.0, volume=6.0))
+        a.seed = a.seed
+        a(market_data=trade(9.0, volume=4.0, ts=T0 + 2.0))
+    else:  # part-filled, cancelled, launched again under a new id
+        a(market_data=trade(9.0, volume=4.0))
+        a.cancel_order(order=o)
+        if case == "cleared":
+            a.clear()
+        o.reset_order_id("second")
+        again = a if case == "cleared" else b
+        again.launch_order(o)
+        again(market_data=trade(9.0, volume=6.0, ts=T0 + 2.0))
+    told = [kw["report"] for e in engines for _, kw in e.events if "report" in kw]
+    return o, told
+
+
+# Trade ids repeat: clear() and setting the seed start the generator again, and exchanges of one seed
+# draw the same ids. A fill whose id the order holds takes the generator's next id instead of
+# replacing the report booked under it, so the reports still add up to what was filled; the same
+# input gives the same ids.
+@pytest.mark.parametrize("case, filled", [("cleared", 10.0), ("second exchange", 10.0), ("seed set again", 10.0),
+                                          ("two exchanges at once", 6.0)])
+def test_a_fill_whose_trade_id_the_order_holds_takes_the_next_id(case, filled):
+    o, told = repeated_trade_id_run(case)
+    assert o.filled_volume == filled and sum(r.volume for r in o.trades.values()) == filled
+    assert [str(t) for t in o.trades] == fill_trace(1, hit_prob=1.0, n=2)
+    assert all(r.trade_id == t for t, r in o.trades.items())
+    # What on_report was told is what was booked.
+    assert sorted(r.to_bytes() for r in told) == sorted(r.to_bytes() for r in o.trades.values())
+    again, _ = repeated_trade_id_run(case)
+    assert [r.to_bytes() for r in again.trades.values()] == [r.to_bytes() for r in o.trades.values()]
+
+
+class TakenId:
+    """A key that a dict finds equal to `trade_id` (the same hash, and equal to anything); its first
+    comparison runs `first`."""
+
+    def __init__(self, trade_id, first):
+        self.trade_id, self.first = trade_id, first
+
+    def __hash__(self):
+        return hash(self.trade_id)
+
+    def __eq__(self, other):
+        first, self.first = self.first, None
+        if first:
+            first()
+        return True
+
+
+def raise_interrupt():
+    raise KeyboardInterrupt
+
+
+# The look-up of a fill's trade id in `trades` runs the comparison of a key the user put there; it
+# may feed the exchange again (a fill of the same order in the middle of booking), set its seed,
+# or be interrupted. The key keeps its value, every fill keeps its report under an id of its own.
+@pytest.mark.parametrize("first, raised, ids, volumes", [
+    ("fill again", None, [1, 2], [3.0, 4.0]),  # the nested fill takes the second id, the outer one the third
+    ("seed set again", None, [1], [4.0]),  # the generator starts again: the first id is taken, then the second
+    ("interrupt", KeyboardInterrupt, [1], [4.0]),  # looked up once more
+])
+def test_a_trade_id_look_up_that_runs_python_code_keeps_every_report(sim, engine, monkeypatch, first, raised, ids,
+                                                                     volumes):
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: pytest.fail(f"reported {u.exc_value!r}"))
+    known = [uuid.UUID(t) for t in fill_trace(1, hit_prob=1.0, n=3)]
+    o = order()
+    sim.launch_order(o)
+    kept = object()
+    key = TakenId(known[0], {"fill again": lambda: sim(market_data=trade(9.0, volume=3.0)),
+                             "seed set again": lambda: setattr(sim, "seed", sim.seed),
+                             "interrupt": raise_interrupt}[first])
+    o.trades[key] = kept
+    if raised:
+        with pytest.raises(raised):
+            sim(market_data=trade(9.0, volume=4.0))
+    else:
+        sim(market_data=trade(9.0, volume=4.0))
+    keys = list(o.trades)
+    assert keys[0] is key and o.trades[key] is kept and keys[1:] == [known[i] for i in ids]
+    assert [o.trades[t].volume for t in keys[1:]] == volumes and o.filled_volume == sum(volumes)
+    assert all(o.trades[t].trade_id == t for t in keys[1:])
+
+
 @pytest.mark.parametrize("name, value, error, text", [
     ("ticker", 1, TypeError, "Expected str, got int"),
     ("working", [], TypeError, "Expected dict, got list"),

@@ -4,6 +4,7 @@
 #include "fixtures.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -262,6 +263,70 @@ TEST_F(Reentry, NestedFillDoesNotOverwriteTheOuterFillsReport) {
       << "order 2's report is published as it was at its fill";
   core->binding = nullptr;
 }
+
+// A watcher that gives a fill's report the generator's next trade id (after a nested fill, when
+// `nested` is set): the later watchers and the publishing see the new id, and so does the core's
+// `report` unless a nested fill has rewritten it since.
+struct redraw_watcher {
+  matching_core_order_node* nested = nullptr;
+  std::vector<long_md_id> later;  // the ids the watcher after it saw
+
+  static void redraw(matching_core* c, int32_t type, matching_core_order_node* node, const void* arg, void* u) {
+    auto* self = static_cast<redraw_watcher*>(u);
+    if (type != MATCHING_CORE_EVENT_FILL || node_id(node) != 2) return;
+    if (matching_core_order_node* n = std::exchange(self->nested, nullptr)) c_matching_core_fill(c, n, 1.0, 9.5);
+    c_matching_core_redraw_trade_id(c, static_cast<md_trade_report*>(const_cast<void*>(arg)));
+  }
+  static void look(matching_core*, int32_t type, matching_core_order_node*, const void* arg, void* u) {
+    if (type == MATCHING_CORE_EVENT_FILL)
+      static_cast<redraw_watcher*>(u)->later.push_back(static_cast<const md_trade_report*>(arg)->trade_id);
+  }
+};
+
+class RedrawnTradeId : public Reentry, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RedrawnTradeId, ReachesLaterWatchersAndPublishingAndTheCoresReportWhileItHoldsTheFill) {
+  const bool nested = GetParam();
+  launch_orders(2, 5.0);
+  int bound = 0;
+  core->binding = reinterpret_cast<matching_core_binding*>(&bound);
+  redraw_watcher w;
+  if (nested) w.nested = core->working->next;  // order 1
+  ASSERT_NE(c_matching_core_add_watcher(core, redraw_watcher::redraw, &w, nullptr), nullptr);
+  ASSERT_NE(c_matching_core_add_watcher(core, redraw_watcher::look, &w, nullptr), nullptr);
+  c_matching_core_fill(core, core->working, 1.0, 9.0);  // order 2
+
+  // The same generator, drawn as the core drew: order 2's id, order 1's (nested), the redrawn one.
+  matching_core* twin = c_matching_core_new(1);
+  ASSERT_NE(twin, nullptr);
+  long_md_id drawn[3];
+  for (auto& id : drawn) c_matching_core_trade_id(twin, &id);
+  c_matching_core_destroy(twin);
+  const long_md_id& redrawn = drawn[nested ? 2 : 1];
+
+  std::vector<const published*> reports;
+  for (const auto& p : publications)
+    if (p.what == "report") reports.push_back(&p);
+  ASSERT_EQ(reports.size(), nested ? 2u : 1u);
+  ASSERT_EQ(w.later.size(), reports.size());
+  const published& outer = *reports.back();
+  EXPECT_EQ(outer.order, 2u);
+  EXPECT_TRUE(md_id_equal(&outer.trade_id, &redrawn)) << "published under the redrawn id";
+  EXPECT_TRUE(md_id_equal(&w.later.back(), &redrawn)) << "the later watcher saw it";
+  EXPECT_TRUE(md_id_equal(&events[0].report.trade_id, &drawn[0])) << "the earlier watcher saw the first id";
+  if (nested) {
+    EXPECT_TRUE(md_id_equal(&reports[0]->trade_id, &drawn[1]));
+    EXPECT_EQ(md_id_load_u64(&core->report.order_id), 1u) << "the nested fill's report stays";
+    EXPECT_TRUE(md_id_equal(&core->report.trade_id, &drawn[1]));
+  } else {
+    EXPECT_EQ(md_id_load_u64(&core->report.order_id), 2u);
+    EXPECT_TRUE(md_id_equal(&core->report.trade_id, &redrawn));
+  }
+  core->binding = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reentry, RedrawnTradeId, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterANestedFill" : "Alone"; });
 
 TEST_F(Reentry, BoundCorePublishesLaunchCancelAndFills) {
   int bound = 0;

@@ -303,9 +303,11 @@ void launch_event(PyObject* self, PyObject* order) {
     pyrt::report_or_hold(self);
     return true;
   };
-  // The checks may run Python code (the order's repr, an id's __eq__, a collection's finalisers)
-  // that rewrites this order: when any instruction was written meanwhile they are made once again.
-  for (int pass = 0; pass < 2; ++pass) {
+  // The checks may run Python code (the order's repr, an id's __eq__, a `history` subclass's
+  // __contains__, a collection's finalisers) that rewrites this order, or renames it: when any
+  // instruction was written meanwhile they are made again, until a pass sees no write, so the order
+  // is launched only under an id checked since its last change.
+  for (;;) {
     const uint64_t writes = *md_instruction_changes;
     if (!(record = event_record(order))) return;
     Ref reason = Ref::steal(launch_refusal(self, order, record));
@@ -848,12 +850,15 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
     return nullptr;
   }
+  // Instruction writes before the checks: the Python code they and the call-outs below run (an id's
+  // __eq__, a `history` subclass's __contains__, the warning's handlers, the order's __setattr__)
+  // may rename the order or change it otherwise.
+  uint64_t writes = *md_instruction_changes;
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   Ref id = Ref::steal(PyObject_GetAttrString(order.get(), "order_id"));
   if (!id || !refuse_duplicate(self, order.get(), id.get()) || !refuse_relaunch(core, order.get())) return nullptr;
   md_trade_instruction* record = instruction_record(order.get());
   if (!record) return nullptr;
-  const uint64_t writes = *md_instruction_changes;  // instruction writes before the call-outs below
   if (std::isnan(record->limit_price) && record->order_type == ORDER_LIMIT) {
     if (pyrt::log(MODULE, "warning",
                   Ref::steal(concat(
@@ -863,9 +868,14 @@ PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Ref count = Ref::steal(PyLong_FromUnsignedLongLong(core->last_transaction_count));
   if (!count || PyObject_SetAttrString(order.get(), "transaction_count_at_placement", count.get()) < 0) return nullptr;
   // Python code ran above (it may even have run the order's constructor again): check again. When
-  // it wrote any instruction, it may have launched this very order and seen it finish, so the ids
-  // of working and history are looked at again too.
-  if (*md_instruction_changes != writes && !refuse_duplicate(self, order.get(), id.get())) return nullptr;
+  // it wrote any instruction, it may have renamed the order, or launched it and seen it finish, so
+  // its id as it is now is looked for in working and history, until a look-up (which may run Python
+  // code too) sees no write: the core launches it only under an id checked since its last change.
+  while (*md_instruction_changes != writes) {
+    writes = *md_instruction_changes;
+    id = Ref::steal(PyObject_GetAttrString(order.get(), "order_id"));
+    if (!id || !refuse_duplicate(self, order.get(), id.get())) return nullptr;
+  }
   if (!refuse_unlaunchable(self, order.get())) return nullptr;
   record = instruction_record(order.get());
   // The core refuses an order it holds itself, with the same text (below); a filled one it would take.

@@ -23,14 +23,13 @@ namespace {
 PyObject* name_report = nullptr;
 PyObject* name_on_order = nullptr;
 PyObject* name_on_report = nullptr;
-PyObject* name_trade_id = nullptr;
 PyObject* kw_order = nullptr;   // ("order",)
 PyObject* kw_report = nullptr;  // ("report",)
 
 bool make_names() {
   if (kw_report) return true;
   if (!interned("report", &name_report) || !interned("on_order", &name_on_order) ||
-      !interned("on_report", &name_on_report) || !interned("trade_id", &name_trade_id))
+      !interned("on_report", &name_on_report))
     return false;
   kw_order = PyTuple_Pack(1, NAME_ORDER);
   PyObject* report = kw_order ? PyTuple_Pack(1, name_report) : nullptr;
@@ -100,19 +99,39 @@ void tell(PyObject* self, bool made, PyObject* report, PyObject* order) {
     pyrt::report_or_hold(self);
 }
 
-void on_fill(PyObject* self, matching_core_order_node* node, PyObject* id, PyObject* order, const void* argument) {
-  auto* record = const_cast<md_variant*>(static_cast<const md_variant*>(argument));
-  if (!record || !PyObject_TypeCheck(order, TradeInstructionType)) return;
+// The step that books a fill's report in the order's `trades`, under its trade id. Trade ids come
+// from the exchange's generator, which clear() and a new seed start again and which any exchange of
+// the same seed repeats, so an order can meet an id it holds already: the fill then takes the
+// generator's next id, until one is new, and no report is ever replaced. A set-default is the one
+// look-up a fill with a new id pays, as a store would. `copy` gets the report booked.
+bool book_report(matching_core* core, md_trade_report* report, PyObject* order, Ref* copy) {
+  for (;;) {
+    // The id read from the record itself, not from the copy's class: each id drawn is a new key.
+    Ref trade_id = Ref::steal(get_long_id(&report->trade_id));
+    *copy = trade_id ? Ref::steal(owning_record_copy(reinterpret_cast<const md_variant*>(report))) : Ref();
+    if (!*copy) return false;
+    // The constructor's dict, or None (no constructor run, or an order rebuilt without one). Held:
+    // comparing keys may run Python code that runs the constructor again, which replaces it.
+    Ref trades = Ref::borrow(reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades);
+    if (!trades || !PyDict_CheckExact(trades.get()))
+      return PyObject_SetItem(trades ? trades.get() : Py_None, trade_id.get(), copy->get()) == 0;
+    PyObject* kept = PyDict_SetDefault(trades.get(), trade_id.get(), copy->get());  // borrowed: compared only
+    if (!kept) return false;
+    if (kept == copy->get()) return true;
+    c_matching_core_redraw_trade_id(core, report);
+  }
+}
+
+void on_fill(PyObject* self, matching_core* core, matching_core_order_node* node, PyObject* id, PyObject* order,
+             const void* argument) {
+  // The fill's own report, which the core lets its watchers write.
+  auto* report = static_cast<md_trade_report*>(const_cast<void*>(argument));
+  if (!report || !PyObject_TypeCheck(order, TradeInstructionType)) return;
   // The core took a completed order out of its list before telling this first watcher of the fill:
   // the dicts follow before anything else runs, whatever the call-outs below write into the order.
   const bool moved = !node->removed || finish_order(self, id, order);
   Ref copy;
-  const bool booked = mirror(self, [&] {
-    copy = Ref::steal(owning_record_copy(record));
-    Ref trade_id = copy ? Ref::steal(PyObject_GetAttr(copy.get(), name_trade_id)) : Ref();
-    Ref trades = Ref::borrow(reinterpret_cast<orderkit::TradeInstructionObject*>(order)->trades);
-    return trade_id && PyObject_SetItem(trades ? trades.get() : Py_None, trade_id.get(), copy.get()) == 0;
-  });
+  const bool booked = mirror(self, [&] { return book_report(core, report, order, &copy); });
   tell(self, moved && booked, copy.get(), order);
 }
 
@@ -161,7 +180,7 @@ void c_fillforge_callback(matching_core* core, int32_t event, matching_core_orde
       tell(self.get(), finish_order(self.get(), id.get(), order.get()), nullptr, order.get());
       break;
     case MATCHING_CORE_EVENT_FILL:
-      on_fill(self.get(), node, id.get(), order.get(), argument);
+      on_fill(self.get(), core, node, id.get(), order.get(), argument);
       break;
     default:
       break;

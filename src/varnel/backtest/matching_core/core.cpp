@@ -409,6 +409,7 @@ void c_matching_core_clear(matching_core* c) {
   c->timestamp = 0.0;
   c->last_transaction_count = 0;
   std::memset(&c->report, 0, sizeof c->report);
+  c->reporting = nullptr;
   c->last_price = NAN;
   c_matching_core_reseed(c, c->seed);
 }

@@ -38,7 +38,9 @@ struct matching_core_order_node;
 // (its node marked removed, still readable) before its event is told: whenever a watcher runs, a
 // node is in the list exactly when its order works.
 enum matching_core_event : int32_t {
-  MATCHING_CORE_EVENT_FILL = 0,    // argument: the fill's own trade report (const md_trade_report*)
+  // argument: the fill's own trade report (md_trade_report*); a watcher may give it another trade id
+  // (c_matching_core_redraw_trade_id), which the later watchers and the publishing then see.
+  MATCHING_CORE_EVENT_FILL = 0,
   MATCHING_CORE_EVENT_CANCEL = 1,  // a working order left without being filled; argument null
   MATCHING_CORE_EVENT_LAUNCH = 2,  // an order was accepted into the working list; argument null
 };
@@ -178,6 +180,9 @@ struct matching_core {
   // refuses an object the core already holds, so there is one node per object, and an order is
   // found in constant time whatever its record's id says now.
   matching_core_index object_index;
+  // The report of the running fill whose record `report` still holds; null when `report` holds
+  // none (no fill yet, reset, or a fill that has returned).
+  md_trade_report* reporting;
 };
 static_assert(offsetof(matching_core, allocator) == 0);
 static_assert(offsetof(matching_core, timestamp) == 8);
@@ -265,6 +270,9 @@ uint64_t c_matching_core_next_random(matching_core* core);
 double c_matching_core_uniform(matching_core* core);
 // A fresh version-4 trade id from two generator steps.
 void c_matching_core_trade_id(matching_core* core, long_md_id* out);
+// Gives a running fill's report (the argument of its fill event) the generator's next trade id, and
+// `report` too while it still holds that fill: for a watcher that finds the id taken already.
+void c_matching_core_redraw_trade_id(matching_core* core, md_trade_report* report);
 
 // Feeds one market-data record: moves the clock and last price and matches every working order.
 int c_matching_core_on_market_data(matching_core* core, const md_variant* record);

@@ -220,6 +220,12 @@ void c_matching_core_trade_id(matching_core* c, long_md_id* out) {
   md_id_store_uuid4(out, bytes);
 }
 
+void c_matching_core_redraw_trade_id(matching_core* c, md_trade_report* report) {
+  if (!c || !report) return;
+  c_matching_core_trade_id(c, &report->trade_id);
+  if (c->reporting == report) c->report.trade_id = report->trade_id;
+}
+
 int c_matching_core_on_market_data(matching_core* c, const md_variant* rec) {
   if (!c || !rec || closing(c)) return MATCHING_CORE_ERR_ARGS;
   operation op(c);
@@ -311,13 +317,16 @@ void c_matching_core_fill(matching_core* c, matching_core_order_node* node, doub
   if (finished) retire_node(c, node);
 
   // A fill started by a watcher rewrites the core's report; this fill's watchers and publishing
-  // see this fill's own copy.
-  const md_trade_report report = c->report;
+  // see this fill's own copy, which a watcher may give another trade id (and `report` with it, for
+  // as long as it holds this fill).
+  md_trade_report report = c->report;
+  c->reporting = &report;
   c_matching_core_notify(c, MATCHING_CORE_EVENT_FILL, node, &report);
   if (c->binding && !closing(c)) {
     if (g_host.publish_report) g_host.publish_report(c, &report);
     if (node->order && !closing(c) && g_host.publish_order) g_host.publish_order(c, node->order);
   }
+  if (c->reporting == &report) c->reporting = nullptr;
 }
 
 }  // extern "C"

@@ -254,6 +254,8 @@ PyObject* reset_order_id(TradeInstructionObject* self, PyObject* order_id, int s
   while (PyDict_Next(trades, &pos, &tid, &report))
     assign_long_id(&record_kit::require<md_trade_report>(report)->order_id, id);
   assign_long_id(&order->order_id, id);
+  // A change of the order as any other write is: whoever checked the id before must check it again.
+  md_instruction_touched();
   return self_ref(self);
 }
 
