@@ -29,5 +29,6 @@
 #include "logging.h"
 #include "methods.h"
 #include "module.h"
+#include "object_lock.h"
 #include "ref.h"
 #include "text_memo.h"

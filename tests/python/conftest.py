@@ -1,8 +1,11 @@
 import datetime as _dt
 import gc
 import os
+import signal
 import sys
+import threading
 import time as _time
+import warnings
 
 import pytest
 
@@ -105,3 +108,68 @@ def churn():
     """Collects garbage and reuses freed memory, so a view that reads a freed record shows it."""
     gc.collect()
     return [bytearray(range(48)) for _ in range(2000)]
+
+
+# ---- threads --------------------------------------------------------------------------------------
+@pytest.fixture
+def short_switch_interval():
+    """The interpreter switches threads every microsecond for one test: at almost every point where
+    Python code runs."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(before)
+
+
+@pytest.fixture
+def ctrl_c():
+    """ctrl_c(call, error=KeyboardInterrupt, after=0.1): runs call() on the main thread while a real
+    SIGINT is sent to it `after` seconds in, whose handler raises `error` while the call runs (a
+    KeyboardInterrupt anywhere else would stop the whole test run); fails unless the call raises it."""
+
+    def run(call, error=KeyboardInterrupt, after=0.1):
+        assert threading.current_thread() is threading.main_thread()  # signals reach only this thread
+        armed, main = threading.Event(), threading.get_ident()
+
+        def on_sigint(signum, frame):
+            if armed.is_set():
+                raise error()
+
+        previous = signal.signal(signal.SIGINT, on_sigint)
+        sender = threading.Timer(after, signal.pthread_kill, (main, signal.SIGINT))
+        try:
+            armed.set()
+            sender.start()
+            with pytest.raises(error):
+                try:
+                    call()
+                finally:
+                    armed.clear()
+        finally:
+            sender.join(10)
+            signal.signal(signal.SIGINT, previous)
+
+    return run
+
+
+@pytest.fixture
+def in_child():
+    """in_child(body): the exit code of a child made by fork() (beside running threads, if any) that
+    runs body(), whose result is its exit code: 3 when body raises; the child is ended by SIGALRM
+    after 10 s (a hang)."""
+
+    def run(body):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside running threads
+            pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                signal.alarm(10)
+                code = body()
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status)
+
+    return run

@@ -4,12 +4,10 @@ import contextlib
 import datetime as dt
 import logging
 import os
-import signal
 import subprocess
 import sys
 import threading
 import time
-import warnings
 
 import pytest
 
@@ -42,14 +40,6 @@ def writing_handler(tmp_path):
     other threads run."""
     with handling(logging.FileHandler(tmp_path / "switches.log")):
         yield
-
-
-@pytest.fixture
-def short_switch_interval():
-    before = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(before)
 
 
 def active_state(sg):
@@ -271,51 +261,23 @@ def test_a_request_waits_for_a_switch_held_open_by_a_listener(sg, fx, held_switc
 
 
 class CtrlC(BaseException):
-    """What the SIGINT handler below raises (a KeyboardInterrupt would stop the whole test run if it
-    arrived anywhere else)."""
+    """What the SIGINT handler raises here: an interrupt (not an Exception) of the test's own."""
 
 
-def test_ctrl_c_reaches_a_thread_waiting_for_a_held_switch(sg, fx, held_switch_to_cn):
-    assert threading.current_thread() is threading.main_thread()  # signals reach only this thread
-    armed, main = threading.Event(), threading.get_ident()
-
-    def on_sigint(signum, frame):
-        if armed.is_set():
-            raise CtrlC()
-
-    previous = signal.signal(signal.SIGINT, on_sigint)
-    killer = threading.Timer(0.1, signal.pthread_kill, (main, signal.SIGINT))
-    try:
-        armed.set()
-        killer.start()
-        with pytest.raises(CtrlC):
-            try:
-                sg.PROFILE_DEFAULT.activate()
-            finally:
-                armed.clear()
-    finally:
-        killer.join(WAIT)
-        signal.signal(signal.SIGINT, previous)
+def test_ctrl_c_reaches_a_thread_waiting_for_a_held_switch(sg, fx, held_switch_to_cn, ctrl_c):
+    ctrl_c(sg.PROFILE_DEFAULT.activate, CtrlC)
     fx.release_switch()
     held_switch_to_cn.join(WAIT)
     assert active_state(sg) == ("CN", True)  # the interrupted request did not switch
 
 
-def test_a_child_forked_during_another_threads_switch_can_switch(sg, held_switch_to_cn):
+def test_a_child_forked_during_another_threads_switch_can_switch(sg, held_switch_to_cn, in_child):
     # The child has no switching thread: its first request runs the held switch again, then its own.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside running threads
-        pid = os.fork()
-    if pid == 0:
-        code = 3
-        try:
-            signal.alarm(WAIT)
-            sg.PROFILE_DEFAULT.activate()
-            code = 1
-            if active_state(sg) == ("DEFAULT", False):
-                sg.PROFILE_CN.activate()
-                code = 0 if active_state(sg) == ("CN", True) else 2
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    def child():
+        sg.PROFILE_DEFAULT.activate()
+        if active_state(sg) != ("DEFAULT", False):
+            return 1
+        sg.PROFILE_CN.activate()
+        return 0 if active_state(sg) == ("CN", True) else 2
+
+    assert in_child(child) == 0

@@ -346,10 +346,12 @@ void c_matching_core_hook_callback(evt_message_payload* payload, void* user_data
   pyrt::HeldInterruptScope own_interrupt;
   {
     pyrt::ErrorGuard caller_error;  // back once the exchange below is released
-    // The exchange is held for the whole event: a collection while the core works must not free it
-    // (and its core) under this call, wherever its own references are.
-    Ref owner = Ref::borrow(reinterpret_cast<PyObject*>(core->binding->owner));
-    hand_to_core(core, kwargs, slot_of(user_data));
+    // The event is an operation of the exchange, which holds it for the whole event: a collection
+    // while the core works must not free it (and its core) under this call, wherever its own
+    // references are. Waiting for another thread's operation on it lets Python code run: an
+    // exchange unbound meanwhile takes the event no more.
+    Operation op(reinterpret_cast<PyObject*>(core->binding->owner));
+    if (op && core_of(user_data) == core) hand_to_core(core, kwargs, slot_of(user_data));
     if (PyErr_Occurred() && !pyrt::hold_interrupt()) PyErr_Clear();  // nothing pending while the exchange is released
   }
   if (!PyErr_Occurred()) own_interrupt.raise_held();

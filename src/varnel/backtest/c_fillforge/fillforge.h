@@ -9,6 +9,7 @@
 #include "backtest/matching_core/matching_core.h"
 #include "bytemap/bytemap.h"
 #include "dorvik_api.h"
+#include "pyrt/object_lock.h"
 
 namespace fillforge {
 
@@ -18,7 +19,9 @@ struct SimMatchExObject;
 
 struct SimMatchExMethods {
   // Feeds one record to the core (c_matching_core_on_market_data); its result. An interrupt that a
-  // watcher call-out raised meanwhile is left as the pending error.
+  // watcher call-out raised meanwhile is left as the pending error. Like every operation of the
+  // exchange it first waits for another thread's operation on it to end; -1 with the error that
+  // ended that wait (a Ctrl-C), the record not fed.
   int (*c_on_market_data)(SimMatchExObject* self, const md_variant* record);
 };
 
@@ -46,6 +49,8 @@ struct SimMatchExObject {
   // kind of memory); null without a ticker.
   const char* ticker_key;
   PyObject* weakreflist;
+  // Held by the thread inside one of the exchange's operations (see Operation in internal.h).
+  pyrt::ObjectLock lock;
 };
 
 // Hook slots of a binding, in the order they are bound.

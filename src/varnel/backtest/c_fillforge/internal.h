@@ -150,4 +150,36 @@ inline SimMatchExObject* as_sim(PyObject* o) { return reinterpret_cast<SimMatchE
 inline PyObject* as_object(matching_core_object* o) { return reinterpret_cast<PyObject*>(o); }
 inline matching_core_object* as_core_object(PyObject* o) { return reinterpret_cast<matching_core_object*>(o); }
 
+// One operation of an exchange (a method that changes it, __call__, the native feed, the engine
+// hook's event, the setters that write the core), made at its start and ended at its end. It holds
+// the exchange for that long, so that releasing an exchange never waits for one. Its call-outs run
+// Python code, where the interpreter may let other threads run: another thread's operation on the
+// same exchange waits until this one has ended (its own thread's, made from a call-out, goes
+// ahead), so no two interleave. False with the error that ended the wait (a Ctrl-C on the main
+// thread), before anything was done.
+class Operation {
+ public:
+  explicit Operation(PyObject* exchange) : self_(pyrt::Ref::borrow(exchange)) {
+    SimMatchExObject* s = as_sim(exchange);
+    const int entered = pyrt::enter(s->lock, exchange);
+    entered_ = entered >= 0;
+    // The operation under way was a thread's that this process (a child made by fork()) does not
+    // have: the core forgets it too, or what it deferred would never be released.
+    if (entered == pyrt::LOCK_TAKEN_OVER) [[unlikely]]
+      c_matching_core_forget_operations(s->core);
+  }
+  ~Operation() {
+    if (!entered_) return;
+    pyrt::stay_if_abandoned();
+    pyrt::leave(as_sim(self_.get())->lock);
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  pyrt::Ref self_;  // released after the lock
+  bool entered_;
+};
+
 }  // namespace fillforge

@@ -100,7 +100,7 @@ int module_level_code(PyObject* m) {
 }
 
 int exec_module(PyObject* m) {
-  if (!c_evt_pypayload_init_constants() || !ready_names()) return -1;
+  if (!c_evt_pypayload_init_constants() || !ready_names() || pyrt::ready_object_locks() < 0) return -1;
   if (record_kit::import_market_data() < 0 || ready_sim_match(m) < 0) return -1;
   if (import_classes() < 0 || bind_entries() < 0) return -1;
   if (module_level_code(m) < 0) return -1;

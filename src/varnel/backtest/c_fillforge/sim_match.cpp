@@ -504,6 +504,8 @@ PyObject* register_handlers(PyObject* self, PyObject* engine, PyObject* topic_se
 int c_on_market_data(SimMatchExObject* self, const md_variant* record) {
   PyObject* me = reinterpret_cast<PyObject*>(self);
   if (!record) return c_matching_core_on_market_data(self->core, record);
+  Operation op(me);
+  if (!op) return MATCHING_CORE_ERR_ARGS;
   pyrt::HeldInterruptScope own_interrupt;  // see sim_launch_order
   int result = feed_record(me, record);
   if (result == FEED_OTHER_TICKER) return raise_other_ticker(me, nullptr, record), MATCHING_CORE_ERR_ARGS;
@@ -546,6 +548,8 @@ PyObject* sim_new(PyTypeObject* type, PyObject*, PyObject*) {
 int sim_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const names[] = {"ticker", "dorvik", "topic_set", "seed", nullptr};
   static const pyrt::Signature sig{"__init__", names, 4, 1};
+  Operation op(self);
+  if (!op) return -1;
   pyrt::Params<4> v;
   Ref extras;
   if (pyrt::parse_args(sig, args, kwargs, v, &extras) < 0) return -1;
@@ -674,6 +678,8 @@ PyObject* handle_order(PyObject* self, PyObject* order) {
 }
 
 PyObject* sim_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  Operation op(callable);
+  if (!op) return nullptr;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs) {
     pyrt::raise_argtuple_invalid("__call__", true, 0, 0, nargs);
@@ -786,6 +792,8 @@ PyObject* worst_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* sim_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"topic_set", "dorvik", nullptr};
   static const pyrt::Signature sig{"register", names, 2, 0};
+  Operation op(self);
+  if (!op) return nullptr;
   pyrt::Params<2> v;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v) < 0) return nullptr;
   SimMatchExObject* s = as_sim(self);
@@ -802,7 +810,8 @@ PyObject* sim_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* sim_unregister(PyObject* self, PyObject*) {
-  if (!core_of(self) || !undo_registration(self)) return nullptr;
+  Operation op(self);
+  if (!op || !core_of(self) || !undo_registration(self)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -834,6 +843,8 @@ bool refuse_duplicate(PyObject* self, PyObject* order, PyObject* id) {
 PyObject* sim_launch_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", nullptr};
   static const pyrt::Signature sig{"launch_order", names, 1, 1};
+  Operation op(self);
+  if (!op) return nullptr;
   pyrt::Params<1> v;
   Ref extra;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
@@ -905,6 +916,8 @@ Ref raw_side_text(PyObject* order, const Ref& when) {
 PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"order", "order_id", nullptr};
   static const pyrt::Signature sig{"cancel_order", names, 2, 0};
+  Operation op(self);
+  if (!op) return nullptr;
   pyrt::Params<2> v;
   Ref extra;
   if (pyrt::parse_fastcall(sig, args, nargs, kwnames, v, &extra) < 0) return nullptr;
@@ -952,6 +965,8 @@ PyObject* sim_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* sim_eod(PyObject* self, PyObject*) {
+  Operation op(self);
+  if (!op) return nullptr;
   matching_core* core = core_of(self);
   if (!core) return nullptr;
   pyrt::HeldInterruptScope own_interrupt;  // see sim_launch_order
@@ -961,6 +976,8 @@ PyObject* sim_eod(PyObject* self, PyObject*) {
 }
 
 PyObject* sim_clear_method(PyObject* self, PyObject*) {
+  Operation op(self);
+  if (!op) return nullptr;
   matching_core* core = core_of(self);
   if (!core) return nullptr;
   c_matching_core_clear(core);
@@ -1054,7 +1071,8 @@ PyObject* get_timestamp(PyObject* self, void*) {
 int set_timestamp(PyObject* self, PyObject* value, void*) {
   double v;
   if (!value) return not_deletable(), -1;
-  if (!core_of(self) || !pyrt::to_double(value, &v)) return -1;
+  Operation op(self);
+  if (!op || !core_of(self) || !pyrt::to_double(value, &v)) return -1;
   core_field(self, &matching_core::timestamp) = v;
   return 0;
 }
@@ -1068,7 +1086,8 @@ PyObject* get_last_price(PyObject* self, void*) {
 int set_last_price(PyObject* self, PyObject* value, void*) {
   double v = NAN;
   if (!value) return not_deletable(), -1;
-  if (!core_of(self) || (value != Py_None && !pyrt::to_double(value, &v))) return -1;
+  Operation op(self);
+  if (!op || !core_of(self) || (value != Py_None && !pyrt::to_double(value, &v))) return -1;
   core_field(self, &matching_core::last_price) = v;
   return 0;
 }
@@ -1080,7 +1099,8 @@ PyObject* get_transaction_count(PyObject* self, void*) {
 int set_transaction_count(PyObject* self, PyObject* value, void*) {
   uint64_t v;
   if (!value) return not_deletable(), -1;
-  if (!core_of(self) || !pyrt::to_int(value, &v, "uint64_t")) return -1;
+  Operation op(self);
+  if (!op || !core_of(self) || !pyrt::to_int(value, &v, "uint64_t")) return -1;
   core_field(self, &matching_core::last_transaction_count) = v;
   return 0;
 }
@@ -1089,7 +1109,8 @@ PyObject* get_seed(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(a
 int set_seed(PyObject* self, PyObject* value, void*) {
   uint64_t seed;
   if (!value) return not_deletable(), -1;
-  if (!core_of(self) || !read_seed(value, &seed)) return -1;
+  Operation op(self);
+  if (!op || !core_of(self) || !read_seed(value, &seed)) return -1;
   return apply_seed(self, seed) ? 0 : -1;
 }
 

@@ -436,4 +436,8 @@ void c_matching_core_release(matching_core* c) {
   c->release_pending = 1;
 }
 
+void c_matching_core_forget_operations(matching_core* c) {
+  if (c) c->depth = 0;
+}
+
 }  // extern "C"

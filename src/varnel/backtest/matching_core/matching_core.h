@@ -263,6 +263,10 @@ void c_matching_core_clear(matching_core* core);
 void c_matching_core_reseed(matching_core* core, uint64_t seed);
 // Frees the nodes and watchers and unbinds; the core stays usable (empty) afterwards.
 void c_matching_core_release(matching_core* core);
+// Forgets the operations under way, which a thread this process does not have was running (a child
+// made by fork() while another thread of the parent was inside one): what they deferred (nodes and
+// watchers to free) is released when the next operation returns. Null does nothing.
+void c_matching_core_forget_operations(matching_core* core);
 
 // One generator step: the output (not the state); 0 for a null core.
 uint64_t c_matching_core_next_random(matching_core* core);
