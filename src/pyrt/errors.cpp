@@ -28,6 +28,8 @@ void restore_error(TakenError e) noexcept {
 
 void drop_error(TakenError e) noexcept { Py_XDECREF(e.exc); }
 
+PyObject* exception_of(TakenError& e) noexcept { return Py_NewRef(e.exc); }
+
 #else
 
 TakenError take_error() noexcept {
@@ -47,6 +49,11 @@ void drop_error(TakenError e) noexcept {
   Py_XDECREF(e.type);
   Py_XDECREF(e.value);
   Py_XDECREF(e.traceback);
+}
+
+PyObject* exception_of(TakenError& e) noexcept {
+  PyErr_NormalizeException(&e.type, &e.value, &e.traceback);
+  return Py_NewRef(e.value);
 }
 
 #endif

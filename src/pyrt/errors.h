@@ -33,6 +33,8 @@ TakenError take_error() noexcept;
 void restore_error(TakenError e) noexcept;
 // Releases `e` without raising it.
 void drop_error(TakenError e) noexcept;
+// The exception object of a non-empty `e` (a new reference); on 3.11 its triple is normalised first.
+PyObject* exception_of(TakenError& e) noexcept;
 
 // Where one failure is reported and later ones met while cleaning up are dropped, the first is
 // kept, except that an interrupt (an error that is not an Exception subclass) is never dropped for

@@ -353,16 +353,6 @@ PyObject* stop_all(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-// The exception object of an error moved out of the pending slot (a new reference).
-PyObject* exception_of(pyrt::TakenError& e) {
-#if PY_VERSION_HEX >= 0x030C0000
-  return Py_NewRef(e.exc);
-#else
-  PyErr_NormalizeException(&e.type, &e.value, &e.traceback);
-  return Py_NewRef(e.value);
-#endif
-}
-
 // The status an uncaught SystemExit gives the process, worked out as the interpreter does: its
 // code when that is an int, 0 for None, else 1 with the code written to standard error.
 int system_exit_status(PyObject* exc) {
@@ -395,7 +385,7 @@ int system_exit_status(PyObject* exc) {
   pyrt::TakenError taken = pyrt::take_error();
   int status = 1;
   if (PyType_IsSubtype(taken.error_class(), reinterpret_cast<PyTypeObject*>(PyExc_SystemExit))) {
-    Ref exc = Ref::steal(exception_of(taken));
+    Ref exc = Ref::steal(pyrt::exception_of(taken));
     pyrt::drop_error(taken);
     status = system_exit_status(exc.get());
   } else {
